@@ -1,0 +1,10 @@
+// Boot-services pool memory through gBS.
+#pragma once
+
+#include <Uefi.h>
+
+VOID *EFIAPI AllocatePool (IN UINTN AllocationSize);
+VOID *EFIAPI AllocateZeroPool (IN UINTN AllocationSize);
+VOID *EFIAPI AllocateCopyPool (IN UINTN AllocationSize, IN CONST VOID *Buffer);
+VOID *EFIAPI ReallocatePool (IN UINTN OldSize, IN UINTN NewSize, IN VOID *OldBuffer OPTIONAL);
+VOID  EFIAPI FreePool (IN VOID *Buffer);

@@ -1,0 +1,88 @@
+// Memory helpers. The firmware build also gets memcpy/memset under their C names, because the
+// compiler may emit calls to them; the host keeps libc's and tests ours under their own names.
+#include <Library/BaseMemoryLib.h>
+
+VOID *EFIAPI CopyMem (OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length)
+{
+  auto       *Dst = static_cast<volatile UINT8 *>(DestinationBuffer);
+  const auto *Src = static_cast<const UINT8 *>(SourceBuffer);
+  if ((Length == 0) || (Dst == Src)) {
+    return DestinationBuffer;
+  }
+  if ((Dst > Src) && (Dst < Src + Length)) {
+    // Overlap with the destination above: copy backwards.
+    for (UINTN Index = Length; Index > 0; Index--) {
+      Dst[Index - 1] = Src[Index - 1];
+    }
+  } else {
+    for (UINTN Index = 0; Index < Length; Index++) {
+      Dst[Index] = Src[Index];
+    }
+  }
+  return DestinationBuffer;
+}
+
+VOID *EFIAPI SetMem (OUT VOID *Buffer, IN UINTN Length, IN UINT8 Value)
+{
+  auto *Dst = static_cast<volatile UINT8 *>(Buffer);
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Dst[Index] = Value;
+  }
+  return Buffer;
+}
+
+VOID *EFIAPI ZeroMem (OUT VOID *Buffer, IN UINTN Length)
+{
+  return SetMem (Buffer, Length, 0);
+}
+
+INTN EFIAPI CompareMem (IN CONST VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length)
+{
+  const auto *A = static_cast<const UINT8 *>(DestinationBuffer);
+  const auto *B = static_cast<const UINT8 *>(SourceBuffer);
+  for (UINTN Index = 0; Index < Length; Index++) {
+    if (A[Index] != B[Index]) {
+      return (INTN)A[Index] - (INTN)B[Index];
+    }
+  }
+  return 0;
+}
+
+GUID *EFIAPI CopyGuid (OUT GUID *DestinationGuid, IN CONST GUID *SourceGuid)
+{
+  CopyMem (DestinationGuid, SourceGuid, sizeof (GUID));
+  return DestinationGuid;
+}
+
+BOOLEAN EFIAPI CompareGuid (IN CONST GUID *Guid1, IN CONST GUID *Guid2)
+{
+  return (BOOLEAN)(CompareMem (Guid1, Guid2, sizeof (GUID)) == 0);
+}
+
+BOOLEAN EFIAPI IsZeroGuid (IN CONST GUID *Guid)
+{
+  static const GUID Zero = {};
+  return CompareGuid (Guid, &Zero);
+}
+
+#if defined(TARNEL_FIRMWARE)
+extern "C" void *memcpy (void *Destination, const void *Source, size_t Length)
+{
+  return CopyMem (Destination, Source, Length);
+}
+
+extern "C" void *memmove (void *Destination, const void *Source, size_t Length)
+{
+  return CopyMem (Destination, Source, Length);
+}
+
+extern "C" void *memset (void *Buffer, int Value, size_t Length)
+{
+  return SetMem (Buffer, Length, (UINT8)Value);
+}
+
+extern "C" int memcmp (const void *A, const void *B, size_t Length)
+{
+  return (int)CompareMem (A, B, Length);
+}
+#endif

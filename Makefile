@@ -1,0 +1,41 @@
+# Front door. `make` builds both, `make test` runs every test, `make run` boots the driver in OVMF.
+.PHONY: all firmware host asan test test-host test-asan test-firmware run deps deps-qemu clean
+
+JOBS ?= $(shell nproc)
+
+all: firmware host
+
+deps:
+	@Tools/install-deps.sh
+
+deps-qemu:
+	@Tools/install-deps.sh qemu
+
+firmware: deps
+	@cmake --preset firmware >/dev/null
+	@cmake --build --preset firmware -j $(JOBS)
+
+host: deps
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS)
+
+asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+
+test-host: host
+	ctest --preset host
+
+test-asan: asan
+	ctest --preset asan
+
+test-firmware: firmware deps-qemu
+	@if [ -x Platform/Ovmf/test.sh ]; then Platform/Ovmf/test.sh; else echo "no firmware scenarios yet"; fi
+
+test: firmware test-host test-asan test-firmware
+
+run: firmware deps-qemu
+	@if [ -x Platform/Ovmf/run.sh ]; then Platform/Ovmf/run.sh; else echo "make run needs Platform/Ovmf/run.sh" >&2; exit 1; fi
+
+clean:
+	rm -rf build

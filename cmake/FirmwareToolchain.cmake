@@ -1,0 +1,17 @@
+# Freestanding PE32+ for x86-64: clang++ for the Windows ABI, linked by lld-link.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_C_COMPILER_TARGET x86_64-unknown-windows)
+set(CMAKE_CXX_COMPILER_TARGET x86_64-unknown-windows)
+find_program(TARNEL_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+set(CMAKE_LINKER ${TARNEL_LLD_LINK})
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_EXECUTABLE_SUFFIX .efi)
+set(CMAKE_C_OUTPUT_EXTENSION .obj)
+set(CMAKE_CXX_OUTPUT_EXTENSION .obj)
+# lld-link does the whole link; the compiler driver is not involved.
+set(CMAKE_CXX_LINK_EXECUTABLE "<CMAKE_LINKER> <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+set(CMAKE_C_LINK_EXECUTABLE "<CMAKE_LINKER> <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+set(TARNEL_FIRMWARE ON)
