@@ -1,0 +1,176 @@
+// The emulated platform: a host-side firmware that offers the UEFI and PI services the module
+// calls, behaves like firmware (statuses, notifications, TPL rules) and lets tests look inside
+// and inject faults. One platform per process; Reset () gives a fresh one.
+#pragma once
+
+#include <Uefi.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Emu {
+
+// ---------------------------------------------------------------------------------------------
+// The platform
+// ---------------------------------------------------------------------------------------------
+
+// Throws away every handle, event, pool block, variable, status code record, HOB and fault, and
+// builds a fresh platform with the module's image handle. Called implicitly on first use.
+void Reset ();
+
+EFI_SYSTEM_TABLE      *SystemTable ();
+EFI_BOOT_SERVICES     *BootServices ();
+EFI_RUNTIME_SERVICES  *RuntimeServices ();
+
+// The module's image handle; it carries an EFI_LOADED_IMAGE_PROTOCOL.
+EFI_HANDLE ImageHandle ();
+// Where the loaded-image protocol says the image lives (default: a small pool-free host buffer).
+void SetImage (VOID *ImageBase, UINT64 ImageSize);
+// EfiBootServicesCode/Data for a boot-service driver (the default), EfiRuntimeServicesCode/Data
+// for a runtime driver.
+void SetImageMemoryTypes (EFI_MEMORY_TYPE CodeType, EFI_MEMORY_TYPE DataType);
+
+// Calls _ModuleEntryPoint (ImageHandle (), SystemTable ()). Fails the test process (abort with a
+// message) when the module is not linked in.
+EFI_STATUS StartModule ();
+
+// Misuse of the services that real firmware would survive silently or crash on (a double or
+// foreign FreePool, restoring a higher TPL, ...). Each entry is one line of text. Tests check it
+// is empty; EmuTest.h does so in its fixture.
+const std::vector<std::string> &Failures ();
+void ClearFailures ();
+
+// ---------------------------------------------------------------------------------------------
+// Pool memory
+// ---------------------------------------------------------------------------------------------
+
+struct POOL_STATS {
+  UINTN  Outstanding;       // blocks allocated and not yet freed
+  UINTN  OutstandingBytes;  // their requested sizes added up
+  UINTN  Allocations;       // successful AllocatePool calls since Reset ()
+  UINTN  Frees;             // successful FreePool calls since Reset ()
+};
+POOL_STATS PoolStats ();
+// TRUE when Buffer is the start of a live pool block.
+bool IsPoolBlock (const VOID *Buffer);
+// Requested size and memory type of a live pool block.
+std::optional<UINTN> PoolBlockSize (const VOID *Buffer);
+std::optional<EFI_MEMORY_TYPE> PoolBlockType (const VOID *Buffer);
+
+// Fails the Nth AllocatePool from now (1 = the next one) with EFI_OUT_OF_RESOURCES; with
+// AndAllAfter every allocation from the Nth on fails. Nth 0 cancels.
+void FailAllocation (UINTN Nth, bool AndAllAfter = false);
+// AllocatePool calls made since Reset () (failed ones included): the basis for fault sweeps.
+UINTN AllocationAttempts ();
+
+// ---------------------------------------------------------------------------------------------
+// Faults and platform state
+// ---------------------------------------------------------------------------------------------
+
+// Makes a boot or runtime service, named as its table slot ("LocateProtocol", "GetVariable",
+// "SetVariable", ...), answer Status without doing anything: on the next call only, or always.
+// Returns false for an unknown name.
+bool FailService (const char *Name, EFI_STATUS Status, bool Always = false);
+// Cancels the fault on one service, or on all of them with nullptr.
+void ClearServiceFault (const char *Name = nullptr);
+// How often a service has been called since Reset ().
+UINTN CallCount (const char *Name);
+
+// Uninstalls every instance of a protocol from every handle (notifications do not fire, as if the
+// protocol had never been there). Returns how many instances went.
+UINTN RemoveProtocol (const EFI_GUID &Protocol);
+
+// Makes the platform run in SMM (other emulated protocols read this flag).
+void SetSmm (bool InSmm);
+bool InSmm ();
+
+// Signals the exit-boot-services event group as ExitBootServices () would; afterwards every boot
+// service answers EFI_UNSUPPORTED and pool services refuse.
+void SignalExitBootServices ();
+bool BootServicesEnded ();
+
+// The current task priority level, and setting it directly (no notifications are dispatched).
+EFI_TPL CurrentTpl ();
+void SetTpl (EFI_TPL Tpl);
+
+// Installs a protocol interface as a platform driver would: on Handle, or on a new handle when
+// Handle is null. Returns the handle (null on failure). Notifications fire as usual.
+EFI_HANDLE InstallProtocol (const EFI_GUID &Protocol, VOID *Interface, EFI_HANDLE Handle = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Variable store
+// ---------------------------------------------------------------------------------------------
+
+struct VARIABLE {
+  std::u16string        Name;
+  EFI_GUID              Guid;
+  UINT32                Attributes;
+  std::vector<UINT8>    Data;
+};
+
+// Puts a record straight into the store (no attribute checks, no write protection).
+void PutVariable (const CHAR16 *Name, const EFI_GUID &Guid, UINT32 Attributes, const VOID *Data, UINTN Size);
+void PutVariable (const CHAR16 *Name, const EFI_GUID &Guid, UINT32 Attributes, const std::vector<UINT8> &Data);
+std::optional<VARIABLE> FindVariable (const CHAR16 *Name, const EFI_GUID &Guid);
+bool EraseVariable (const CHAR16 *Name, const EFI_GUID &Guid);
+std::vector<VARIABLE> Variables ();
+
+// Sets L"PlatformLang" under gEfiGlobalVariableGuid (attributes NV+BS+RT), or removes it (nullptr).
+void SetPlatformLang (const char *Language);
+
+// SetVariable answers EFI_WRITE_PROTECTED for the whole store, or for one variable.
+void WriteProtectStore (bool Protect);
+void WriteProtectVariable (const CHAR16 *Name, const EFI_GUID &Guid, bool Protect = true);
+// Bytes the store may hold (name + data + a fixed header per record); writes beyond answer
+// EFI_OUT_OF_RESOURCES. The default is 64 KiB.
+void SetStoreCapacity (UINTN Bytes);
+UINTN StoreBytesUsed ();
+// While unavailable, GetVariable, SetVariable and GetNextVariableName answer EFI_NOT_AVAILABLE_YET.
+void SetVariableServicesAvailable (bool Available);
+// Each record costs its name size + data size + this much in the store.
+constexpr UINTN VARIABLE_RECORD_OVERHEAD = 60;
+
+// ---------------------------------------------------------------------------------------------
+// Status codes (the PI status code runtime protocol is installed on its own handle)
+// ---------------------------------------------------------------------------------------------
+
+struct STATUS_CODE_RECORD {
+  UINT32              Type;
+  UINT32              Value;
+  UINT32              Instance;
+  bool                HasCallerId;
+  EFI_GUID            CallerId;
+  bool                HasData;        // an EFI_STATUS_CODE_DATA came with the report
+  UINT16              HeaderSize;     // of that data
+  EFI_GUID            DataType;       // of that data
+  std::vector<UINT8>  Data;           // the extended data bytes after the header
+  std::string         Text;           // debug or assertion record rendered as text; empty otherwise
+};
+
+struct ASSERTION {
+  std::string  File;
+  UINT32       Line;
+  std::string  Description;
+};
+
+const std::vector<STATUS_CODE_RECORD> &StatusCodes ();
+void ClearStatusCodes ();
+// Debug messages (EFI_DEBUG_INFO records, rendered) whose level shares a bit with LevelMask.
+std::vector<std::string> DebugMessages (UINT32 LevelMask = 0xFFFFFFFF);
+// All debug messages concatenated (handy for EXPECT_THAT (..., HasSubstr (...))).
+std::string DebugText (UINT32 LevelMask = 0xFFFFFFFF);
+// Assertion records (EFI_DEBUG_ASSERT_DATA), decoded.
+std::vector<ASSERTION> Assertions ();
+// The status code protocol itself, for tests that report through it directly.
+VOID *StatusCodeProtocol ();
+
+// ---------------------------------------------------------------------------------------------
+// HOB list (installed in the configuration table under gEfiHobListGuid)
+// ---------------------------------------------------------------------------------------------
+
+// Appends a GUID extension HOB with the given data before the end-of-list HOB.
+void AddGuidHob (const EFI_GUID &Name, const VOID *Data, UINTN Size);
+VOID *HobList ();
+
+}  // namespace Emu
