@@ -1,0 +1,50 @@
+// HII support library: package registration, configuration strings, form-driven validation and
+// defaults, string lookup. Every buffer returned is pool memory the caller frees with FreePool.
+#pragma once
+
+#include <Uefi.h>
+#include <Uefi/UefiHii.h>
+
+// Registers the packages given as package arrays (a UINT32 length counting itself, then one
+// package) as one package list for DeviceHandle. The list of arrays ends with a null pointer.
+// Answers the new HII handle, or null on any failure.
+EFI_HII_HANDLE EFIAPI HiiAddPackages (
+  IN CONST EFI_GUID  *PackageListGuid,
+  IN EFI_HANDLE      DeviceHandle OPTIONAL,
+  ...);
+
+VOID EFIAPI HiiRemovePackages (IN EFI_HII_HANDLE HiiHandle);
+
+// Handles of the registered package lists (all of them, or those with PackageListGuid), ended by
+// a null handle; null when there are none or on failure.
+EFI_HII_HANDLE *EFIAPI HiiGetHiiHandles (IN CONST EFI_GUID *PackageListGuid OPTIONAL);
+
+// "GUID=...&NAME=...&PATH=..." for a store of the driver on DriverHandle, hex in lower case.
+EFI_STRING EFIAPI HiiConstructConfigHdr (
+  IN CONST EFI_GUID  *Guid OPTIONAL,
+  IN CONST CHAR16    *Name OPTIONAL,
+  IN EFI_HANDLE      DriverHandle);
+
+BOOLEAN EFIAPI HiiIsConfigHdrMatch (
+  IN CONST EFI_STRING  ConfigHdr,
+  IN CONST EFI_GUID    *Guid OPTIONAL,
+  IN CONST CHAR16      *Name OPTIONAL);
+
+// Routes the defaults of DefaultId of the forms behind Request (null: every store) back to
+// their drivers.
+BOOLEAN EFIAPI HiiSetToDefaults (
+  IN CONST EFI_STRING  Request OPTIONAL,
+  IN UINT16            DefaultId);
+
+// Checks the current settings behind Request (null: every store) against their forms.
+BOOLEAN EFIAPI HiiValidateSettings (IN CONST EFI_STRING Request OPTIONAL);
+
+// The string StringId of a package list, in Language, else the platform language, else the
+// list's first language.
+EFI_STRING EFIAPI HiiGetString (
+  IN EFI_HII_HANDLE  HiiHandle,
+  IN EFI_STRING_ID   StringId,
+  IN CONST CHAR8     *Language OPTIONAL);
+
+// The ";"-separated languages of a package list.
+CHAR8 *EFIAPI HiiGetSupportedLanguages (IN EFI_HII_HANDLE HiiHandle);
