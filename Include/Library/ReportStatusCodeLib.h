@@ -1,0 +1,26 @@
+// Status code reporting through the PI status code runtime protocol.
+#pragma once
+
+#include <Pi/PiStatusCode.h>
+
+// The module's own file GUID, the caller ID of its reports (defined with the entry lists).
+extern EFI_GUID  gEfiCallerIdGuid;
+
+// Largest extended data a report carries; larger data is refused.
+#define REPORT_STATUS_CODE_EXTENDED_DATA_MAX  256
+
+// Sends Type/Value/Instance with ExtendedData behind a data header of type ExtendedDataGuid
+// (gEfiStatusCodeSpecificDataGuid when NULL). CallerId NULL means gEfiCallerIdGuid.
+EFI_STATUS EFIAPI ReportStatusCodeEx (
+  IN EFI_STATUS_CODE_TYPE   Type,
+  IN EFI_STATUS_CODE_VALUE  Value,
+  IN UINT32                 Instance,
+  IN CONST EFI_GUID         *CallerId OPTIONAL,
+  IN CONST EFI_GUID         *ExtendedDataGuid OPTIONAL,
+  IN CONST VOID             *ExtendedData OPTIONAL,
+  IN UINTN                  ExtendedDataSize
+  );
+
+BOOLEAN EFIAPI ReportProgressCodeEnabled (VOID);
+BOOLEAN EFIAPI ReportErrorCodeEnabled (VOID);
+BOOLEAN EFIAPI ReportDebugCodeEnabled (VOID);
