@@ -38,6 +38,29 @@ typedef struct {
 } TARNEL_CONFIGURATION;
 #pragma pack()
 
+// Values of the fields.
+#define TARNEL_APEI_DISABLED  0
+#define TARNEL_APEI_ENABLED   1
+
+// ApeiErrorInjection: no error type, or one bit of the ACPI EINJ error-type mask.
+#define TARNEL_INJECT_NONE                 0x0000
+#define TARNEL_INJECT_MEMORY_CORRECTABLE   0x0008
+#define TARNEL_INJECT_MEMORY_NON_FATAL     0x0010
+#define TARNEL_INJECT_MEMORY_FATAL         0x0020
+#define TARNEL_INJECT_PCIE_CORRECTABLE     0x0040
+#define TARNEL_INJECT_PCIE_NON_FATAL       0x0080
+#define TARNEL_INJECT_PCIE_FATAL           0x0100
+
+// DefragLevel: when the error-record store is defragmented.
+#define TARNEL_DEFRAG_UNDER_QUARTER  0
+#define TARNEL_DEFRAG_UNDER_THIRD    1
+#define TARNEL_DEFRAG_UNDER_HALF     2
+#define TARNEL_DEFRAG_EVERY_ERROR    3
+
+// ApeiUefiRevision: the revision of the APEI error-record format.
+#define TARNEL_UEFI_REVISION_2_2    0
+#define TARNEL_UEFI_REVISION_2_3_1  1
+
 TARNEL_CHECK_SIZE (TARNEL_CONFIGURATION, 5);
 TARNEL_CHECK_OFFSET (TARNEL_CONFIGURATION, ApeiSupport, 0);
 TARNEL_CHECK_OFFSET (TARNEL_CONFIGURATION, ApeiErrorInjection, 1);
