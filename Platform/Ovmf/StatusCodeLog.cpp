@@ -1,0 +1,136 @@
+// Status-code listener: the module reports its DEBUG messages and failed assertions as status
+// codes only, so this is where they become text.
+#include "Harness.h"
+
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/PrintLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/RscHandler.h>
+
+namespace {
+
+EFI_RSC_HANDLER_PROTOCOL *mRscHandler;
+
+// Length of the NUL-terminated string at Text, or Limit when there is no NUL within Limit bytes.
+UINTN BoundedLength (CONST CHAR8 *Text, UINTN Limit)
+{
+  UINTN Length = 0;
+  while ((Length < Limit) && (Text[Length] != '\0')) {
+    Length++;
+  }
+  return Length;
+}
+
+// One "TARNEL-LOG level text" line per line of the message; empty lines are left out.
+VOID PrintMessage (UINT32 Level, CONST CHAR8 *Text)
+{
+  CONST CHAR8 *Start = Text;
+  for (CONST CHAR8 *Cursor = Text;; Cursor++) {
+    if ((*Cursor == '\n') || (*Cursor == '\0')) {
+      UINTN Length = (UINTN)(Cursor - Start);
+      if (Length != 0) {
+        HarnessPrint ("TARNEL-LOG %08x ", Level);
+        HarnessWrite (Start, Length);
+        HarnessWrite ("\n", 1);
+      }
+      if (*Cursor == '\0') {
+        return;
+      }
+      Start = Cursor + 1;
+    }
+  }
+}
+
+VOID PrintDebugRecord (CONST UINT8 *Record, UINTN Size)
+{
+  if (Size <= EFI_DEBUG_INFO_FORMAT_OFFSET) {
+    HarnessPrint ("TARNEL-LOG-BAD debug record of %u bytes\n", (UINT32)Size);
+    return;
+  }
+  EFI_DEBUG_INFO Info;
+  CopyMem (&Info, Record, sizeof (Info));
+  CONST CHAR8 *Format      = reinterpret_cast<CONST CHAR8 *>(Record) + EFI_DEBUG_INFO_FORMAT_OFFSET;
+  UINTN        FormatLimit = Size - EFI_DEBUG_INFO_FORMAT_OFFSET;
+  if (BoundedLength (Format, FormatLimit) == FormatLimit) {
+    HarnessPrint ("TARNEL-LOG-BAD debug record without a terminated format\n");
+    return;
+  }
+  // The %a/%s arguments point into the reporter's memory, still valid while the report runs.
+  CHAR8 Text[512];
+  AsciiBSPrint (Text, sizeof (Text), Format, Info.Slots, EFI_DEBUG_INFO_SLOT_COUNT);
+  PrintMessage (Info.ErrorLevel, Text);
+}
+
+VOID PrintAssertRecord (CONST UINT8 *Record, UINTN Size)
+{
+  constexpr UINTN kLineOffset = 20;
+  constexpr UINTN kFileOffset = 40;
+  if (Size <= kFileOffset) {
+    HarnessPrint ("TARNEL-ASSERT-BAD assertion record of %u bytes\n", (UINT32)Size);
+    return;
+  }
+  UINT32       Line       = ReadUnaligned32 (reinterpret_cast<CONST UINT32 *>(Record + kLineOffset));
+  CONST CHAR8 *File       = reinterpret_cast<CONST CHAR8 *>(Record + kFileOffset);
+  UINTN        Limit      = Size - kFileOffset;
+  UINTN        FileLength = BoundedLength (File, Limit);
+  if (FileLength + 1 >= Limit) {
+    HarnessPrint ("TARNEL-ASSERT-BAD assertion record without a description\n");
+    return;
+  }
+  CONST CHAR8 *Description       = File + FileLength + 1;
+  UINTN        DescriptionLength = BoundedLength (Description, Limit - FileLength - 1);
+  HarnessPrint ("TARNEL-ASSERT ");
+  HarnessWrite (File, FileLength);
+  HarnessPrint ("(%u): ", Line);
+  HarnessWrite (Description, DescriptionLength);
+  HarnessWrite ("\n", 1);
+}
+
+EFI_STATUS EFIAPI StatusCodeListener (
+  IN EFI_STATUS_CODE_TYPE   CodeType,
+  IN EFI_STATUS_CODE_VALUE  Value,
+  IN UINT32                 Instance,
+  IN EFI_GUID               *CallerId,
+  IN EFI_STATUS_CODE_DATA   *Data)
+{
+  (VOID)Value;
+  (VOID)Instance;
+  (VOID)CallerId;
+  if ((Data == NULL) || (Data->HeaderSize < sizeof (EFI_STATUS_CODE_DATA))) {
+    return EFI_SUCCESS;
+  }
+  CONST UINT8 *Record = reinterpret_cast<CONST UINT8 *>(Data) + Data->HeaderSize;
+  UINT32       Class  = CodeType & EFI_STATUS_CODE_TYPE_MASK;
+  if ((Class == EFI_DEBUG_CODE) && CompareGuid (&Data->Type, &gEfiStatusCodeDataTypeDebugGuid)) {
+    PrintDebugRecord (Record, Data->Size);
+  } else if ((Class == EFI_ERROR_CODE) && CompareGuid (&Data->Type, &gEfiStatusCodeSpecificDataGuid)) {
+    PrintAssertRecord (Record, Data->Size);
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS StatusCodeLogStart (VOID)
+{
+  EFI_STATUS Status = gBS->LocateProtocol (&gEfiRscHandlerProtocolGuid, NULL, reinterpret_cast<VOID **>(&mRscHandler));
+  if (EFI_ERROR (Status)) {
+    mRscHandler = NULL;
+    return Status;
+  }
+  // TPL_HIGH_LEVEL: called from inside the report, so string arguments are formatted while valid.
+  Status = mRscHandler->Register (StatusCodeListener, TPL_HIGH_LEVEL);
+  if (EFI_ERROR (Status)) {
+    mRscHandler = NULL;
+  }
+  return Status;
+}
+
+VOID StatusCodeLogStop (VOID)
+{
+  if (mRscHandler != NULL) {
+    mRscHandler->Unregister (StatusCodeListener);
+    mRscHandler = NULL;
+  }
+}

@@ -1,0 +1,506 @@
+// The scenario steps. Each prints "TARNEL-RESULT <step> key=value ..." lines for the runner.
+#include "Harness.h"
+
+#include <Guid/TarnelConfig.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DevicePathLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/FormBrowser2.h>
+#include <Protocol/HiiConfigAccess.h>
+#include <Protocol/HiiConfigRouting.h>
+#include <Protocol/HiiDatabase.h>
+#include <Protocol/VariablePolicy.h>
+
+namespace {
+
+constexpr CHAR16 kVariableName[] = TARNEL_VARIABLE_NAME;
+constexpr CHAR16 kDriverPath[]   = u"\\tarnel\\TarnelDxe.efi";
+constexpr UINTN  kMaxData        = 64;
+
+EFI_SET_VARIABLE mFirmwareSetVariable;   // set while the write filter is in place
+CHAR16           mRequest[1024];
+
+// ---- small helpers ------------------------------------------------------------------------------
+
+CONST CHAR8 *SkipBlanks (CONST CHAR8 *Text)
+{
+  while (*Text == ' ') {
+    Text++;
+  }
+  return Text;
+}
+
+INTN HexDigit (CHAR8 C)
+{
+  if ((C >= '0') && (C <= '9')) {
+    return C - '0';
+  }
+  if ((C >= 'a') && (C <= 'f')) {
+    return C - 'a' + 10;
+  }
+  if ((C >= 'A') && (C <= 'F')) {
+    return C - 'A' + 10;
+  }
+  return -1;
+}
+
+// "02 00 00 00 00" or "0200000000", up to a word with '=' in it.
+UINTN ParseBytes (CONST CHAR8 *Text, UINT8 *Bytes, UINTN Max)
+{
+  UINTN Count = 0;
+  for (Text = SkipBlanks (Text); *Text != '\0'; Text = SkipBlanks (Text)) {
+    if ((HexDigit (Text[0]) < 0) || (HexDigit (Text[1]) < 0) || (Count == Max)) {
+      break;
+    }
+    Bytes[Count++] = (UINT8)(HexDigit (Text[0]) * 16 + HexDigit (Text[1]));
+    Text += 2;
+  }
+  return Count;
+}
+
+// The value of "key=" among the words of Text, as a hex number; Default when absent.
+UINT32 HexOption (CONST CHAR8 *Text, CONST CHAR8 *Key, UINT32 Default)
+{
+  UINTN KeyLength = AsciiStrLen (Key);
+  for (CONST CHAR8 *Cursor = Text; *Cursor != '\0'; Cursor++) {
+    if (((Cursor == Text) || (Cursor[-1] == ' ')) && (AsciiStrnCmp (Cursor, Key, KeyLength) == 0) && (Cursor[KeyLength] == '=')) {
+      UINT32 Value = 0;
+      for (Cursor += KeyLength + 1; HexDigit (*Cursor) >= 0; Cursor++) {
+        Value = Value * 16 + (UINT32)HexDigit (*Cursor);
+      }
+      return Value;
+    }
+  }
+  return Default;
+}
+
+VOID PrintBytes (CONST UINT8 *Bytes, UINTN Count)
+{
+  for (UINTN Index = 0; Index < Count; Index++) {
+    HarnessPrint ((Index == 0) ? "%02x" : " %02x", Bytes[Index]);
+  }
+}
+
+// CHAR16 text written as ASCII in pieces, so long configuration strings are not cut.
+VOID PrintText (CONST CHAR16 *Text)
+{
+  if (Text == NULL) {
+    HarnessWrite ("(null)", 6);
+    return;
+  }
+  CHAR8 Chunk[128];
+  UINTN Length = 0;
+  for (; *Text != u'\0'; Text++) {
+    Chunk[Length++] = ((*Text >= 0x20) && (*Text < 0x7F)) ? (CHAR8)*Text : '?';
+    if (Length == sizeof (Chunk)) {
+      HarnessWrite (Chunk, Length);
+      Length = 0;
+    }
+  }
+  HarnessWrite (Chunk, Length);
+}
+
+// Offset of Progress in String, or -1 when it does not point into it.
+INTN ProgressOffset (CONST CHAR16 *String, CONST CHAR16 *Progress)
+{
+  if ((Progress == NULL) || (Progress < String) || (Progress > String + StrLen (String))) {
+    return -1;
+  }
+  return Progress - String;
+}
+
+template <typename PROTOCOL>
+PROTOCOL *Locate (EFI_GUID *Guid)
+{
+  VOID *Interface = NULL;
+  return EFI_ERROR (gBS->LocateProtocol (Guid, NULL, &Interface)) ? NULL : static_cast<PROTOCOL *>(Interface);
+}
+
+// ---- the page as the firmware knows it ----------------------------------------------------------
+
+struct PAGE {
+  EFI_HII_HANDLE             HiiHandle;
+  UINTN                      ListCount;
+  EFI_HANDLE                 DriverHandle;
+  EFI_DEVICE_PATH_PROTOCOL   *DevicePath;
+};
+
+// The package lists registered under the form-set GUID, and the driver handle of the first.
+PAGE FindPage (VOID)
+{
+  PAGE Page = {};
+  auto *Database = Locate<EFI_HII_DATABASE_PROTOCOL> (&gEfiHiiDatabaseProtocolGuid);
+  if (Database == NULL) {
+    return Page;
+  }
+  EFI_HII_HANDLE Handles[8];
+  UINTN          Size   = sizeof (Handles);
+  EFI_STATUS     Status = Database->ListPackageLists (Database, EFI_HII_PACKAGE_TYPE_ALL, &gTarnelFormSetGuid, &Size, Handles);
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    Page.ListCount = Size / sizeof (EFI_HII_HANDLE);
+    return Page;
+  }
+  if (EFI_ERROR (Status)) {
+    return Page;
+  }
+  Page.ListCount = Size / sizeof (EFI_HII_HANDLE);
+  Page.HiiHandle = Handles[0];
+  if (!EFI_ERROR (Database->GetPackageListHandle (Database, Page.HiiHandle, &Page.DriverHandle))) {
+    VOID *Path = NULL;
+    if (!EFI_ERROR (gBS->HandleProtocol (Page.DriverHandle, &gEfiDevicePathProtocolGuid, &Path))) {
+      Page.DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+    }
+  }
+  return Page;
+}
+
+CHAR16 *AppendHex (CHAR16 *Out, CONST UINT8 *Bytes, UINTN Count)
+{
+  constexpr CHAR16 kDigits[] = u"0123456789abcdef";
+  for (UINTN Index = 0; Index < Count; Index++) {
+    *Out++ = kDigits[Bytes[Index] >> 4];
+    *Out++ = kDigits[Bytes[Index] & 0xF];
+  }
+  return Out;
+}
+
+CHAR16 *AppendText (CHAR16 *Out, CONST CHAR16 *Text)
+{
+  while (*Text != u'\0') {
+    *Out++ = *Text++;
+  }
+  return Out;
+}
+
+// "GUID=..&NAME=..&PATH=.." for ApeiConfig on the page's handle, followed by Suffix. Built here
+// from the handle's device path rather than by the module's HiiLib, so that a fault there cannot
+// hide itself behind a request made by the same code.
+CHAR16 *BuildRequest (CONST PAGE &Page, CONST CHAR8 *Suffix)
+{
+  UINTN PathSize   = GetDevicePathSize (Page.DevicePath);
+  UINTN SuffixSize = AsciiStrLen (Suffix);
+  UINTN Needed     = 5 + 32 + 6 + 4 * (ARRAY_SIZE (kVariableName) - 1) + 6 + 2 * PathSize + SuffixSize + 1;
+  if ((PathSize == 0) || (Needed > ARRAY_SIZE (mRequest))) {
+    return NULL;
+  }
+  CHAR16 *Out = AppendText (mRequest, u"GUID=");
+  Out = AppendHex (Out, reinterpret_cast<CONST UINT8 *>(&gTarnelVariableGuid), sizeof (EFI_GUID));
+  Out = AppendText (Out, u"&NAME=");
+  for (UINTN Index = 0; kVariableName[Index] != u'\0'; Index++) {
+    UINT8 Pair[2] = { (UINT8)(kVariableName[Index] >> 8), (UINT8)kVariableName[Index] };
+    Out = AppendHex (Out, Pair, 2);
+  }
+  Out = AppendText (Out, u"&PATH=");
+  Out = AppendHex (Out, reinterpret_cast<CONST UINT8 *>(Page.DevicePath), PathSize);
+  for (UINTN Index = 0; Index < SuffixSize; Index++) {
+    *Out++ = (CHAR16)Suffix[Index];
+  }
+  *Out = u'\0';
+  return mRequest;
+}
+
+// ---- steps ---------------------------------------------------------------------------------------
+
+EFI_STATUS StepSetVar (CONST CHAR8 *Args)
+{
+  UINT8  Data[kMaxData];
+  UINTN  Count      = ParseBytes (Args, Data, sizeof (Data));
+  UINT32 Attributes = HexOption (Args, "attr", TARNEL_VARIABLE_ATTRIBUTES);
+  EFI_STATUS Status = gRT->SetVariable (const_cast<CHAR16 *>(kVariableName), &gTarnelVariableGuid, Attributes, Count, Data);
+  HarnessPrint ("TARNEL-RESULT setvar status=%r size=%u attr=%x\n", Status, (UINT32)Count, Attributes);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StepDelVar (CONST CHAR8 *)
+{
+  EFI_STATUS Status = gRT->SetVariable (const_cast<CHAR16 *>(kVariableName), &gTarnelVariableGuid, 0, 0, NULL);
+  HarnessPrint ("TARNEL-RESULT delvar status=%r\n", Status);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StepGetVar (CONST CHAR8 *)
+{
+  UINT8  Data[kMaxData];
+  UINTN  Size       = sizeof (Data);
+  UINT32 Attributes = 0;
+  EFI_STATUS Status = gRT->GetVariable (const_cast<CHAR16 *>(kVariableName), &gTarnelVariableGuid, &Attributes, &Size, Data);
+  if (EFI_ERROR (Status)) {
+    HarnessPrint ("TARNEL-RESULT getvar status=%r\n", Status);
+    return EFI_SUCCESS;
+  }
+  HarnessPrint ("TARNEL-RESULT getvar status=%r attr=%x size=%u data=", Status, Attributes, (UINT32)Size);
+  PrintBytes (Data, Size);
+  HarnessPrint ("\n");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ProtectedSetVariable (IN CHAR16 *Name, IN EFI_GUID *Guid, IN UINT32 Attributes, IN UINTN Size, IN VOID *Data)
+{
+  if ((StrCmp (Name, kVariableName) == 0) && CompareGuid (Guid, &gTarnelVariableGuid)) {
+    return EFI_WRITE_PROTECTED;
+  }
+  return mFirmwareSetVariable (Name, Guid, Attributes, Size, Data);
+}
+
+VOID UpdateRuntimeCrc (VOID)
+{
+  gRT->Hdr.CRC32 = 0;
+  UINT32 Crc = 0;
+  gBS->CalculateCrc32 (gRT, gRT->Hdr.HeaderSize, &Crc);
+  gRT->Hdr.CRC32 = Crc;
+}
+
+// Makes ApeiConfig unwritable for the rest of the boot: a lock-now policy through the firmware's
+// variable policy protocol where the firmware still takes one. OVMF closes its policy interface
+// before any boot option runs, so there the harness puts a write filter for that one variable in
+// front of the runtime SetVariable instead; both answer EFI_WRITE_PROTECTED.
+EFI_STATUS StepProtect (CONST CHAR8 *)
+{
+  struct {
+    VARIABLE_POLICY_ENTRY  Entry;
+    CHAR16                 Name[ARRAY_SIZE (kVariableName)];
+  } __attribute__ ((packed)) Policy = {};
+  Policy.Entry.Version            = VARIABLE_POLICY_ENTRY_REVISION;
+  Policy.Entry.Size               = sizeof (Policy);
+  Policy.Entry.OffsetToName       = sizeof (VARIABLE_POLICY_ENTRY);
+  Policy.Entry.Namespace          = gTarnelVariableGuid;
+  Policy.Entry.MinSize            = VARIABLE_POLICY_NO_MIN_SIZE;
+  Policy.Entry.MaxSize            = VARIABLE_POLICY_NO_MAX_SIZE;
+  Policy.Entry.AttributesMustHave = VARIABLE_POLICY_NO_MUST_ATTR;
+  Policy.Entry.AttributesCantHave = VARIABLE_POLICY_NO_CANT_ATTR;
+  Policy.Entry.LockPolicyType     = VARIABLE_POLICY_TYPE_LOCK_NOW;
+  CopyMem (Policy.Name, kVariableName, sizeof (kVariableName));
+
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  auto *Protocol = Locate<EDKII_VARIABLE_POLICY_PROTOCOL> (&gEdkiiVariablePolicyProtocolGuid);
+  if (Protocol != NULL) {
+    Status = Protocol->RegisterVariablePolicy (&Policy.Entry);
+  }
+  HarnessPrint ("TARNEL-RESULT protect policy=%r\n", Status);
+  if (!EFI_ERROR (Status)) {
+    HarnessPrint ("TARNEL-RESULT protect method=policy\n");
+    return EFI_SUCCESS;
+  }
+  if (mFirmwareSetVariable == NULL) {
+    mFirmwareSetVariable = gRT->SetVariable;
+    gRT->SetVariable     = ProtectedSetVariable;
+    UpdateRuntimeCrc ();
+  }
+  HarnessPrint ("TARNEL-RESULT protect method=filter\n");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StepStart (CONST CHAR8 *)
+{
+  VOID  *Image = NULL;
+  UINTN Size   = 0;
+  EFI_STATUS Status = ReadBootFile (kDriverPath, &Image, &Size);
+  if (EFI_ERROR (Status)) {
+    HarnessPrint ("TARNEL-RESULT load status=%r file=missing\n", Status);
+    return EFI_SUCCESS;
+  }
+  EFI_HANDLE DriverImage = NULL;
+  Status = gBS->LoadImage (FALSE, gImageHandle, NULL, Image, Size, &DriverImage);
+  FreePool (Image);
+  HarnessPrint ("TARNEL-RESULT load status=%r size=%u\n", Status, (UINT32)Size);
+  if (EFI_ERROR (Status)) {
+    return EFI_SUCCESS;
+  }
+  UINTN  ExitDataSize = 0;
+  CHAR16 *ExitData    = NULL;
+  Status = gBS->StartImage (DriverImage, &ExitDataSize, &ExitData);
+  HarnessPrint ("TARNEL-RESULT start status=%r code=%lx\n", Status, Status);
+  if (ExitData != NULL) {
+    FreePool (ExitData);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StepInstalled (CONST CHAR8 *)
+{
+  PAGE Page = FindPage ();
+  HarnessPrint ("TARNEL-RESULT installed lists=%u driver-handle=%a", (UINT32)Page.ListCount, (Page.DriverHandle != NULL) ? "yes" : "no");
+  if (Page.DevicePath != NULL) {
+    HarnessPrint (" devicepath=");
+    PrintBytes (reinterpret_cast<CONST UINT8 *>(Page.DevicePath), GetDevicePathSize (Page.DevicePath));
+  }
+  VOID *Access = NULL;
+  BOOLEAN OnHandle = (Page.DriverHandle != NULL) &&
+                     !EFI_ERROR (gBS->HandleProtocol (Page.DriverHandle, &gEfiHiiConfigAccessProtocolGuid, &Access));
+  // Independently of the HII database: is any handle left with the page's vendor device path?
+#pragma pack(1)
+  struct {
+    VENDOR_DEVICE_PATH        Vendor;
+    EFI_DEVICE_PATH_PROTOCOL  End;
+  } Path = {
+    { { HARDWARE_DEVICE_PATH, HW_VENDOR_DP, { sizeof (VENDOR_DEVICE_PATH), 0 } }, gTarnelFormSetGuid },
+    { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, { END_DEVICE_PATH_LENGTH, 0 } }
+  };
+#pragma pack()
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = &Path.Vendor.Header;
+  EFI_HANDLE                Found     = NULL;
+  EFI_STATUS ByPath = gBS->LocateDevicePath (&gEfiDevicePathProtocolGuid, &Remaining, &Found);
+  BOOLEAN    Exact  = !EFI_ERROR (ByPath) && IsDevicePathEnd (Remaining);
+  HarnessPrint (" configaccess=%a vendor-path-handle=%a\n", OnHandle ? "yes" : "no", Exact ? "yes" : "no");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StepExtract (CONST CHAR8 *Args)
+{
+  PAGE Page = FindPage ();
+  auto *Routing = Locate<EFI_HII_CONFIG_ROUTING_PROTOCOL> (&gEfiHiiConfigRoutingProtocolGuid);
+  CHAR16 *Request = (Page.DevicePath != NULL) ? BuildRequest (Page, SkipBlanks (Args)) : NULL;
+  if ((Routing == NULL) || (Request == NULL)) {
+    HarnessPrint ("TARNEL-RESULT extract status=no-page\n");
+    return EFI_SUCCESS;
+  }
+  EFI_STRING Progress = NULL;
+  EFI_STRING Results  = NULL;
+  EFI_STATUS Status   = Routing->ExtractConfig (Routing, Request, &Progress, &Results);
+  HarnessPrint ("TARNEL-RESULT extract status=%r progress=%d results=", Status, (INT32)ProgressOffset (Request, Progress));
+  PrintText (EFI_ERROR (Status) ? NULL : Results);
+  HarnessPrint ("\n");
+  if (!EFI_ERROR (Status) && (Results != NULL)) {
+    FreePool (Results);
+  }
+  return EFI_SUCCESS;
+}
+
+// The routing's answer for the whole store carries the form's defaults as ALTCFG sections;
+// GetAltConfig picks the standard ones (id 0) and the current values out of it.
+EFI_STATUS StepAltCfg (CONST CHAR8 *)
+{
+  PAGE Page = FindPage ();
+  auto *Routing = Locate<EFI_HII_CONFIG_ROUTING_PROTOCOL> (&gEfiHiiConfigRoutingProtocolGuid);
+  CHAR16 *Request = (Page.DevicePath != NULL) ? BuildRequest (Page, "") : NULL;
+  if ((Routing == NULL) || (Request == NULL)) {
+    HarnessPrint ("TARNEL-RESULT altcfg status=no-page\n");
+    return EFI_SUCCESS;
+  }
+  EFI_STRING Progress = NULL;
+  EFI_STRING Results  = NULL;
+  EFI_STATUS Status   = Routing->ExtractConfig (Routing, Request, &Progress, &Results);
+  if (EFI_ERROR (Status)) {
+    HarnessPrint ("TARNEL-RESULT altcfg extract=%r\n", Status);
+    return EFI_SUCCESS;
+  }
+  static constexpr UINT16 kStandard = 0;
+  static constexpr struct {
+    CONST CHAR8   *Name;
+    CONST UINT16  *Id;
+  } kWanted[] = { { "standard", &kStandard }, { "current", NULL } };
+  for (auto &Wanted : kWanted) {
+    EFI_STRING Answer = NULL;
+    Status = Routing->GetAltConfig (Routing, Results, &gTarnelVariableGuid, const_cast<CHAR16 *>(kVariableName),
+                                    Page.DevicePath, Wanted.Id, &Answer);
+    HarnessPrint ("TARNEL-RESULT altcfg %a status=%r config=", Wanted.Name, Status);
+    PrintText (EFI_ERROR (Status) ? NULL : Answer);
+    HarnessPrint ("\n");
+    if (!EFI_ERROR (Status) && (Answer != NULL)) {
+      FreePool (Answer);
+    }
+  }
+  FreePool (Results);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StepRoute (CONST CHAR8 *Args)
+{
+  PAGE Page = FindPage ();
+  auto *Routing = Locate<EFI_HII_CONFIG_ROUTING_PROTOCOL> (&gEfiHiiConfigRoutingProtocolGuid);
+  CHAR16 *Config = (Page.DevicePath != NULL) ? BuildRequest (Page, SkipBlanks (Args)) : NULL;
+  if ((Routing == NULL) || (Config == NULL)) {
+    HarnessPrint ("TARNEL-RESULT route status=no-page\n");
+    return EFI_SUCCESS;
+  }
+  EFI_STRING Progress = NULL;
+  EFI_STATUS Status   = Routing->RouteConfig (Routing, Config, &Progress);
+  HarnessPrint ("TARNEL-RESULT route status=%r progress=%d length=%u\n", Status, (INT32)ProgressOffset (Config, Progress),
+                (UINT32)StrLen (Config));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SendPage (CONST CHAR8 *Keys)
+{
+  PAGE Page = FindPage ();
+  auto *Browser = Locate<EFI_FORM_BROWSER2_PROTOCOL> (&gEfiFormBrowser2ProtocolGuid);
+  if ((Browser == NULL) || (Page.HiiHandle == NULL)) {
+    HarnessPrint ("TARNEL-RESULT browser status=no-page browser=%a\n", (Browser != NULL) ? "yes" : "no");
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = ScreenCaptureStart (Keys);
+  if (EFI_ERROR (Status)) {
+    HarnessPrint ("TARNEL-RESULT browser capture=%r\n", Status);
+    return EFI_SUCCESS;
+  }
+  if (Keys == NULL) {
+    HarnessHoldOutput (TRUE);
+  }
+  EFI_BROWSER_ACTION_REQUEST Action = EFI_BROWSER_ACTION_REQUEST_NONE;
+  Status = Browser->SendForm (Browser, &Page.HiiHandle, 1, &gTarnelFormSetGuid, 0, NULL, &Action);
+  ScreenCaptureStop ();
+  if (Keys == NULL) {
+    HarnessHoldOutput (FALSE);
+  }
+  HarnessPrint ("TARNEL-RESULT browser status=%r action=%u\n", Status, (UINT32)Action);
+  return EFI_SUCCESS;
+}
+
+// browser WORDS: the page with scripted keys (see Screen.cpp); "browse": a person at the keyboard.
+EFI_STATUS StepBrowser (CONST CHAR8 *Args)
+{
+  return SendPage (SkipBlanks (Args));
+}
+
+EFI_STATUS StepBrowse (CONST CHAR8 *)
+{
+  return SendPage (NULL);
+}
+
+struct STEP {
+  CONST CHAR8  *Name;
+  EFI_STATUS   (*Run)(CONST CHAR8 *Args);
+};
+
+constexpr STEP kSteps[] = {
+  { "setvar",    StepSetVar },
+  { "delvar",    StepDelVar },
+  { "getvar",    StepGetVar },
+  { "protect",   StepProtect },
+  { "start",     StepStart },
+  { "installed", StepInstalled },
+  { "extract",   StepExtract },
+  { "altcfg",    StepAltCfg },
+  { "route",     StepRoute },
+  { "browser",   StepBrowser },
+  { "browse",    StepBrowse },
+};
+
+}  // namespace
+
+EFI_STATUS RunStep (IN CHAR8 *Line)
+{
+  UINTN NameLength = 0;
+  while ((Line[NameLength] != '\0') && (Line[NameLength] != ' ')) {
+    NameLength++;
+  }
+  for (CONST STEP &Step : kSteps) {
+    if ((AsciiStrLen (Step.Name) == NameLength) && (AsciiStrnCmp (Line, Step.Name, NameLength) == 0)) {
+      return Step.Run (Line + NameLength);
+    }
+  }
+  HarnessPrint ("TARNEL-RESULT unknown-step %a\n", Line);
+  return EFI_UNSUPPORTED;
+}
+
+VOID StepsCleanup (VOID)
+{
+  if (mFirmwareSetVariable != NULL) {
+    gRT->SetVariable     = mFirmwareSetVariable;
+    mFirmwareSetVariable = NULL;
+    UpdateRuntimeCrc ();
+  }
+}

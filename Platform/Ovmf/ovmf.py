@@ -1,0 +1,240 @@
+"""Boots OVMF under QEMU with the harness as the boot program and TarnelDxe.efi beside it.
+
+Shared by test.sh (the scenarios) and run.sh (make run). Every boot gets its own directory with
+the boot disk, a writable copy of the variable store (or the kept one), the serial log and the
+firmware's debug-port log, and a hard timeout: a firmware that hangs fails the boot, it never
+stalls the caller.
+"""
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import time
+import zlib
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.path.join(ROOT, "build", "firmware")
+HARNESS = os.path.join(BUILD, "TarnelHarness.efi")
+DRIVER = os.path.join(BUILD, "TarnelDxe.efi")
+
+FIRMWARE_PAIRS = [
+    ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
+    ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd"),
+]
+
+# isa-debug-exit: the harness writes 0x10 when it has run its whole scenario.
+EXIT_DONE = (0x10 << 1) | 1
+
+ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>78cDEHMZ]")
+
+
+def firmware():
+    for code, variables in FIRMWARE_PAIRS:
+        if os.path.exists(code) and os.path.exists(variables):
+            return code, variables
+    raise SystemExit("OVMF is not installed (Tools/install-deps.sh qemu)")
+
+
+class Boot:
+    """One boot: its files, its outcome and the harness's result lines."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.disk = os.path.join(workdir, "disk")
+        self.serial = os.path.join(workdir, "serial.log")
+        self.debugcon = os.path.join(workdir, "debugcon.log")
+        self.monitor = os.path.join(workdir, "monitor.sock")
+        self.returncode = None
+        self.timed_out = False
+        self.seconds = 0.0
+        self.lines = []
+
+    def text(self):
+        with open(self.serial, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def parse(self):
+        self.lines = []
+        for raw in re.split(r"[\r\n]+", ANSI.sub("", self.text())):
+            at = raw.find("TARNEL-")
+            if at >= 0:
+                self.lines.append(raw[at:].rstrip())
+        return self.lines
+
+    @property
+    def completed(self):
+        return (not self.timed_out) and self.returncode == EXIT_DONE and any(
+            line.startswith("TARNEL-DONE") for line in self.lines)
+
+
+def prepare(workdir, steps, variables=None, fresh=True):
+    """Lays out the boot disk and the variable store; returns the Boot."""
+    for path, what in ((HARNESS, "harness"), (DRIVER, "driver")):
+        if not os.path.exists(path):
+            raise SystemExit(f"missing {what} image {path}: run make firmware")
+    if os.path.isdir(workdir):
+        shutil.rmtree(workdir)
+    boot = Boot(workdir)
+    os.makedirs(os.path.join(boot.disk, "EFI", "BOOT"))
+    os.makedirs(os.path.join(boot.disk, "tarnel"))
+    shutil.copy(HARNESS, os.path.join(boot.disk, "EFI", "BOOT", "BOOTX64.EFI"))
+    shutil.copy(DRIVER, os.path.join(boot.disk, "tarnel", "TarnelDxe.efi"))
+    with open(os.path.join(boot.disk, "tarnel", "scenario.txt"), "w") as f:
+        f.write("\n".join(steps) + "\n")
+    _, template = firmware()
+    boot.variables = variables or os.path.join(workdir, "vars.fd")
+    if fresh or not os.path.exists(boot.variables):
+        shutil.copy(template, boot.variables)
+    return boot
+
+
+def command(boot, interactive=False, display=False):
+    code, _ = firmware()
+    cmd = [
+        "qemu-system-x86_64", "-nodefaults", "-machine", "q35", "-m", "256", "-smp", "1",
+        "-no-reboot",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={boot.variables}",
+        "-drive", f"file=fat:rw:{boot.disk},format=raw,media=disk",
+        "-debugcon", f"file:{boot.debugcon}", "-global", "isa-debugcon.iobase=0x402",
+        "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+        "-monitor", f"unix:{boot.monitor},server,nowait",
+    ]
+    cmd += ["-device", "VGA"] if display else []
+    cmd += ["-display", "none"]
+    if interactive:
+        # The person's terminal is the serial console; the log keeps a copy.
+        cmd += ["-chardev", f"stdio,id=console,signal=off,logfile={boot.serial}",
+                "-serial", "chardev:console"]
+    else:
+        cmd += ["-serial", f"file:{boot.serial}"]
+    return cmd
+
+
+def monitor_command(boot, line, wait=1.0):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(5)
+        s.connect(boot.monitor)
+        s.sendall((line + "\n").encode())
+        time.sleep(wait)
+
+
+def ppm_to_png(ppm_path, png_path):
+    """QEMU's screendump writes PPM (P6); PNG needs only zlib."""
+    with open(ppm_path, "rb") as f:
+        data = f.read()
+    fields = []
+    at = 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at)
+            continue
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    at += 1
+    if fields[0] != b"P6" or int(fields[3]) != 255:
+        raise ValueError("not an 8-bit P6 image")
+    width, height = int(fields[1]), int(fields[2])
+    pixels = data[at:at + width * height * 3]
+    rows = b"".join(b"\x00" + pixels[y * width * 3:(y + 1) * width * 3] for y in range(height))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
+    with open(png_path, "wb") as f:
+        f.write(png)
+
+
+def run(boot, timeout=90, interactive=False, shots=None):
+    """Runs the boot to its end or to the timeout. shots: directory for TARNEL-SHOT pictures."""
+    cmd = command(boot, interactive=interactive, display=shots is not None)
+    start = time.monotonic()
+    stdin = None if interactive else subprocess.DEVNULL
+    proc = subprocess.Popen(cmd, stdin=stdin)
+    taken = set()
+    try:
+        while proc.poll() is None:
+            if time.monotonic() - start > timeout:
+                boot.timed_out = True
+                proc.kill()
+                break
+            if shots is not None and os.path.exists(boot.serial):
+                for name in re.findall(r"TARNEL-SHOT (\S+)", boot.text()):
+                    if name not in taken:
+                        taken.add(name)
+                        ppm = os.path.join(boot.workdir, name + ".ppm")
+                        monitor_command(boot, f"screendump {ppm}")
+                        if os.path.exists(ppm):
+                            os.makedirs(shots, exist_ok=True)
+                            ppm_to_png(ppm, os.path.join(shots, name + ".png"))
+            time.sleep(0.1)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    boot.seconds = time.monotonic() - start
+    boot.returncode = proc.returncode
+    if os.path.exists(boot.serial):
+        boot.parse()
+    return boot
+
+
+def results(boot, step):
+    """The key=value fields of each 'TARNEL-RESULT step ...' line, in order."""
+    found = []
+    for line in boot.lines:
+        words = line.split(" ", 2)
+        if len(words) >= 2 and words[0] == "TARNEL-RESULT" and words[1] == step:
+            rest = words[2] if len(words) > 2 else ""
+            found.append(fields(rest))
+    return found
+
+
+def fields(rest):
+    """'a=1 b=x y c=3' -> {'a': '1', 'b': 'x y', 'c': '3'}; a bare leading word goes to ''."""
+    out = {}
+    key = ""
+    for word in rest.split(" "):
+        m = re.match(r"^([a-z][a-z0-9-]*)=(.*)$", word)
+        if m:
+            key = m.group(1)
+            out[key] = m.group(2)
+        elif key in out:
+            out[key] += " " + word
+        else:
+            out[""] = (out.get("", "") + " " + word).strip()
+    return out
+
+
+def log_lines(boot):
+    return [line for line in boot.lines if line.startswith(("TARNEL-LOG", "TARNEL-ASSERT"))]
+
+
+def screen(boot, name):
+    """The rows of a TARNEL-SCREEN dump and their attribute runs."""
+    rows, attrs = {}, {}
+    for line in boot.lines:
+        m = re.match(rf"^TARNEL-SCREEN {re.escape(name)} (\d+) \|(.*)\|$", line)
+        if m:
+            rows[int(m.group(1))] = m.group(2)
+        m = re.match(rf"^TARNEL-ATTR {re.escape(name)} (\d+)(.*)$", line)
+        if m:
+            attrs[int(m.group(1))] = [tuple(int(x, 16) if i == 2 else int(x) for i, x in enumerate(re.split("[+=]", run_)))
+                                      for run_ in m.group(2).split()]
+    return [rows.get(r, "") for r in range(len(rows))], attrs
+
+
+def attribute_at(attrs, row, column):
+    for start, length, attribute in attrs.get(row, []):
+        if start <= column < start + length:
+            return attribute
+    return None
