@@ -6,6 +6,11 @@
 // The module's own file GUID, the caller ID of its reports (defined with the entry lists).
 extern EFI_GUID  gEfiCallerIdGuid;
 
+// Bits of PcdReportStatusCodePropertyMask: which classes of status code are passed on.
+#define REPORT_STATUS_CODE_PROPERTY_PROGRESS_CODE_ENABLED  0x01
+#define REPORT_STATUS_CODE_PROPERTY_ERROR_CODE_ENABLED     0x02
+#define REPORT_STATUS_CODE_PROPERTY_DEBUG_CODE_ENABLED     0x04
+
 // Largest extended data a report carries; larger data is refused.
 #define REPORT_STATUS_CODE_EXTENDED_DATA_MAX  256
 

@@ -1,0 +1,133 @@
+// DEBUG and ASSERT behind the macros: each message and each failed assertion becomes one status
+// code whose extended data is the debug-info or assert-data record. Records are built on the
+// stack and bounded, so reporting works on every path, out-of-memory paths included.
+#include <Uefi.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/DebugPrintErrorLevelLib.h>
+#include <Library/PrintLib.h>
+#include <Library/ReportStatusCodeLib.h>
+
+namespace {
+
+// Length of String when it is shorter than Limit, else Limit.
+UINTN BoundedLength (CONST CHAR8 *String, UINTN Limit)
+{
+  UINTN Length = 0;
+  while ((Length < Limit) && (String[Length] != '\0')) {
+    Length++;
+  }
+  return Length;
+}
+
+}  // namespace
+
+VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
+{
+  ASSERT (Format != NULL);
+  if (Format == NULL) {
+    return;
+  }
+  if ((ErrorLevel & GetDebugPrintErrorLevel ()) == 0) {
+    return;
+  }
+
+  // A format that does not fit the record is not reported (no message of ours comes close).
+  UINTN FormatLength = BoundedLength (Format, EFI_DEBUG_INFO_FORMAT_SIZE_MAX);
+  if (FormatLength >= EFI_DEBUG_INFO_FORMAT_SIZE_MAX) {
+    return;
+  }
+
+  UINT64  Buffer[(EFI_DEBUG_INFO_SIZE_MAX + 7) / 8];
+  ZeroMem (Buffer, sizeof (Buffer));
+  auto  *Info = (EFI_DEBUG_INFO *)Buffer;
+  Info->ErrorLevel = (UINT32)ErrorLevel;
+
+  UINT64   Slots[EFI_DEBUG_INFO_SLOT_COUNT] = {};
+  va_list  Marker;
+  va_start (Marker, Format);
+  UINTN SlotCount = PrintCollectSlots (Format, Marker, Slots, EFI_DEBUG_INFO_SLOT_COUNT);
+  va_end (Marker);
+  if (SlotCount == MAX_UINTN) {
+    return;
+  }
+  // The slots sit at offset 4 of the packed record: copy, do not assign through a misaligned pointer.
+  CopyMem ((UINT8 *)Buffer + offsetof (EFI_DEBUG_INFO, Slots), Slots, sizeof (Slots));
+  CopyMem ((UINT8 *)Buffer + EFI_DEBUG_INFO_FORMAT_OFFSET, Format, FormatLength + 1);
+
+  if (ReportDebugCodeEnabled ()) {
+    ReportStatusCodeEx (
+      EFI_DEBUG_CODE,
+      EFI_SOFTWARE_DXE_BS_DRIVER | EFI_DC_UNSPECIFIED,
+      0,
+      NULL,
+      &gEfiStatusCodeDataTypeDebugGuid,
+      Buffer,
+      EFI_DEBUG_INFO_FORMAT_OFFSET + FormatLength + 1
+      );
+  }
+}
+
+VOID EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description)
+{
+  if (FileName == NULL) {
+    FileName = "";
+  }
+  if (Description == NULL) {
+    Description = "";
+  }
+
+  // Room for both strings with their NULs. The description is cut first, the path only when it
+  // alone does not fit beside an empty description.
+  constexpr UINTN Room = EFI_DEBUG_ASSERT_DATA_SIZE_MAX - sizeof (EFI_DEBUG_ASSERT_DATA);
+  UINTN FileLength        = BoundedLength (FileName, Room - 2);
+  UINTN DescriptionLength = BoundedLength (Description, Room - 2 - FileLength);
+
+  UINT64  Buffer[(EFI_DEBUG_ASSERT_DATA_SIZE_MAX + 7) / 8];
+  ZeroMem (Buffer, sizeof (Buffer));
+  auto  *AssertData = (EFI_DEBUG_ASSERT_DATA *)Buffer;
+  AssertData->LineNumber = (UINT32)LineNumber;
+  auto  *Text = (CHAR8 *)(AssertData + 1);
+  CopyMem (Text, FileName, FileLength);
+  Text += FileLength + 1;
+  CopyMem (Text, Description, DescriptionLength);
+
+  if (ReportErrorCodeEnabled ()) {
+    ReportStatusCodeEx (
+      EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED,
+      EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_EC_ILLEGAL_SOFTWARE_STATE,
+      0,
+      NULL,
+      &gEfiStatusCodeSpecificDataGuid,
+      Buffer,
+      sizeof (EFI_DEBUG_ASSERT_DATA) + FileLength + 1 + DescriptionLength + 1
+      );
+  }
+
+  if constexpr ((PcdDebugPropertyMask & DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED) != 0) {
+    CpuBreakpoint ();
+  } else if constexpr ((PcdDebugPropertyMask & DEBUG_PROPERTY_ASSERT_DEADLOOP_ENABLED) != 0) {
+    CpuDeadLoop ();
+  }
+}
+
+BOOLEAN EFIAPI DebugAssertEnabled (VOID)
+{
+  return (BOOLEAN)((PcdDebugPropertyMask & DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED) != 0);
+}
+
+BOOLEAN EFIAPI DebugPrintEnabled (VOID)
+{
+  return (BOOLEAN)((PcdDebugPropertyMask & DEBUG_PROPERTY_DEBUG_PRINT_ENABLED) != 0);
+}
+
+BOOLEAN EFIAPI DebugCodeEnabled (VOID)
+{
+  return (BOOLEAN)((PcdDebugPropertyMask & DEBUG_PROPERTY_DEBUG_CODE_ENABLED) != 0);
+}
+
+BOOLEAN EFIAPI DebugPrintLevelEnabled (IN CONST UINTN ErrorLevel)
+{
+  return (BOOLEAN)((ErrorLevel & PcdFixedDebugPrintErrorLevel) != 0);
+}
