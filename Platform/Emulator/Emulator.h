@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Uefi.h>
+#include <Protocol/LoadedImage.h>
 
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ namespace Emu {
 // Throws away every handle, event, pool block, variable, status code record, HOB and fault, and
 // builds a fresh platform with the module's image handle. Called implicitly on first use.
 void Reset ();
+// Reset (), keeping the non-volatile variables: the next boot of the same machine.
+void Reboot ();
 
 EFI_SYSTEM_TABLE      *SystemTable ();
 EFI_BOOT_SERVICES     *BootServices ();
@@ -25,14 +28,15 @@ EFI_RUNTIME_SERVICES  *RuntimeServices ();
 
 // The module's image handle; it carries an EFI_LOADED_IMAGE_PROTOCOL.
 EFI_HANDLE ImageHandle ();
+EFI_LOADED_IMAGE_PROTOCOL *LoadedImage ();
 // Where the loaded-image protocol says the image lives (default: a small pool-free host buffer).
 void SetImage (VOID *ImageBase, UINT64 ImageSize);
 // EfiBootServicesCode/Data for a boot-service driver (the default), EfiRuntimeServicesCode/Data
 // for a runtime driver.
 void SetImageMemoryTypes (EFI_MEMORY_TYPE CodeType, EFI_MEMORY_TYPE DataType);
 
-// Calls _ModuleEntryPoint (ImageHandle (), SystemTable ()). Fails the test process (abort with a
-// message) when the module is not linked in.
+// Calls _ModuleEntryPoint (ImageHandle (), SystemTable ()), as the DXE dispatcher does. Defined in
+// the TarnelEmulatorModule library (which links the module); the core links without it.
 EFI_STATUS StartModule ();
 
 // Misuse of the services that real firmware would survive silently or crash on (a double or
@@ -97,6 +101,21 @@ void SetTpl (EFI_TPL Tpl);
 // Installs a protocol interface as a platform driver would: on Handle, or on a new handle when
 // Handle is null. Returns the handle (null on failure). Notifications fire as usual.
 EFI_HANDLE InstallProtocol (const EFI_GUID &Protocol, VOID *Interface, EFI_HANDLE Handle = nullptr);
+
+// Looking into the handle database without pool memory: the live handles (with Protocol, or all),
+// in the order LocateHandle reports them, and the interface of a protocol on a handle.
+std::vector<EFI_HANDLE> Handles (const EFI_GUID *Protocol = nullptr);
+std::optional<VOID *> InterfaceOn (EFI_HANDLE Handle, const EFI_GUID &Protocol);
+// Events created and not closed yet.
+UINTN EventCount ();
+
+// For emulated protocol drivers (HiiDatabase.cpp, ...): call at the start of each protocol
+// function. Counts the call under Name (CallCount) and answers true, with *Status set, when an
+// injected fault (FailService (Name, ...)) or the end of boot services refuses it; a boot-time
+// protocol called after ExitBootServices is also recorded as a failure.
+bool ServiceRefused (const char *Name, EFI_STATUS *Status, bool BootServiceOnly = true);
+// Makes Name known to FailService before its first call.
+void DeclareService (const char *Name);
 
 // ---------------------------------------------------------------------------------------------
 // Variable store
