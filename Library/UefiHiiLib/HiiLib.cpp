@@ -8,6 +8,7 @@
 #include <Library/DebugLib.h>
 #include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolGuard.h>
 #include <Library/UefiHiiServicesLib.h>
 
 #include "HiiLibInternal.h"
@@ -56,15 +57,16 @@ EFI_HII_HANDLE EFIAPI HiiAddPackages (
     return NULL;
   }
 
-  UINT32 PackageLength = PackagesSize + LIST_OVERHEAD;
-  auto  *PackageList   = static_cast<EFI_HII_PACKAGE_LIST_HEADER *> (AllocateZeroPool (PackageLength));
-  if (PackageList == NULL) {
+  // The database keeps its own copy: the built list lives only for the call.
+  UINT32                                   PackageLength = PackagesSize + LIST_OVERHEAD;
+  POOL_GUARD<EFI_HII_PACKAGE_LIST_HEADER>  PackageList (AllocateZeroPool (PackageLength));
+  if (!PackageList) {
     return NULL;
   }
   CopyGuid (&PackageList->PackageListGuid, PackageListGuid);
   PackageList->PackageLength = PackageLength;
 
-  UINT8 *Data = reinterpret_cast<UINT8 *> (PackageList + 1);
+  UINT8 *Data = reinterpret_cast<UINT8 *> (PackageList.Get () + 1);
   va_start (Args, DeviceHandle);
   for (const UINT8 *Array = va_arg (Args, const UINT8 *); Array != NULL; Array = va_arg (Args, const UINT8 *)) {
     UINT32 Size = ReadUnaligned32 (reinterpret_cast<const UINT32 *> (Array)) - PACKAGE_ARRAY_LENGTH_SIZE;
@@ -80,13 +82,8 @@ EFI_HII_HANDLE EFIAPI HiiAddPackages (
   CopyMem (Data, &End, sizeof (End));
 
   EFI_HII_HANDLE HiiHandle = NULL;
-  EFI_STATUS     Status    = gHiiDatabase->NewPackageList (gHiiDatabase, PackageList, DeviceHandle, &HiiHandle);
-  if (EFI_ERROR (Status)) {
-    HiiHandle = NULL;
-  }
-
-  FreePool (PackageList);
-  return HiiHandle;
+  EFI_STATUS     Status    = gHiiDatabase->NewPackageList (gHiiDatabase, PackageList.Get (), DeviceHandle, &HiiHandle);
+  return EFI_ERROR (Status) ? NULL : HiiHandle;
 }
 
 VOID EFIAPI HiiRemovePackages (IN EFI_HII_HANDLE HiiHandle)
@@ -109,14 +106,12 @@ EFI_STATUS EFIAPI GetHandlePackageListGuid (IN EFI_HII_HANDLE Handle, OUT EFI_GU
     return EFI_ERROR (Status) ? Status : EFI_PROTOCOL_ERROR;
   }
 
-  auto *HiiPackageList = static_cast<EFI_HII_PACKAGE_LIST_HEADER *> (AllocatePool (BufferSize));
+  auto        *HiiPackageList = static_cast<EFI_HII_PACKAGE_LIST_HEADER *> (AllocatePool (BufferSize));
+  POOL_GUARD<> ExportBuffer (HiiPackageList);
   ASSERT (HiiPackageList != NULL);
   Status = gHiiDatabase->ExportPackageLists (gHiiDatabase, Handle, &BufferSize, HiiPackageList);
   if (!EFI_ERROR (Status)) {
     CopyGuid (Guid, &HiiPackageList->PackageListGuid);
-  }
-  if (HiiPackageList != NULL) {
-    FreePool (HiiPackageList);
   }
   return Status;
 }
@@ -132,34 +127,34 @@ EFI_HII_HANDLE *EFIAPI HiiGetHiiHandles (IN CONST EFI_GUID *PackageListGuid OPTI
   }
 
   // One slot more than listed: it stays zero and ends the array.
-  auto *Handles = static_cast<EFI_HII_HANDLE *> (AllocateZeroPool (HandleBufferLength + sizeof (EFI_HII_HANDLE)));
-  if (Handles == NULL) {
+  POOL_GUARD<EFI_HII_HANDLE> Handles (AllocateZeroPool (HandleBufferLength + sizeof (EFI_HII_HANDLE)));
+  if (!Handles) {
     return NULL;
   }
-  Status = gHiiDatabase->ListPackageLists (gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL, &HandleBufferLength, Handles);
+  Status = gHiiDatabase->ListPackageLists (gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL, &HandleBufferLength,
+                                           Handles.Get ());
   if (EFI_ERROR (Status)) {
-    FreePool (Handles);
     return NULL;
   }
 
   if (PackageListGuid == NULL) {
-    return Handles;
+    return Handles.Release ();
   }
 
   // Keep the matching handles, in their order, at the front of the same array.
-  UINTN Kept = 0;
-  for (UINTN Index = 0; Handles[Index] != NULL; Index++) {
+  EFI_HII_HANDLE *List = Handles.Get ();
+  UINTN           Kept = 0;
+  for (UINTN Index = 0; List[Index] != NULL; Index++) {
     EFI_GUID Guid;
-    Status = GetHandlePackageListGuid (Handles[Index], &Guid);
+    Status = GetHandlePackageListGuid (List[Index], &Guid);
     ASSERT_EFI_ERROR (Status);
     if (!EFI_ERROR (Status) && CompareGuid (&Guid, PackageListGuid)) {
-      Handles[Kept++] = Handles[Index];
+      List[Kept++] = List[Index];
     }
   }
   if (Kept == 0) {
-    FreePool (Handles);
     return NULL;
   }
-  Handles[Kept] = NULL;
-  return Handles;
+  List[Kept] = NULL;
+  return Handles.Release ();
 }
