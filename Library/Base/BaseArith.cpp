@@ -1,5 +1,6 @@
 // Unaligned access, 64-bit arithmetic and the CPU helpers.
 #include <Library/BaseLib.h>
+#include <Library/DebugLib.h>
 
 namespace {
 
@@ -42,16 +43,19 @@ UINT64 EFIAPI WriteUnaligned64 (OUT UINT64 *Buffer, IN UINT64 Value) { return Wr
 
 UINT64 EFIAPI LShiftU64 (IN UINT64 Operand, IN UINTN Count)
 {
+  ASSERT (Count < 64);
   return (Count < 64) ? (Operand << Count) : 0;
 }
 
 UINT64 EFIAPI RShiftU64 (IN UINT64 Operand, IN UINTN Count)
 {
+  ASSERT (Count < 64);
   return (Count < 64) ? (Operand >> Count) : 0;
 }
 
 UINT64 EFIAPI ARShiftU64 (IN UINT64 Operand, IN UINTN Count)
 {
+  ASSERT (Count < 64);
   const UINT64 Sign = ((INT64)Operand < 0) ? MAX_UINT64 : 0;
   if (Count >= 64) {
     return Sign;
@@ -68,6 +72,7 @@ UINT64 EFIAPI MultU64x64 (IN UINT64 Multiplicand, IN UINT64 Multiplier) { return
 UINT64 EFIAPI DivU64x64Remainder (IN UINT64 Dividend, IN UINT64 Divisor, OUT UINT64 *Remainder OPTIONAL)
 {
   // A zero divisor would fault the CPU; answer 0 instead.
+  ASSERT (Divisor != 0);
   const UINT64 Quotient = (Divisor != 0) ? Dividend / Divisor : 0;
   if (Remainder != nullptr) {
     *Remainder = (Divisor != 0) ? Dividend % Divisor : 0;

@@ -1,6 +1,7 @@
 // CHAR16 and ASCII string helpers. Each job is written once as a template over the character type;
 // the exported functions only pick the width.
 #include <Library/BaseLib.h>
+#include <Library/DebugLib.h>
 
 namespace {
 
@@ -112,8 +113,9 @@ UINT64 ParseNumber (const CHAR *String, UINT32 Radix, UINT64 Max)
   UINT64 Result = 0;
   for (; DigitValue ((UINT32)*String) < Radix; String++) {
     UINT64 Digit = DigitValue ((UINT32)*String);
+    // Firmware has no error channel here; the largest value is the least surprising answer.
+    ASSERT (Result <= (Max - Digit) / Radix);
     if (Result > (Max - Digit) / Radix) {
-      // Firmware has no error channel here; the largest value is the least surprising answer.
       return Max;
     }
     Result = Result * Radix + Digit;
@@ -122,10 +124,12 @@ UINT64 ParseNumber (const CHAR *String, UINT32 Radix, UINT64 Max)
 }
 
 template <typename TO, typename FROM>
-TO *Widen (const FROM *Source, TO *Destination)
+TO *Convert (const FROM *Source, TO *Destination)
 {
   TO *Out = Destination;
   do {
+    // Narrowing keeps the low byte of a character that does not fit.
+    ASSERT ((UINT32)*Source == (UINT32)(TO)*Source);
     *Out++ = (TO)*Source;
   } while (*Source++ != 0);
   return Destination;
@@ -187,12 +191,12 @@ UINT64 EFIAPI AsciiStrDecimalToUint64 (IN CONST CHAR8 *String) { return ParseNum
 
 CHAR8 *EFIAPI UnicodeStrToAsciiStr (IN CONST CHAR16 *Source, OUT CHAR8 *Destination)
 {
-  return Widen (Source, Destination);
+  return Convert (Source, Destination);
 }
 
 CHAR16 *EFIAPI AsciiStrToUnicodeStr (IN CONST CHAR8 *Source, OUT CHAR16 *Destination)
 {
-  return Widen (reinterpret_cast<const UINT8 *>(Source), Destination);
+  return Convert (reinterpret_cast<const UINT8 *>(Source), Destination);
 }
 
 CHAR16 EFIAPI CharToUpper (IN CHAR16 Char)
