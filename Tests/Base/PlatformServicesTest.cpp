@@ -1,0 +1,468 @@
+// The Base layer over the emulated firmware: service tables, pool, pool guard, device path copies,
+// variable reads, protocol notifications, language matching, HOB list lookup, PCD reads and the
+// HII services constructor.
+#include "Platform/Emulator/EmuTest.h"
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <Library/BaseMemoryLib.h>
+#include <Library/DevicePathLib.h>
+#include <Library/HobLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/PcdLib.h>
+#include <Library/PoolGuard.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiHiiServicesLib.h>
+#include <Library/UefiLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/PiPcd.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+// A fresh platform whose service tables the module has taken, as after the first two
+// constructors of the chain.
+class BaseOnPlatform : public Emu::EmulatorTest {
+protected:
+  void SetUp () override
+  {
+    Emu::EmulatorTest::SetUp ();
+    ASSERT_EQ (UefiBootServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
+    ASSERT_EQ (UefiRuntimeServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
+  }
+
+  static std::vector<std::string> AssertionTexts ()
+  {
+    std::vector<std::string> Texts;
+    for (const Emu::ASSERTION &Assertion : Emu::Assertions ()) {
+      Texts.push_back (Assertion.Description);
+    }
+    return Texts;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Service tables
+
+TEST_F (BaseOnPlatform, ServiceTableConstructorsTakeTheTables)
+{
+  EXPECT_EQ (gImageHandle, Emu::ImageHandle ());
+  EXPECT_EQ (gST, Emu::SystemTable ());
+  EXPECT_EQ (gBS, Emu::BootServices ());
+  EXPECT_EQ (gRT, Emu::RuntimeServices ());
+  EXPECT_TRUE (Emu::Assertions ().empty ());
+}
+
+TEST_F (BaseOnPlatform, MissingTablesAreAssertedAndNotFollowed)
+{
+  EFI_SYSTEM_TABLE NoRuntime = *Emu::SystemTable ();
+  NoRuntime.RuntimeServices  = nullptr;
+  EXPECT_EQ (UefiRuntimeServicesTableLibConstructor (Emu::ImageHandle (), &NoRuntime), EFI_SUCCESS);
+  EXPECT_EQ (gRT, nullptr);
+  EXPECT_EQ (AssertionTexts (), (std::vector<std::string>{ "gRT != ((void *) 0)" }));
+
+  // Without a system table the constructor must not follow the null pointer.
+  EXPECT_EQ (UefiBootServicesTableLibConstructor (nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (gImageHandle, nullptr);
+  EXPECT_EQ (gST, nullptr);
+  EXPECT_EQ (gBS, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pool
+
+TEST_F (BaseOnPlatform, AllocationsAreBootServicesDataOfTheSizeAsked)
+{
+  VOID *Plain = AllocatePool (13);
+  ASSERT_NE (Plain, nullptr);
+  EXPECT_EQ (Emu::PoolBlockSize (Plain), 13u);
+  EXPECT_EQ (Emu::PoolBlockType (Plain), EfiBootServicesData);
+
+  auto *Zeroed = static_cast<UINT8 *>(AllocateZeroPool (32));
+  ASSERT_NE (Zeroed, nullptr);
+  EXPECT_EQ (std::vector<UINT8> (Zeroed, Zeroed + 32), std::vector<UINT8> (32, 0));
+
+  const char Source[] = "ApeiConfig";
+  auto *Copy = static_cast<char *>(AllocateCopyPool (sizeof (Source), Source));
+  ASSERT_NE (Copy, nullptr);
+  EXPECT_STREQ (Copy, Source);
+  EXPECT_EQ (Emu::PoolStats ().Outstanding, 3u);
+
+  FreePool (Plain);
+  FreePool (Zeroed);
+  FreePool (Copy);
+  EXPECT_EQ (Emu::PoolStats ().Outstanding, 0u);
+}
+
+TEST_F (BaseOnPlatform, ExhaustedPoolAnswersNull)
+{
+  const UINT8 Source[4] = { 1, 2, 3, 4 };
+  Emu::FailAllocation (1, true);
+  EXPECT_EQ (AllocatePool (8), nullptr);
+  EXPECT_EQ (AllocateZeroPool (8), nullptr);
+  EXPECT_EQ (AllocateCopyPool (4, Source), nullptr);
+  EXPECT_EQ (ReallocatePool (0, 8, nullptr), nullptr);
+  Emu::FailAllocation (0);
+  EXPECT_EQ (Emu::PoolStats ().Outstanding, 0u);
+}
+
+TEST_F (BaseOnPlatform, CopyOfNothingIsAssertedAndAllocatesNothing)
+{
+  EXPECT_EQ (AllocateCopyPool (4, nullptr), nullptr);
+  EXPECT_EQ (AssertionTexts (), (std::vector<std::string>{ "Buffer != ((void *) 0)" }));
+}
+
+TEST_F (BaseOnPlatform, ReallocateKeepsTheContentAndFreesTheOldBufferOnlyOnSuccess)
+{
+  auto *Old = static_cast<UINT8 *>(AllocateCopyPool (4, "abcd"));
+  ASSERT_NE (Old, nullptr);
+
+  auto *Grown = static_cast<UINT8 *>(ReallocatePool (4, 8, Old));
+  ASSERT_NE (Grown, nullptr);
+  EXPECT_FALSE (Emu::IsPoolBlock (Old));
+  EXPECT_EQ (std::string (reinterpret_cast<char *>(Grown), 8), std::string ("abcd\0\0\0\0", 8));
+
+  auto *Shrunk = static_cast<UINT8 *>(ReallocatePool (8, 2, Grown));
+  ASSERT_NE (Shrunk, nullptr);
+  EXPECT_EQ (std::string (reinterpret_cast<char *>(Shrunk), 2), "ab");
+
+  Emu::FailAllocation (1);
+  EXPECT_EQ (ReallocatePool (2, 64, Shrunk), nullptr);
+  EXPECT_TRUE (Emu::IsPoolBlock (Shrunk));  // the caller still owns it
+  EXPECT_EQ (Shrunk[0], 'a');
+  FreePool (Shrunk);
+}
+
+TEST_F (BaseOnPlatform, PoolGuardFreesUnlessReleased)
+{
+  VOID *Kept = nullptr;
+  {
+    POOL_GUARD<UINT8> Dropped (AllocatePool (4));
+    POOL_GUARD<CHAR16> Handed (AllocatePool (6));
+    ASSERT_TRUE (Dropped);
+    ASSERT_TRUE (Handed);
+    EXPECT_EQ (Emu::PoolStats ().Outstanding, 2u);
+    Kept = Handed.Release ();
+    EXPECT_FALSE (Handed);
+  }
+  EXPECT_EQ (Emu::PoolStats ().Outstanding, 1u);
+  EXPECT_TRUE (Emu::IsPoolBlock (Kept));
+
+  {
+    POOL_GUARD<> Guard (Kept);
+    VOID *Other = AllocatePool (1);
+    Guard.Reset (Other);  // frees Kept, takes Other
+    EXPECT_FALSE (Emu::IsPoolBlock (Kept));
+    POOL_GUARD<> Moved (static_cast<POOL_GUARD<> &&>(Guard));
+    EXPECT_FALSE (Guard);
+    EXPECT_EQ (Moved.Get (), Other);
+    Guard.Reset ();  // holds nothing: frees nothing
+  }
+  EXPECT_EQ (Emu::PoolStats ().Outstanding, 0u);
+  EXPECT_EQ (Emu::PoolStats ().Frees, 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device paths
+
+const UINT8 kVendorPath[] = {
+  0x01, 0x04, 0x14, 0x00, 0x1F, 0x5D, 0xA3, 0x5B, 0x9A, 0xEE, 0xDB, 0x40,
+  0x91, 0x6B, 0x7B, 0x42, 0x41, 0x16, 0xDD, 0x67, 0x7F, 0xFF, 0x04, 0x00,
+};
+
+TEST_F (BaseOnPlatform, DuplicateDevicePathCopiesThroughTheEndNode)
+{
+  auto *Copy = DuplicateDevicePath (reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(kVendorPath));
+  ASSERT_NE (Copy, nullptr);
+  EXPECT_EQ (Emu::PoolBlockSize (Copy), sizeof (kVendorPath));
+  EXPECT_EQ (std::memcmp (Copy, kVendorPath, sizeof (kVendorPath)), 0);
+  FreePool (Copy);
+
+  UINT8 Broken[sizeof (kVendorPath)];
+  std::memcpy (Broken, kVendorPath, sizeof (Broken));
+  Broken[2] = 0;  // a zero-length first node
+  UINTN Attempts = Emu::AllocationAttempts ();
+  EXPECT_EQ (DuplicateDevicePath (reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Broken)), nullptr);
+  EXPECT_EQ (Emu::AllocationAttempts (), Attempts);
+}
+
+TEST_F (BaseOnPlatform, DevicePathFromHandle)
+{
+  EFI_HANDLE Handle = Emu::InstallProtocol (gEfiDevicePathProtocolGuid, const_cast<UINT8 *>(kVendorPath));
+  ASSERT_NE (Handle, nullptr);
+  EXPECT_EQ (reinterpret_cast<const UINT8 *>(DevicePathFromHandle (Handle)), kVendorPath);
+  EXPECT_EQ (DevicePathFromHandle (Emu::ImageHandle ()), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Variables
+
+TEST_F (BaseOnPlatform, GetVariable2ReadsIntoPool)
+{
+  const UINT8 Record[5] = { 1, 2, 0, 3, 1 };
+  const EFI_GUID Vendor = { 0x5D8A3D77, 0x98C5, 0x4548, { 0xB1, 0x68, 0xE5, 0x16, 0xF9, 0x36, 0xC3, 0x10 } };
+  Emu::PutVariable (u"ApeiConfig", Vendor, 7, Record, sizeof (Record));
+
+  VOID  *Value = nullptr;
+  UINTN Size   = 0;
+  ASSERT_EQ (GetVariable2 (u"ApeiConfig", &Vendor, &Value, &Size), EFI_SUCCESS);
+  EXPECT_EQ (Size, 5u);
+  ASSERT_TRUE (Emu::IsPoolBlock (Value));
+  EXPECT_EQ (std::memcmp (Value, Record, 5), 0);
+  FreePool (Value);
+
+  // The size is optional.
+  Value = nullptr;
+  ASSERT_EQ (GetVariable2 (u"ApeiConfig", &Vendor, &Value, nullptr), EFI_SUCCESS);
+  FreePool (Value);
+}
+
+TEST_F (BaseOnPlatform, PlatformLangStoredWithoutTerminatorStillReadsAsAString)
+{
+  Emu::PutVariable (u"PlatformLang", gEfiGlobalVariableGuid, 7, "fr-FR", 5);
+  VOID  *Value = nullptr;
+  UINTN Size   = 0;
+  ASSERT_EQ (GetEfiGlobalVariable2 (u"PlatformLang", &Value, &Size), EFI_SUCCESS);
+  EXPECT_EQ (Size, 5u);
+  EXPECT_STREQ (static_cast<char *>(Value), "fr-FR");
+  FreePool (Value);
+}
+
+TEST_F (BaseOnPlatform, GetVariable2FailuresLeaveTheOutputsAlone)
+{
+  Emu::SetPlatformLang ("en-US");
+  VOID *const Untouched     = reinterpret_cast<VOID *>(0x1234);
+  const UINTN UntouchedSize = 77;
+  struct CASE {
+    const char          *Name;
+    std::function<void ()> Arrange;
+    EFI_STATUS          Expected;
+  };
+  const CASE Cases[] = {
+    { "absent", [] { Emu::EraseVariable (u"PlatformLang", gEfiGlobalVariableGuid); }, EFI_NOT_FOUND },
+    { "no variable service yet", [] { Emu::SetVariableServicesAvailable (false); }, EFI_NOT_AVAILABLE_YET },
+    { "pool exhausted", [] { Emu::FailAllocation (1); }, EFI_OUT_OF_RESOURCES },
+    { "probe answers a device error", [] { Emu::FailService ("GetVariable", EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR },
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE (Case.Name);
+    Emu::SetPlatformLang ("en-US");
+    Emu::SetVariableServicesAvailable (true);
+    Case.Arrange ();
+    VOID  *Value = Untouched;
+    UINTN Size   = UntouchedSize;
+    EXPECT_EQ (GetEfiGlobalVariable2 (u"PlatformLang", &Value, &Size), Case.Expected);
+    EXPECT_EQ (Value, Untouched);
+    EXPECT_EQ (Size, UntouchedSize);
+    EXPECT_EQ (Emu::PoolStats ().Outstanding, 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protocol notifications
+
+const EFI_GUID kWatchedGuid = { 0x3634B8F9, 0xD032, 0x4F21, { 0xA9, 0x89, 0x31, 0xAD, 0xF0, 0x5F, 0x00, 0x12 } };
+
+struct NOTIFY_LOG {
+  UINTN    Calls;
+  VOID     *Registration;
+  VOID     *Seen[4];
+  UINTN    SeenCount;
+  EFI_TPL  Tpl;
+};
+
+VOID EFIAPI RecordNotify (IN EFI_EVENT Event, IN VOID *Context)
+{
+  (VOID)Event;
+  auto *Log = static_cast<NOTIFY_LOG *>(Context);
+  Log->Calls++;
+  Log->Tpl = Emu::CurrentTpl ();
+  VOID *Interface = nullptr;
+  while (!EFI_ERROR (gBS->LocateProtocol (const_cast<EFI_GUID *>(&kWatchedGuid), Log->Registration, &Interface)) && (Log->SeenCount < 4)) {
+    Log->Seen[Log->SeenCount++] = Interface;
+  }
+}
+
+TEST_F (BaseOnPlatform, ProtocolNotifyEventRunsOnceAtOnceAndThenPerInstallation)
+{
+  NOTIFY_LOG Log = {};
+  EFI_EVENT  Event = EfiCreateProtocolNotifyEvent (const_cast<EFI_GUID *>(&kWatchedGuid), TPL_CALLBACK, RecordNotify, &Log, &Log.Registration);
+  ASSERT_NE (Event, nullptr);
+  EXPECT_NE (Log.Registration, nullptr);
+  EXPECT_EQ (Log.Calls, 1u);  // the kick, with the protocol still absent
+  EXPECT_EQ (Log.Tpl, (EFI_TPL)TPL_CALLBACK);
+  EXPECT_EQ (Log.SeenCount, 0u);
+
+  static UINT8 First, Second;
+  Emu::InstallProtocol (kWatchedGuid, &First);
+  Emu::InstallProtocol (kWatchedGuid, &Second);
+  EXPECT_EQ (Log.Calls, 3u);
+  ASSERT_EQ (Log.SeenCount, 2u);
+  EXPECT_EQ (Log.Seen[0], &First);
+  EXPECT_EQ (Log.Seen[1], &Second);
+  EXPECT_EQ (gBS->CloseEvent (Event), EFI_SUCCESS);
+}
+
+TEST_F (BaseOnPlatform, ProtocolNotifyEventFailuresLeaveNothingBehind)
+{
+  struct CASE {
+    const char  *Service;
+    UINTN       ClosedEvents;
+  };
+  const CASE Cases[] = { { "CreateEvent", 0 }, { "RegisterProtocolNotify", 1 } };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE (Case.Service);
+    Emu::ClearStatusCodes ();
+    UINTN Closes = Emu::CallCount ("CloseEvent");
+    ASSERT_TRUE (Emu::FailService (Case.Service, EFI_OUT_OF_RESOURCES));
+    NOTIFY_LOG Log          = {};
+    VOID       *Registration = reinterpret_cast<VOID *>(0x99);
+    EXPECT_EQ (EfiCreateProtocolNotifyEvent (const_cast<EFI_GUID *>(&kWatchedGuid), TPL_CALLBACK, RecordNotify, &Log, &Registration), nullptr);
+    EXPECT_EQ (Registration, reinterpret_cast<VOID *>(0x99));
+    EXPECT_EQ (Log.Calls, 0u);
+    EXPECT_EQ (Emu::CallCount ("CloseEvent") - Closes, Case.ClosedEvents);
+    EXPECT_EQ (AssertionTexts (), (std::vector<std::string>{ "!EFI_ERROR (Status)" }));
+    EXPECT_THAT (Emu::DebugText (), HasSubstr ("ASSERT_EFI_ERROR (Status = Out of Resources)"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Languages
+
+TEST_F (BaseOnPlatform, BestLanguage)
+{
+  struct CASE {
+    const char  *Supported;
+    bool        Iso639;
+    const char  *First;
+    const char  *Second;
+    const char  *Third;
+    const char  *Best;  // nullptr: none
+  };
+  const CASE Cases[] = {
+    { "en-US;fr-FR",   false, "fr-FR",       nullptr,  nullptr,       "fr-FR" },
+    { "en-US;fr-FR",   false, "de-DE",       "en-US",  nullptr,       "en-US" },
+    { "en-US;fr-FR",   false, "",            "",       "en-US;fr-FR", "en-US" },  // the supported list as last resort
+    { "en;fr",         false, "fr-CA",       nullptr,  nullptr,       "fr"    },  // shortened at '-'
+    { "en;zh-Hant",    false, "zh-Hant-TW",  nullptr,  nullptr,       "zh-Hant" },
+    { "en-US",         false, "en",          nullptr,  nullptr,       nullptr },  // never lengthened
+    { "en-US",         false, "en-us",       nullptr,  nullptr,       nullptr },  // exact code units
+    { "en-US;fr-FR",   false, "de;fr-FR",    nullptr,  nullptr,       "fr-FR" },  // later entries of a list
+    { "en-US;;fr-FR",  false, ";;fr-FR;",    nullptr,  nullptr,       "fr-FR" },  // empty entries skipped
+    { "fr-FR;fr",      false, "fr-BE",       nullptr,  nullptr,       "fr"    },
+    { "en-US",         false, "-US",         nullptr,  nullptr,       nullptr },
+    { "en-US",         false, nullptr,       nullptr,  nullptr,       nullptr },  // no candidates at all
+    { "",              false, "en-US",       nullptr,  nullptr,       nullptr },
+    { "engfra",        true,  "fra",         nullptr,  nullptr,       "fra"   },
+    { "engfra",        true,  "deufra",      nullptr,  nullptr,       "fra"   },
+    { "engfra",        true,  "fr",          "eng",    nullptr,       "eng"   },  // a short code matches nothing
+    { "engfr",         true,  "fr",          nullptr,  nullptr,       "fr"    },
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE (std::string (Case.Supported) + " <- " + (Case.First ? Case.First : "(none)"));
+    CHAR8 *Best = GetBestLanguage (Case.Supported, Case.Iso639, Case.First, Case.Second, Case.Third, nullptr);
+    if (Case.Best == nullptr) {
+      EXPECT_EQ (Best, nullptr);
+      continue;
+    }
+    ASSERT_NE (Best, nullptr);
+    EXPECT_STREQ (Best, Case.Best);
+    EXPECT_EQ (Emu::PoolBlockSize (Best), std::strlen (Case.Best) + 1);
+    FreePool (Best);
+  }
+}
+
+TEST_F (BaseOnPlatform, BestLanguageWithoutPoolOrSupportedList)
+{
+  Emu::FailAllocation (1);
+  EXPECT_EQ (GetBestLanguage ("en-US", FALSE, "en-US", nullptr), nullptr);
+  EXPECT_EQ (GetBestLanguage (nullptr, FALSE, "en-US", nullptr), nullptr);
+  EXPECT_EQ (AssertionTexts (), (std::vector<std::string>{ "SupportedLanguages != ((void *) 0)" }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// HOB list
+
+TEST_F (BaseOnPlatform, HobLibFindsThePlatformsHobList)
+{
+  const EFI_GUID Name   = { 0xAAAAAAAA, 0xBBBB, 0xCCCC, { 1, 1, 2, 3, 5, 8, 13, 21 } };
+  const UINT32   Data[] = { 0x80000000, 0 };
+  Emu::AddGuidHob (Name, Data, sizeof (Data));
+  ASSERT_EQ (HobLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (GetHobList (), Emu::HobList ());
+  VOID *Hob = GetFirstGuidHob (&Name);
+  ASSERT_NE (Hob, nullptr);
+  EXPECT_EQ (GET_GUID_HOB_DATA_SIZE (Hob), sizeof (Data));
+  EXPECT_EQ (*static_cast<UINT32 *>(GET_GUID_HOB_DATA (Hob)), 0x80000000u);
+  EXPECT_TRUE (Emu::Assertions ().empty ());
+}
+
+TEST_F (BaseOnPlatform, HobLibAssertsWhenTheListIsMissing)
+{
+  EFI_SYSTEM_TABLE NoTables      = *Emu::SystemTable ();
+  NoTables.NumberOfTableEntries = 0;
+  EXPECT_EQ (HobLibConstructor (Emu::ImageHandle (), &NoTables), EFI_SUCCESS);
+  EXPECT_EQ (AssertionTexts (), (std::vector<std::string>{ "mHobList != ((void *) 0)" }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// HII services
+
+TEST_F (BaseOnPlatform, HiiServicesConstructorAssertsEachMissingRequiredProtocol)
+{
+  for (const EFI_GUID *Guid : { &gEfiHiiStringProtocolGuid, &gEfiHiiDatabaseProtocolGuid, &gEfiHiiConfigRoutingProtocolGuid,
+                                &gEfiHiiFontProtocolGuid, &gEfiHiiImageProtocolGuid })
+  {
+    Emu::RemoveProtocol (*Guid);
+  }
+  EXPECT_EQ (UefiHiiServicesLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (gHiiString, nullptr);
+  EXPECT_EQ (gHiiDatabase, nullptr);
+  EXPECT_EQ (gHiiConfigRouting, nullptr);
+  EXPECT_EQ (gHiiFont, nullptr);
+  EXPECT_EQ (gHiiImage, nullptr);
+  EXPECT_EQ (AssertionTexts (), (std::vector<std::string>{ "!EFI_ERROR (Status)", "!EFI_ERROR (Status)", "!EFI_ERROR (Status)" }));
+}
+
+TEST_F (BaseOnPlatform, HiiServicesConstructorTakesWhatIsInstalled)
+{
+  for (const EFI_GUID *Guid : { &gEfiHiiStringProtocolGuid, &gEfiHiiDatabaseProtocolGuid, &gEfiHiiConfigRoutingProtocolGuid,
+                                &gEfiHiiFontProtocolGuid, &gEfiHiiImageProtocolGuid })
+  {
+    Emu::RemoveProtocol (*Guid);
+  }
+  // Only looked up here, never called: plain tables of the right size do.
+  static EFI_HII_STRING_PROTOCOL          String;
+  static EFI_HII_DATABASE_PROTOCOL        Database;
+  static EFI_HII_CONFIG_ROUTING_PROTOCOL  Routing;
+  static EFI_HII_FONT_PROTOCOL            Font;
+  Emu::InstallProtocol (gEfiHiiStringProtocolGuid, &String);
+  Emu::InstallProtocol (gEfiHiiDatabaseProtocolGuid, &Database);
+  Emu::InstallProtocol (gEfiHiiConfigRoutingProtocolGuid, &Routing);
+  Emu::InstallProtocol (gEfiHiiFontProtocolGuid, &Font);
+  EXPECT_EQ (UefiHiiServicesLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (gHiiString, &String);
+  EXPECT_EQ (gHiiDatabase, &Database);
+  EXPECT_EQ (gHiiConfigRouting, &Routing);
+  EXPECT_EQ (gHiiFont, &Font);
+  EXPECT_EQ (gHiiImage, nullptr);  // optional
+  EXPECT_TRUE (Emu::Assertions ().empty ());
+}
+
+// ---------------------------------------------------------------------------------------------
+// PCD
+
+const EFI_GUID kTokenSpace = { 0xC51F1883, 0xDF00, 0x4F6A, { 0x08, 0xA0, 0x36, 0x9F, 0x60, 0x98, 0xFD, 0xAF } };
+
+TEST_F (BaseOnPlatform, PcdWithoutTheProtocolReadsZero)
+{
+  Emu::RemoveProtocol (gEfiPcdProtocolGuid);
+  EXPECT_EQ (LibPcdGetEx64 (&kTokenSpace, 0x30000017), 0u);
+}
+
+}  // namespace
