@@ -114,8 +114,9 @@ UINT64 ParseNumber (const CHAR *String, UINT32 Radix, UINT64 Max)
   for (; DigitValue ((UINT32)*String) < Radix; String++) {
     UINT64 Digit = DigitValue ((UINT32)*String);
     // Firmware has no error channel here; the largest value is the least surprising answer.
-    ASSERT (Result <= (Max - Digit) / Radix);
-    if (Result > (Max - Digit) / Radix) {
+    const bool Overflows = Result > (Max - Digit) / Radix;
+    ASSERT (!Overflows);
+    if (Overflows) {
       return Max;
     }
     Result = Result * Radix + Digit;
@@ -129,7 +130,8 @@ TO *Convert (const FROM *Source, TO *Destination)
   TO *Out = Destination;
   do {
     // Narrowing keeps the low byte of a character that does not fit.
-    ASSERT ((UINT32)*Source == (UINT32)(TO)*Source);
+    const bool Fits = (UINT32)(TO)*Source == (UINT32)*Source;
+    ASSERT (Fits);
     *Out++ = (TO)*Source;
   } while (*Source++ != 0);
   return Destination;

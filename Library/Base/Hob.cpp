@@ -17,14 +17,16 @@ bool IsWalkable (const EFI_HOB_GENERIC_HEADER *Hob)
 EFI_STATUS EFIAPI HobLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
   (VOID)ImageHandle;
+  VOID *HobList = nullptr;
   if ((SystemTable != nullptr) && (SystemTable->ConfigurationTable != nullptr)) {
     for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
       if (CompareGuid (&gEfiHobListGuid, &SystemTable->ConfigurationTable[Index].VendorGuid)) {
-        mHobList = SystemTable->ConfigurationTable[Index].VendorTable;
+        HobList = SystemTable->ConfigurationTable[Index].VendorTable;
         break;
       }
     }
   }
+  mHobList = HobList;
   ASSERT (mHobList != NULL);
   return EFI_SUCCESS;
 }

@@ -31,7 +31,9 @@ public:
   {
     std::vector<UINT8> Body (sizeof (EFI_GUID) + Data.size ());
     std::memcpy (Body.data (), &Name, sizeof (Name));
-    std::memcpy (Body.data () + sizeof (Name), Data.data (), Data.size ());
+    if (!Data.empty ()) {
+      std::memcpy (Body.data () + sizeof (Name), Data.data (), Data.size ());
+    }
     UINT16 Length = (UINT16)(sizeof (EFI_HOB_GUID_TYPE) + ALIGN_VALUE (Data.size (), 8));
     return Add (EFI_HOB_TYPE_GUID_EXTENSION, Length, Body.data (), Body.size ());
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DevicePathLib.h>
 #include <Library/HobLib.h>
@@ -463,6 +464,47 @@ TEST_F (BaseOnPlatform, PcdWithoutTheProtocolReadsZero)
 {
   Emu::RemoveProtocol (gEfiPcdProtocolGuid);
   EXPECT_EQ (LibPcdGetEx64 (&kTokenSpace, 0x30000017), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// What the plain helpers assert when they have to bend a result
+
+TEST_F (BaseOnPlatform, BentResultsAreAsserted)
+{
+  struct CASE {
+    const char              *Name;
+    std::function<UINT64 ()> Call;
+    UINT64                  Result;
+    const char              *Assertion;
+  };
+  const CHAR16 Polish[] = { u'A', 0x0142, 0 };
+  const CASE Cases[] = {
+    { "hex overflow", [] { return StrHexToUint64 (u"10000000000000000"); }, MAX_UINT64, "!Overflows" },
+    { "decimal overflow", [] { return (UINT64)AsciiStrDecimalToUintn ("18446744073709551616"); }, MAX_UINT64, "!Overflows" },
+    { "narrowed character", [&Polish] {
+        CHAR8 Narrow[3];
+        UnicodeStrToAsciiStr (Polish, Narrow);
+        return (UINT64)(UINT8)Narrow[1];
+      }, 0x42, "Fits" },
+    { "left shift by 64", [] { return LShiftU64 (1, 64); }, 0, "Count < 64" },
+    { "right shift by 64", [] { return RShiftU64 (1, 64); }, 0, "Count < 64" },
+    { "zero divisor", [] { return DivU64x32 (7, 0); }, 0, "Divisor != 0" },
+    { "in range", [] { return StrHexToUint64 (u"ffffffffffffffff"); }, MAX_UINT64, nullptr },
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE (Case.Name);
+    Emu::ClearStatusCodes ();
+    EXPECT_EQ (Case.Call (), Case.Result);
+    if (Case.Assertion == nullptr) {
+      EXPECT_TRUE (AssertionTexts ().empty ());
+    } else {
+      EXPECT_EQ (AssertionTexts (), (std::vector<std::string>{ Case.Assertion }));
+    }
+  }
 }
 
 }  // namespace
