@@ -491,10 +491,21 @@ constexpr void PutRange (auto &Writer, const RANGE &Range)
   PutValue<VALUE> (Writer, Range.Step);
 }
 
-template <typename VALUE>
-constexpr UINTN RangedQuestionSize ()
+// One-of and numeric questions share a layout: question header, flags, then range and step in
+// the question's width. Their children (options or defaults) follow inside their scope.
+static_assert (offsetof (EFI_IFR_ONE_OF, data) == offsetof (EFI_IFR_NUMERIC, data), "one-of and numeric share a layout");
+
+template <typename VALUE, typename CHILDREN>
+constexpr void PutRangedQuestion (auto &Writer, UINT8 OpCode, const QUESTION &Question, const STORAGE<VALUE> &Storage,
+                                  const RANGE &Range, const CHILDREN &PutChildren)
 {
-  return offsetof (EFI_IFR_ONE_OF, data) + 3 * sizeof (VALUE);
+  UINTN Start = BeginOp (Writer, OpCode);
+  PutQuestionHeader (Writer, Question, Storage.VarStoreId, Storage.Info);
+  Writer.Put8 (NumericSize<VALUE> () | EFI_IFR_DISPLAY_UINT_DEC);
+  PutRange<VALUE> (Writer, Range);
+  FinishOp (Writer, Start, true, offsetof (EFI_IFR_ONE_OF, data) + 3 * sizeof (VALUE));
+  PutChildren ();
+  PutEnd (Writer);
 }
 
 // A one-of. Its range is that of its options, so that an option added is also inside the range.
@@ -509,13 +520,8 @@ constexpr auto OneOf (QUESTION Question, STORAGE<VALUE> Storage, OPTIONS... Opti
     Range.Max = (Item.Value > Range.Max) ? Item.Value : Range.Max;
   }
   return [=] (auto &Writer) constexpr {
-    UINTN Start = BeginOp (Writer, EFI_IFR_ONE_OF_OP);
-    PutQuestionHeader (Writer, Question, Storage.VarStoreId, Storage.Info);
-    Writer.Put8 (NumericSize<VALUE> () | EFI_IFR_DISPLAY_UINT_DEC);
-    PutRange<VALUE> (Writer, Range);
-    FinishOp (Writer, Start, true, RangedQuestionSize<VALUE> ());
-    (PutOption<VALUE> (Writer, Options), ...);
-    PutEnd (Writer);
+    PutRangedQuestion (Writer, EFI_IFR_ONE_OF_OP, Question, Storage, Range,
+                       [&] () constexpr { (PutOption<VALUE> (Writer, Options), ...); });
   };
 }
 
@@ -544,13 +550,8 @@ template <typename VALUE, typename... DEFAULTS>
 constexpr auto Numeric (QUESTION Question, STORAGE<VALUE> Storage, RANGE Range, DEFAULTS... Defaults)
 {
   return [=] (auto &Writer) constexpr {
-    UINTN Start = BeginOp (Writer, EFI_IFR_NUMERIC_OP);
-    PutQuestionHeader (Writer, Question, Storage.VarStoreId, Storage.Info);
-    Writer.Put8 (NumericSize<VALUE> () | EFI_IFR_DISPLAY_UINT_DEC);
-    PutRange<VALUE> (Writer, Range);
-    FinishOp (Writer, Start, true, RangedQuestionSize<VALUE> ());
-    (PutDefault<VALUE> (Writer, Defaults), ...);
-    PutEnd (Writer);
+    PutRangedQuestion (Writer, EFI_IFR_NUMERIC_OP, Question, Storage, Range,
+                       [&] () constexpr { (PutDefault<VALUE> (Writer, Defaults), ...); });
   };
 }
 
