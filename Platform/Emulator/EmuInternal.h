@@ -90,6 +90,7 @@ const char *ServiceName (SERVICE Service);
 
 // Records misuse of the platform (see Emu::Failures ()).
 void Fail (std::string Text);
+void FailFormat (const char *Format, ...) __attribute__ ((format (printf, 1, 2)));
 
 // Per-part state, rebuilt by Reset () in this order.
 void ResetPool ();
@@ -134,11 +135,8 @@ inline bool SameGuid (const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp
 struct GUID_LESS {
   bool operator() (const EFI_GUID &A, const EFI_GUID &B) const { return std::memcmp (&A, &B, sizeof (EFI_GUID)) < 0; }
 };
-std::string GuidText (const EFI_GUID &Guid);
-
 // A CHAR16 string, bounded by MaxChars so a missing terminator is not read past.
 std::u16string WideString (const CHAR16 *String, UINTN MaxChars = 0x10000);
-std::string Narrow (const std::u16string &Text);
 
 UINT32 Crc32 (const VOID *Data, UINTN Size);
 

@@ -57,9 +57,7 @@ EVENT_OBJECT *Lookup (EFI_EVENT Event, const char *Service)
 {
   EVENT_OBJECT *Object = Find (Event);
   if ((Object == nullptr) && (Event != nullptr)) {
-    char Text[96];
-    std::snprintf (Text, sizeof (Text), "%s (%p): not a live event (closed, or never created)", Service, Event);
-    Fail (Text);
+    FailFormat ("%s (%p): not a live event (closed, or never created)", Service, Event);
   }
   return Object;
 }

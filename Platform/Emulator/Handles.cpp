@@ -603,7 +603,7 @@ EFI_STATUS EFIAPI EmuProtocolsPerHandle (IN EFI_HANDLE Handle, OUT EFI_GUID ***P
   return EFI_SUCCESS;
 }
 
-// The handles a search finds, in the order firmware reports them.
+// The handles a search finds, in the order firmware reports them; EFI_NOT_FOUND for none.
 EFI_STATUS Search (EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *SearchKey,
                    std::vector<EFI_HANDLE> *Found, REGISTRATION **Registration)
 {
@@ -615,7 +615,7 @@ EFI_STATUS Search (EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *
           Found->push_back (Handle.get ());
         }
       }
-      return EFI_SUCCESS;
+      break;
     case ByProtocol: {
       if (Protocol == nullptr) {
         return EFI_INVALID_PARAMETER;
@@ -626,7 +626,7 @@ EFI_STATUS Search (EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *
           Found->push_back (Instance->Handle);
         }
       }
-      return EFI_SUCCESS;
+      break;
     }
     case ByRegisterNotify: {
       // One new handle per call.
@@ -638,11 +638,12 @@ EFI_STATUS Search (EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *
         Found->push_back (Entry->Handle);
         *Registration = Notify;
       }
-      return EFI_SUCCESS;
+      break;
     }
     default:
       return EFI_INVALID_PARAMETER;
   }
+  return Found->empty () ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI EmuLocateHandle (IN EFI_LOCATE_SEARCH_TYPE SearchType, IN EFI_GUID *Protocol, IN VOID *SearchKey,
@@ -661,9 +662,6 @@ EFI_STATUS EFIAPI EmuLocateHandle (IN EFI_LOCATE_SEARCH_TYPE SearchType, IN EFI_
   Status = Search (SearchType, Protocol, SearchKey, &Found, &Registration);
   if (EFI_ERROR (Status)) {
     return Status;
-  }
-  if (Found.empty ()) {
-    return EFI_NOT_FOUND;
   }
   UINTN Needed = Found.size () * sizeof (EFI_HANDLE);
   if (*BufferSize < Needed) {
@@ -694,9 +692,6 @@ EFI_STATUS EFIAPI EmuLocateHandleBuffer (IN EFI_LOCATE_SEARCH_TYPE SearchType, I
   Status = Search (SearchType, Protocol, SearchKey, &Found, &Registration);
   if (EFI_ERROR (Status)) {
     return Status;
-  }
-  if (Found.empty ()) {
-    return EFI_NOT_FOUND;
   }
   auto *Handles = static_cast<EFI_HANDLE *> (AllocateForCaller (Found.size () * sizeof (EFI_HANDLE)));
   if (Handles == nullptr) {
@@ -732,9 +727,7 @@ EFI_STATUS EFIAPI EmuLocateProtocol (IN EFI_GUID *Protocol, IN VOID *Registratio
   }
   REGISTRATION *Notify = FindRegistration (Registration);
   if (Notify == nullptr) {
-    char Text[96];
-    std::snprintf (Text, sizeof (Text), "LocateProtocol: registration %p is not a live protocol notification", Registration);
-    Fail (Text);
+    FailFormat ("LocateProtocol: registration %p is not a live protocol notification", Registration);
     return EFI_NOT_FOUND;
   }
   if (!SameGuid (Notify->Protocol->Guid, *Protocol)) {

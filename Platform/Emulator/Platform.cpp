@@ -255,10 +255,8 @@ VOID EFIAPI EmuResetSystem (IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetStat
 {
   Counted (SERVICE::ResetSystem);
   // A reset ends the boot; no test expects the module to do it, so it is reported.
-  char Text[96];
-  std::snprintf (Text, sizeof (Text), "ResetSystem (type %d, status 0x%llx) called", static_cast<int> (ResetType),
-                 static_cast<unsigned long long> (ResetStatus));
-  Fail (Text);
+  FailFormat ("ResetSystem (type %d, status 0x%llx) called", static_cast<int> (ResetType),
+              static_cast<unsigned long long> (ResetStatus));
 }
 
 // Slots the module never needs: they answer EFI_UNSUPPORTED, each with its own signature so that
@@ -391,13 +389,14 @@ void Fail (std::string Text)
   Get ().Failures.push_back (std::move (Text));
 }
 
-std::string GuidText (const EFI_GUID &Guid)
+void FailFormat (const char *Format, ...)
 {
-  char Text[40];
-  std::snprintf (Text, sizeof (Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Guid.Data1, Guid.Data2,
-                 Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4], Guid.Data4[5],
-                 Guid.Data4[6], Guid.Data4[7]);
-  return Text;
+  char Text[256];
+  va_list Args;
+  va_start (Args, Format);
+  std::vsnprintf (Text, sizeof (Text), Format, Args);
+  va_end (Args);
+  Fail (Text);
 }
 
 std::u16string WideString (const CHAR16 *String, UINTN MaxChars)
@@ -409,15 +408,6 @@ std::u16string WideString (const CHAR16 *String, UINTN MaxChars)
     }
   }
   return Text;
-}
-
-std::string Narrow (const std::u16string &Text)
-{
-  std::string Out;
-  for (char16_t C : Text) {
-    Out.push_back ((C < 0x80) ? static_cast<char> (C) : '?');
-  }
-  return Out;
 }
 
 UINT32 Crc32 (const VOID *Data, UINTN Size)

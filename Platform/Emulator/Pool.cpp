@@ -104,9 +104,7 @@ EFI_STATUS EFIAPI EmuFreePool (IN VOID *Buffer)
   }
   auto Found = mPool.Blocks.find (Buffer);
   if (Found == mPool.Blocks.end ()) {
-    char Text[80];
-    std::snprintf (Text, sizeof (Text), "FreePool (%p): not a live pool block (freed twice, or never allocated)", Buffer);
-    Fail (Text);
+    FailFormat ("FreePool (%p): not a live pool block (freed twice, or never allocated)", Buffer);
     return EFI_INVALID_PARAMETER;
   }
   mPool.Stats.Outstanding--;
