@@ -22,21 +22,23 @@
 
 namespace Emu {
 
-// Fresh platform before each case; afterwards no misuse of the platform may have been recorded
-// and exactly ExpectedPoolBlocks pool blocks may still be allocated (std::nullopt: not checked).
+// The closing check of a scenario: no misuse of the platform recorded, and exactly
+// ExpectedPoolBlocks pool blocks still allocated (std::nullopt: not checked).
+inline void ExpectPlatformClean (std::optional<UINTN> ExpectedPoolBlocks = 0)
+{
+  for (const std::string &Failure : Failures ()) {
+    ADD_FAILURE () << "emulated platform: " << Failure;
+  }
+  if (ExpectedPoolBlocks.has_value ()) {
+    EXPECT_EQ (PoolStats ().Outstanding, *ExpectedPoolBlocks) << "pool blocks still allocated at the end of the case";
+  }
+}
+
+// Fresh platform before each case, ExpectPlatformClean (ExpectedPoolBlocks) after it.
 class EmulatorTest : public ::testing::Test {
 protected:
   void SetUp () override { Reset (); }
-
-  void TearDown () override
-  {
-    for (const std::string &Failure : Failures ()) {
-      ADD_FAILURE () << "emulated platform: " << Failure;
-    }
-    if (ExpectedPoolBlocks.has_value ()) {
-      EXPECT_EQ (PoolStats ().Outstanding, *ExpectedPoolBlocks) << "pool blocks still allocated at the end of the case";
-    }
-  }
+  void TearDown () override { ExpectPlatformClean (ExpectedPoolBlocks); }
 
   std::optional<UINTN> ExpectedPoolBlocks = 0;
 };

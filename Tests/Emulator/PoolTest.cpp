@@ -117,12 +117,24 @@ TEST_F (PoolTest, BuffersForTheCallerArePool)
   EXPECT_EQ (Bs->LocateHandleBuffer (AllHandles, nullptr, nullptr, &Count, &Handles), EFI_OUT_OF_RESOURCES);
 }
 
-// The fixture's closing check finds what a case leaves allocated.
+// The closing check of every case finds a block left allocated, and accepts what a case declares.
 TEST_F (PoolTest, LeakIsCaughtAtTheEndOfACase)
 {
+  auto Leaking = Emu::RunInChild ([] {
+    VOID *Block;
+    Emu::BootServices ()->AllocatePool (EfiBootServicesData, 3, &Block);
+    Emu::ExpectPlatformClean ();
+  });
+  EXPECT_EQ (Leaking.ExitCode, 1);
+  EXPECT_NE (Leaking.Output.find ("pool blocks still allocated"), std::string::npos) << Leaking;
+  auto Declared = Emu::RunInChild ([] {
+    VOID *Block;
+    Emu::BootServices ()->AllocatePool (EfiBootServicesData, 3, &Block);
+    Emu::ExpectPlatformClean (1);
+  });
+  EXPECT_EQ (Declared.ExitCode, 0) << Declared;
   Allocate (3);
   ExpectedPoolBlocks = 1;
-  EXPECT_EQ (Emu::PoolStats ().Outstanding, 1u);
 }
 
 TEST_F (PoolTest, ResetFreesEverything)
