@@ -6,12 +6,5 @@
 // exist yet, and the entry fails with EFI_UNSUPPORTED (which also runs the destructors).
 #include "AutoGen.h"
 
-EFI_STATUS EFIAPI FlashMapLibConstructor (IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI FlashMapLibDestructor (IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI PavoRegistrationLibConstructor (IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI PavoRegistrationLibDestructor (IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI DxeVariableLibConstructor (IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI DxeVariableLibDestructor (IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
-
 // Not the driver: the image refuses to start until the real TarnelInit lands.
 EFI_STATUS EFIAPI TarnelInit (IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *) { return EFI_UNSUPPORTED; }

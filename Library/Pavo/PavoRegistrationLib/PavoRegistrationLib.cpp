@@ -1,0 +1,128 @@
+// Registration of pointer variables with the platform's runtime interface service. Only an image loaded as
+// runtime services code registers; the library waits for the service when it is not there yet.
+#define TARNEL_SOURCE_PATH  "Library\\Pavo\\PavoRegistrationLib\\PavoRegistrationLib"
+
+#include <Uefi.h>
+#include <Library/DebugLib.h>
+#include <Library/PavoRegistrationLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
+#include <Protocol/LoadedImage.h>
+#include <Protocol/PavoService.h>
+#include <Protocol/SmmBase2.h>
+
+#include "PavoRegistrationInternal.h"
+
+PAVO_SERVICE_PROTOCOL  *mPavoService;
+EFI_EVENT              mPavoRegEvent;
+BOOLEAN                mPavoRuntimeImage;
+
+VOID
+EFIAPI
+PavoServiceNotify (
+  IN EFI_EVENT Event,
+  IN VOID      *Context
+  )
+{
+  (VOID)Context;
+
+  if (EFI_ERROR (gBS->LocateProtocol (&gPavoServiceProtocolGuid, NULL, reinterpret_cast<VOID **> (&mPavoService)))) {
+    return;
+  }
+
+  if (mPavoRuntimeImage) {
+    PavoRegisterPointer (reinterpret_cast<VOID **> (&mPavoService));
+  }
+
+  gBS->CloseEvent (Event);
+  mPavoRegEvent = NULL;
+}
+
+EFI_STATUS
+EFIAPI
+PavoRegisterPointer (
+  IN VOID **Address
+  )
+{
+  if ((mPavoService == NULL) || !mPavoRuntimeImage) {
+    return EFI_ABORTED;
+  }
+
+  return mPavoService->RegisterPointer (Address);
+}
+
+EFI_STATUS
+EFIAPI
+PavoUnregisterPointer (
+  IN VOID **Address
+  )
+{
+  if ((mPavoService == NULL) || !mPavoRuntimeImage) {
+    return EFI_ABORTED;
+  }
+
+  return mPavoService->UnregisterPointer (Address);
+}
+
+EFI_STATUS
+EFIAPI
+PavoRegistrationLibConstructor (
+  IN EFI_HANDLE       ImageHandle,
+  IN EFI_SYSTEM_TABLE *SystemTable
+  )
+{
+  (VOID)SystemTable;
+
+  EFI_SMM_BASE2_PROTOCOL  *SmmBase;
+
+  if (!EFI_ERROR (gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, reinterpret_cast<VOID **> (&SmmBase)))) {
+    BOOLEAN  InSmm = FALSE;
+
+    SmmBase->InSmm (SmmBase, &InSmm);
+    if (InSmm) {
+      return EFI_SUCCESS;
+    }
+  }
+
+  EFI_LOADED_IMAGE_PROTOCOL  *LoadedImage;
+
+  mPavoRuntimeImage =
+    (!EFI_ERROR (gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **> (&LoadedImage))) &&
+     (LoadedImage->ImageCodeType == EfiRuntimeServicesCode)) ? TRUE : FALSE;
+
+  if (!EFI_ERROR (gBS->LocateProtocol (&gPavoServiceProtocolGuid, NULL, reinterpret_cast<VOID **> (&mPavoService)))) {
+    if (mPavoRuntimeImage) {
+      PavoRegisterPointer (reinterpret_cast<VOID **> (&mPavoService));
+    }
+  } else {
+    VOID  *Registration;
+
+    mPavoRegEvent = EfiCreateProtocolNotifyEvent (&gPavoServiceProtocolGuid, TPL_CALLBACK, PavoServiceNotify, NULL, &Registration);
+    ASSERT (mPavoRegEvent != NULL);
+  }
+
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+PavoRegistrationLibDestructor (
+  IN EFI_HANDLE       ImageHandle,
+  IN EFI_SYSTEM_TABLE *SystemTable
+  )
+{
+  (VOID)ImageHandle;
+  (VOID)SystemTable;
+
+  ASSERT (gBS != NULL);
+
+  if (mPavoRegEvent != NULL) {
+    EFI_STATUS  Status = gBS->CloseEvent (mPavoRegEvent);
+
+    ASSERT_EFI_ERROR (Status);
+  } else if ((mPavoService != NULL) && mPavoRuntimeImage) {
+    PavoUnregisterPointer (reinterpret_cast<VOID **> (&mPavoService));
+  }
+
+  return EFI_SUCCESS;
+}
