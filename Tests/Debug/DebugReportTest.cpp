@@ -403,12 +403,22 @@ TEST_F (DebugReportTest, NoLookupAboveNotify)
   EXPECT_THAT (Emu::DebugMessages (), ElementsAre ("notify\n", "high again\n"));
 }
 
-TEST_F (DebugReportTest, NothingIsSentAfterBootServicesEndedWithoutTheProtocol)
+TEST_F (DebugReportTest, NoLookupAfterBootServicesEnded)
 {
   Emu::SignalExitBootServices ();
+  // ExitBootServices leaves the system table without boot services; none may be called now.
+  Emu::SystemTable ()->BootServices = nullptr;
   DEBUG ((DEBUG_ERROR, "late\n"));
   EXPECT_THAT (Emu::StatusCodes (), IsEmpty ());
-  Emu::ClearFailures ();
+}
+
+TEST_F (DebugReportTest, FoundProtocolServesAfterBootServicesEnded)
+{
+  DEBUG ((DEBUG_ERROR, "early\n"));
+  Emu::SignalExitBootServices ();
+  Emu::SystemTable ()->BootServices = nullptr;
+  DEBUG ((DEBUG_ERROR, "late\n"));
+  EXPECT_THAT (Emu::DebugMessages (), ElementsAre ("early\n", "late\n"));
 }
 
 TEST (DebugReportBeforeConstructors, IsDroppedQuietly)
