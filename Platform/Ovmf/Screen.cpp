@@ -273,13 +273,14 @@ EFI_STATUS EFIAPI InReadKey (IN EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, OUT EFI_INPUT_
   if (ScriptKey (Key)) {
     return EFI_SUCCESS;
   }
-  // The script is used up: leave the browser (Esc), discarding changes if it asks ('n'); give up
-  // after a few rounds so a browser that will not leave ends in the runner's timeout.
-  if (mFallbackKeys >= 8) {
+  // The script is used up: leave the browser (Esc), discarding changes if it asks ('n' at the
+  // exit question, 'd' after a failed save); give up after a few rounds so a browser that will
+  // not leave ends in the runner's timeout.
+  static constexpr EFI_INPUT_KEY kLeave[] = { { SCAN_ESC, CHAR_NULL }, { SCAN_NULL, u'n' }, { SCAN_NULL, u'd' } };
+  if (mFallbackKeys >= 4 * ARRAY_SIZE (kLeave)) {
     return EFI_NOT_READY;
   }
-  Key->ScanCode    = ((mFallbackKeys % 2) == 0) ? SCAN_ESC : SCAN_NULL;
-  Key->UnicodeChar = ((mFallbackKeys % 2) == 0) ? CHAR_NULL : u'n';
+  *Key = kLeave[mFallbackKeys % ARRAY_SIZE (kLeave)];
   mFallbackKeys++;
   return EFI_SUCCESS;
 }
@@ -367,6 +368,7 @@ VOID ScreenCaptureStop (VOID)
 
 // TARNEL-SCREEN NAME ROW |text|, then TARNEL-ATTR NAME ROW with the attribute runs as
 // column+length=attribute, so a checker can tell highlighted and grayed-out fields apart.
+// Blank rows are left out.
 VOID ScreenDump (IN CONST CHAR8 *Name)
 {
   HarnessPrint ("TARNEL-SCREEN-BEGIN %a %ux%u\n", Name, (UINT32)mScreen.Columns, (UINT32)mScreen.Rows);
@@ -380,6 +382,9 @@ VOID ScreenDump (IN CONST CHAR8 *Name)
       }
     }
     Text[Length] = '\0';
+    if (Length == 0) {
+      continue;   // blank rows are left out; the row numbers keep the layout
+    }
     HarnessPrint ("TARNEL-SCREEN %a %02u |%a|\n", Name, (UINT32)Row, Text);
     HarnessPrint ("TARNEL-ATTR %a %02u", Name, (UINT32)Row);
     UINTN Start = 0;

@@ -77,10 +77,13 @@ UINT32 HexOption (CONST CHAR8 *Text, CONST CHAR8 *Key, UINT32 Default)
   return Default;
 }
 
+// "01 00 00 00 00": lower-case pairs, as the configuration strings spell bytes.
 VOID PrintBytes (CONST UINT8 *Bytes, UINTN Count)
 {
+  constexpr CHAR8 kDigits[] = "0123456789abcdef";
   for (UINTN Index = 0; Index < Count; Index++) {
-    HarnessPrint ((Index == 0) ? "%02x" : " %02x", Bytes[Index]);
+    CHAR8 Pair[3] = { ' ', kDigits[Bytes[Index] >> 4], kDigits[Bytes[Index] & 0xF] };
+    HarnessWrite ((Index == 0) ? Pair + 1 : Pair, (Index == 0) ? 2 : 3);
   }
 }
 
@@ -128,6 +131,24 @@ struct PAGE {
   EFI_DEVICE_PATH_PROTOCOL   *DevicePath;
 };
 
+// TRUE when the package list behind Handle carries the form-set GUID.
+BOOLEAN IsPageList (EFI_HII_DATABASE_PROTOCOL *Database, EFI_HII_HANDLE Handle)
+{
+  UINTN      Size   = 0;
+  EFI_STATUS Status = Database->ExportPackageLists (Database, Handle, &Size, NULL);
+  if ((Status != EFI_BUFFER_TOO_SMALL) || (Size < sizeof (EFI_HII_PACKAGE_LIST_HEADER))) {
+    return FALSE;
+  }
+  auto *List = static_cast<EFI_HII_PACKAGE_LIST_HEADER *>(AllocatePool (Size));
+  if (List == NULL) {
+    return FALSE;
+  }
+  BOOLEAN Match = !EFI_ERROR (Database->ExportPackageLists (Database, Handle, &Size, List)) &&
+                  CompareGuid (&List->PackageListGuid, &gTarnelFormSetGuid);
+  FreePool (List);
+  return Match;
+}
+
 // The package lists registered under the form-set GUID, and the driver handle of the first.
 PAGE FindPage (VOID)
 {
@@ -136,19 +157,27 @@ PAGE FindPage (VOID)
   if (Database == NULL) {
     return Page;
   }
-  EFI_HII_HANDLE Handles[8];
-  UINTN          Size   = sizeof (Handles);
-  EFI_STATUS     Status = Database->ListPackageLists (Database, EFI_HII_PACKAGE_TYPE_ALL, &gTarnelFormSetGuid, &Size, Handles);
-  if (Status == EFI_BUFFER_TOO_SMALL) {
-    Page.ListCount = Size / sizeof (EFI_HII_HANDLE);
+  // The list GUID is no filter of ListPackageLists: take every list and look at its header.
+  UINTN      Size   = 0;
+  EFI_STATUS Status = Database->ListPackageLists (Database, EFI_HII_PACKAGE_TYPE_ALL, NULL, &Size, NULL);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
     return Page;
   }
-  if (EFI_ERROR (Status)) {
+  auto *Handles = static_cast<EFI_HII_HANDLE *>(AllocatePool (Size));
+  if (Handles == NULL) {
     return Page;
   }
-  Page.ListCount = Size / sizeof (EFI_HII_HANDLE);
-  Page.HiiHandle = Handles[0];
-  if (!EFI_ERROR (Database->GetPackageListHandle (Database, Page.HiiHandle, &Page.DriverHandle))) {
+  if (!EFI_ERROR (Database->ListPackageLists (Database, EFI_HII_PACKAGE_TYPE_ALL, NULL, &Size, Handles))) {
+    for (UINTN Index = 0; Index < Size / sizeof (EFI_HII_HANDLE); Index++) {
+      if (IsPageList (Database, Handles[Index])) {
+        if (Page.ListCount++ == 0) {
+          Page.HiiHandle = Handles[Index];
+        }
+      }
+    }
+  }
+  FreePool (Handles);
+  if ((Page.HiiHandle != NULL) && !EFI_ERROR (Database->GetPackageListHandle (Database, Page.HiiHandle, &Page.DriverHandle))) {
     VOID *Path = NULL;
     if (!EFI_ERROR (gBS->HandleProtocol (Page.DriverHandle, &gEfiDevicePathProtocolGuid, &Path))) {
       Page.DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);

@@ -17,7 +17,7 @@ import zlib
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.join(ROOT, "build", "firmware")
 HARNESS = os.path.join(BUILD, "TarnelHarness.efi")
-DRIVER = os.path.join(BUILD, "TarnelDxe.efi")
+DRIVER = os.environ.get("TARNEL_DRIVER_IMAGE", os.path.join(BUILD, "TarnelDxe.efi"))
 
 FIRMWARE_PAIRS = [
     ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
@@ -230,7 +230,7 @@ def screen(boot, name):
         if m:
             attrs[int(m.group(1))] = [tuple(int(x, 16) if i == 2 else int(x) for i, x in enumerate(re.split("[+=]", run_)))
                                       for run_ in m.group(2).split()]
-    return [rows.get(r, "") for r in range(len(rows))], attrs
+    return [rows.get(r, "") for r in range(max(rows) + 1 if rows else 0)], attrs
 
 
 def attribute_at(attrs, row, column):

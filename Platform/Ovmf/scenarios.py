@@ -1,0 +1,309 @@
+"""The real-firmware scenarios: TarnelDxe.efi in OVMF under QEMU, checked through the firmware's
+own HII database, configuration routing, setup browser and variable store.
+
+Each row of SCENARIOS is one boot: the variable store it starts from, the harness steps it runs
+and the checks on what the harness printed. Run by test.sh (make test).
+"""
+import argparse
+import os
+import re
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+import ovmf  # noqa: E402
+
+WORK = os.path.join(ovmf.ROOT, "build", "ovmf", "scenarios")
+
+
+def guid_bytes(text):
+    """'5D8A3D77-98C5-4548-B168-E516F936C310' -> the 16 bytes of the EFI_GUID in memory."""
+    a, b, c, d, e = text.split("-")
+    out = bytes.fromhex(a)[::-1] + bytes.fromhex(b)[::-1] + bytes.fromhex(c)[::-1]
+    return out + bytes.fromhex(d) + bytes.fromhex(e)
+
+
+FORMSET = guid_bytes("5BA35D1F-EE9A-40DB-916B-7B424116DD67")
+VARIABLE = guid_bytes("5D8A3D77-98C5-4548-B168-E516F936C310")
+DEVICE_PATH = bytes([0x01, 0x04, 0x14, 0x00]) + FORMSET + bytes([0x7F, 0xFF, 0x04, 0x00])
+HEADER = ("GUID=" + VARIABLE.hex() + "&NAME=" + "".join(f"{ord(c):04x}" for c in "ApeiConfig")
+          + "&PATH=" + DEVICE_PATH.hex())
+DEFAULTS = "01 00 00 00 00"
+
+QUESTIONS = ["APEI Support", "APEI Error Injection", "Defrag Level", "APEI UEFI Revision"]
+
+
+def spaced(data):
+    return " ".join(f"{b:02x}" for b in data)
+
+
+def blocks(config, store_header=HEADER):
+    """The bytes that a configuration string's OFFSET/WIDTH/VALUE elements carry for ApeiConfig,
+    as {offset: value}; ALTCFG sections are left out. A VALUE is a number, most significant
+    digit first: its bytes in memory are the reverse of the digit pairs."""
+    out = {}
+    if config is None or store_header not in config:
+        return out
+    section = config.split("&ALTCFG=")[0].split("&GUID=")[0]
+    for offset, width, value in re.findall(r"&OFFSET=([0-9A-Fa-f]+)&WIDTH=([0-9A-Fa-f]+)&VALUE=([0-9A-Fa-f]+)", section):
+        out[int(offset, 16)] = bytes.fromhex(value.rjust(2 * int(width, 16), "0"))[::-1]
+    return out
+
+
+def record(block_map, size=5):
+    data = bytearray(size)
+    for offset, value in block_map.items():
+        data[offset:offset + len(value)] = value
+    return spaced(data)
+
+
+class Checks:
+    def __init__(self, boot):
+        self.boot = boot
+        self.failures = []
+
+    def expect(self, condition, what):
+        if not condition:
+            self.failures.append(what)
+        return condition
+
+    def result(self, step, index=0):
+        found = ovmf.results(self.boot, step)
+        return found[index] if index < len(found) else {}
+
+    def field(self, step, key, want, index=0):
+        got = self.result(step, index).get(key)
+        self.expect(got == want, f"{step}[{index}] {key}={got!r}, want {want!r}")
+
+    def log_has(self, text):
+        self.expect(any(text in line for line in ovmf.log_lines(self.boot)), f"no status-code line with {text!r}")
+
+    def log_lacks(self, text):
+        self.expect(not any(text in line for line in ovmf.log_lines(self.boot)), f"unexpected status-code line {text!r}")
+
+    def nothing_installed(self, index):
+        for key, want in (("lists", "0"), ("driver-handle", "no"), ("configaccess", "no"), ("vendor-path-handle", "no")):
+            self.field("installed", key, want, index)
+
+    def installed(self, index=0):
+        for key, want in (("lists", "1"), ("driver-handle", "yes"), ("configaccess", "yes"),
+                          ("vendor-path-handle", "yes"), ("devicepath", spaced(DEVICE_PATH))):
+            self.field("installed", key, want, index)
+
+    def variable(self, data, index, attr="7"):
+        self.field("getvar", "status", "Success", index)
+        self.field("getvar", "attr", attr, index)
+        self.field("getvar", "size", str(len(data.split())), index)
+        self.field("getvar", "data", data, index)
+
+    def extracted(self, index, want):
+        result = self.result("extract", index)
+        self.expect(result.get("status") == "Success", f"extract[{index}] status={result.get('status')!r}")
+        got = record(blocks(result.get("results")))
+        self.expect(got == want, f"extract[{index}] carries {got}, want {want}")
+
+
+# ---- the scenarios ------------------------------------------------------------------------------
+
+def first_boot(c):
+    c.field("getvar", "status", "Not Found", 0)
+    c.field("start", "status", "Success")
+    c.variable(DEFAULTS, 1)
+    c.installed()
+    c.log_has("ConfigRequestHdr: " + HEADER)
+    c.log_has("Tarnel RouteConfig()")
+    # A bare header: the driver completes it to the whole record.
+    c.extracted(0, DEFAULTS)
+    # A request for offset 1, width 2 answers ApeiErrorInjection alone.
+    part = blocks(c.result("extract", 1).get("results"))
+    c.field("extract", "status", "Success", 1)
+    c.expect(part == {1: bytes(2)}, f"extract[1] blocks {part}, want only offset 1 = 00 00")
+    standard = c.result("altcfg", 0)
+    c.expect(standard.get("status") == "Success", f"altcfg standard status={standard.get('status')!r}")
+    c.expect(record(blocks(standard.get("config"))) == DEFAULTS, f"standard defaults {standard.get('config')!r}")
+    current = c.result("altcfg", 1)
+    c.expect(record(blocks(current.get("config"))) == DEFAULTS, f"current config {current.get('config')!r}")
+
+
+def valid_left_alone(c):
+    c.field("setvar", "status", "Success")
+    c.field("start", "status", "Success")
+    c.variable("00 20 00 02 01", 0)
+    c.installed()
+    # Validation reads through ExtractConfig; nothing is written back.
+    c.log_has("Tarnel ExtractConfig()")
+    c.log_lacks("Tarnel RouteConfig()")
+    c.extracted(0, "00 20 00 02 01")
+
+
+def invalid_then_oversize(c):
+    c.field("start", "status", "Invalid Parameter", 0)
+    c.field("start", "code", "8000000000000002", 0)
+    c.nothing_installed(0)
+    c.variable("02 00 00 00 00", 0)
+    # A second load of the image in the same boot: a record of 6 bytes is replaced by the defaults.
+    c.field("setvar", "status", "Success", 1)
+    c.field("setvar", "size", "6", 1)
+    c.field("start", "status", "Success", 1)
+    c.variable(DEFAULTS, 1)
+    c.installed(1)
+
+
+def write_protected(c):
+    method = c.result("protect", 1).get("method")
+    c.expect(method in ("policy", "filter"), f"protect method={method!r}")
+    c.field("start", "status", "Write Protected")
+    c.field("start", "code", "8000000000000008")
+    c.nothing_installed(0)
+    c.field("getvar", "status", "Not Found", 0)
+
+
+def routing_saves(c):
+    c.field("start", "status", "Success")
+    # Full record: 00 20 00 02 01 as a 5-byte number, most significant byte first.
+    c.field("route", "status", "Success", 0)
+    c.variable("00 20 00 02 01", 0)
+    c.extracted(0, "00 20 00 02 01")
+    # Only ApeiUefiRevision: the other fields are stored as 0.
+    c.field("route", "status", "Success", 1)
+    c.variable("00 00 00 00 01", 1)
+    # ApeiErrorInjection 0x0100 lands as 00 01 at offsets 1 and 2.
+    c.field("route", "status", "Success", 2)
+    c.variable("01 00 01 00 00", 2)
+    # A value outside the record is refused by the routing; nothing is written.
+    c.expect(c.result("route", 3).get("status") not in (None, "Success"), f"route[3] {c.result('route', 3)}")
+    c.variable("01 00 01 00 00", 3)
+
+
+def page_rows(c, name):
+    rows, attrs = ovmf.screen(c.boot, name)
+    c.expect(len(rows) > 0, f"no screen {name}")
+    return rows, attrs
+
+
+def question(rows, attrs, prompt):
+    """(row, attribute of the prompt, value shown as <...> on that row) of a question."""
+    for index, row in enumerate(rows):
+        column = row.find(prompt)
+        value = re.search(r"<([^>]*)>", row[column:]) if column >= 0 else None
+        if value:
+            return index, ovmf.attribute_at(attrs, index, column), value.group(1)
+    return None, None, None
+
+
+def page_shows(c, name, values, grayed):
+    rows, attrs = page_rows(c, name)
+    c.expect(any("APEI Configuration" in row for row in rows), f"{name}: no title")
+    found = {prompt: question(rows, attrs, prompt) for prompt in QUESTIONS}
+    for prompt, want in zip(QUESTIONS, values):
+        c.expect(found[prompt][2] == want, f"{name}: {prompt} shows {found[prompt][2]!r}, want {want!r}")
+    c.expect(not any("MyNameValue0" in row for row in rows), f"{name}: the hidden question is shown")
+    # The cursor stays on "APEI Support", whose prompt keeps the attribute of a selectable
+    # question; grayed out, the three dependants are drawn in another one.
+    selectable = found[QUESTIONS[0]][1]
+    dependants = {found[p][1] for p in QUESTIONS[1:]}
+    c.expect(len(dependants) == 1, f"{name}: the three questions differ in attribute {dependants}")
+    if grayed:
+        c.expect(selectable not in dependants, f"{name}: not grayed out (attribute {selectable:#x} everywhere)")
+    else:
+        c.expect(dependants == {selectable}, f"{name}: grayed out ({dependants} against {selectable})")
+    return found, attrs
+
+
+def browser_disabled(c):
+    c.field("start", "status", "Success")
+    c.field("browser", "status", "Success")
+    found, _ = page_shows(c, "disabled", ["Disable", "Disable", "ROM Space under 1/4", "UEFI 2.2"], grayed=True)
+    enabled, _ = page_shows(c, "enabled", ["Enable", "Disable", "ROM Space under 1/4", "UEFI 2.2"], grayed=False)
+    c.variable("00 00 00 00 00", 0)
+
+
+def browser_save(c):
+    c.field("start", "status", "Success")
+    c.field("browser", "status", "Success")
+    page_shows(c, "before", ["Enable", "Disable", "ROM Space under 1/4", "UEFI 2.2"], grayed=False)
+    page_shows(c, "changed", ["Enable", "Disable", "ROM Space under 1/3", "UEFI 2.2"], grayed=False)
+    c.variable("01 00 00 01 00", 0)
+    c.log_has("Tarnel RouteConfig()")
+
+
+def kept_after_reboot(c):
+    c.field("getvar", "status", "Success", 0)
+    c.variable("01 00 00 01 00", 0)
+    c.field("start", "status", "Success")
+    c.variable("01 00 00 01 00", 1)
+    page_shows(c, "kept", ["Enable", "Disable", "ROM Space under 1/3", "UEFI 2.2"], grayed=False)
+
+
+# Keys: the cursor starts on "APEI Support". Enter opens a one-of's options, up/down move, Enter
+# picks; F10 saves (the browser asks, 'y' confirms); Esc leaves.
+SCENARIOS = [
+    ("first-boot", "fresh",
+     ["getvar", "start", "getvar", "installed", "extract", "extract &OFFSET=1&WIDTH=2", "altcfg"], first_boot),
+    ("valid-left-alone", "fresh",
+     ["setvar 00 20 00 02 01", "start", "getvar", "installed", "extract"], valid_left_alone),
+    ("invalid-then-oversize", "fresh",
+     ["setvar 02 00 00 00 00", "start", "installed", "getvar",
+      "setvar 01 00 00 00 00 00", "start", "getvar", "installed"], invalid_then_oversize),
+    ("write-protected", "fresh",
+     ["protect", "start", "installed", "getvar"], write_protected),
+    ("routing-saves", "fresh",
+     ["start",
+      "route &OFFSET=0&WIDTH=5&VALUE=0102002000", "getvar", "extract",
+      "route &OFFSET=4&WIDTH=1&VALUE=01", "getvar",
+      "route &OFFSET=0&WIDTH=1&VALUE=01&OFFSET=1&WIDTH=2&VALUE=0100", "getvar",
+      "route &OFFSET=4&WIDTH=2&VALUE=0101", "getvar"], routing_saves),
+    ("browser-gray-out", "fresh",
+     ["setvar 00 00 00 00 00", "start",
+      "browser snap:disabled enter down enter snap:enabled esc n", "getvar"], browser_disabled),
+    ("browser-save", "fresh",
+     ["start", "browser snap:before down down enter down enter snap:changed f10 y esc", "getvar"], browser_save),
+    ("kept-after-reboot", "browser-save",
+     ["getvar", "start", "getvar", "browser snap:kept esc"], kept_after_reboot),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("names", nargs="*", help="scenarios to run (default: all)")
+    parser.add_argument("--timeout", type=float, default=120, help="hard limit of one boot, in seconds")
+    parser.add_argument("--verbose", action="store_true", help="print every harness line")
+    args = parser.parse_args()
+
+    selected = [s for s in SCENARIOS if not args.names or s[0] in args.names]
+    passed = failed = 0
+    boots = {}
+    for name, store, steps, check in selected:
+        workdir = os.path.join(WORK, name)
+        kept = None
+        if store != "fresh":
+            if store not in boots:
+                print(f"FAIL {name}: needs the store of {store}, which did not run")
+                failed += 1
+                continue
+            kept = os.path.join(WORK, name + ".vars.fd")
+            shutil.copy(boots[store].variables, kept)
+        boot = ovmf.prepare(workdir, steps, variables=kept, fresh=kept is None)
+        ovmf.run(boot, timeout=args.timeout)
+        boots[name] = boot
+        checks = Checks(boot)
+        if not boot.completed:
+            checks.failures.append(f"boot did not complete (exit {boot.returncode}, "
+                                   f"{'timed out' if boot.timed_out else 'no TARNEL-DONE'}); see {boot.serial}")
+        else:
+            check(checks)
+        if args.verbose or checks.failures:
+            for line in boot.lines:
+                print("    " + line)
+        status = "PASS" if not checks.failures else "FAIL"
+        print(f"{status} {name} ({boot.seconds:.1f} s)")
+        for failure in checks.failures:
+            print(f"     - {failure}")
+        passed += not checks.failures
+        failed += bool(checks.failures)
+    print(f"ovmf: {passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
