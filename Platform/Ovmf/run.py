@@ -31,11 +31,14 @@ def show_headless(boot):
         print(f"ApeiConfig: {last.get('data', '-')} (attributes {last.get('attr', '-')}, {last.get('status')})")
     rows, _ = ovmf.screen(boot, "page")
     print("\nThe page, as the firmware's setup browser draws it:")
+    previous = None
     for row in rows:
-        print("  " + row)
+        if row or previous:   # one blank line stands for a run of them
+            print("  " + row)
+        previous = row
     print("\nThe driver's status-code log:")
     for line in ovmf.log_lines(boot):
-        print("  " + line)
+        print("  " + line[len("TARNEL-"):])
 
 
 def main():

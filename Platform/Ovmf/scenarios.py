@@ -108,6 +108,10 @@ class Checks:
 def first_boot(c):
     c.field("getvar", "status", "Not Found", 0)
     c.field("start", "status", "Success")
+    # OVMF has no flash device map token, no hash protocol and no runtime interface service: the
+    # libraries that look for them must take their "missing" paths without a failed assertion.
+    asserts = [line for line in ovmf.log_lines(c.boot) if line.startswith("TARNEL-ASSERT")]
+    c.expect(not asserts, f"assertions on a platform without those pieces: {asserts}")
     c.variable(DEFAULTS, 1)
     c.installed()
     c.log_has("ConfigRequestHdr: " + HEADER)
@@ -164,15 +168,15 @@ def routing_saves(c):
     c.field("route", "status", "Success", 0)
     c.variable("00 20 00 02 01", 0)
     c.extracted(0, "00 20 00 02 01")
-    # Only ApeiUefiRevision: the other fields are stored as 0.
+    # Only ApeiUefiRevision: the fields the configuration does not carry keep their stored values.
     c.field("route", "status", "Success", 1)
-    c.variable("00 00 00 00 01", 1)
-    # ApeiErrorInjection 0x0100 lands as 00 01 at offsets 1 and 2.
+    c.variable("00 20 00 02 00", 1)
+    # ApeiSupport and ApeiErrorInjection 0x0100, which lands as 00 01 at offsets 1 and 2.
     c.field("route", "status", "Success", 2)
-    c.variable("01 00 01 00 00", 2)
-    # A value outside the record is refused by the routing; nothing is written.
+    c.variable("01 00 01 02 00", 2)
+    # A block reaching past the record is refused by the routing; nothing is written.
     c.expect(c.result("route", 3).get("status") not in (None, "Success"), f"route[3] {c.result('route', 3)}")
-    c.variable("01 00 01 00 00", 3)
+    c.variable("01 00 01 02 00", 3)
 
 
 def page_rows(c, name):
@@ -204,7 +208,7 @@ def page_shows(c, name, values, grayed):
     dependants = {found[p][1] for p in QUESTIONS[1:]}
     c.expect(len(dependants) == 1, f"{name}: the three questions differ in attribute {dependants}")
     if grayed:
-        c.expect(selectable not in dependants, f"{name}: not grayed out (attribute {selectable:#x} everywhere)")
+        c.expect(selectable not in dependants, f"{name}: not grayed out (attribute {selectable!r} everywhere)")
     else:
         c.expect(dependants == {selectable}, f"{name}: grayed out ({dependants} against {selectable})")
     return found, attrs
@@ -250,7 +254,7 @@ SCENARIOS = [
     ("routing-saves", "fresh",
      ["start",
       "route &OFFSET=0&WIDTH=5&VALUE=0102002000", "getvar", "extract",
-      "route &OFFSET=4&WIDTH=1&VALUE=01", "getvar",
+      "route &OFFSET=4&WIDTH=1&VALUE=00", "getvar",
       "route &OFFSET=0&WIDTH=1&VALUE=01&OFFSET=1&WIDTH=2&VALUE=0100", "getvar",
       "route &OFFSET=4&WIDTH=2&VALUE=0101", "getvar"], routing_saves),
     ("browser-gray-out", "fresh",
