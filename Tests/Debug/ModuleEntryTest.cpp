@@ -1,5 +1,6 @@
 // The module entry and its lists, observed through the emulated platform.
 #include "Tests/Debug/DebugTestSupport.h"
+#include "Platform/Emulator/Pavo.h"
 
 #include <Library/DebugLib.h>
 #include <Library/DebugMessageLevelLib.h>
@@ -55,6 +56,31 @@ TEST_F (ModuleEntryTest, ConstructorsSetUpTheLibrariesInOrder)
   EXPECT_EQ (gRT, Emu::RuntimeServices ());
   EXPECT_TRUE (MaskInstalled ());
   EXPECT_EQ (GetDebugPrintErrorLevel (), 0x80000000u);
+}
+
+TEST_F (ModuleEntryTest, RuntimeRegistrationsShowTheOrderOfTheLastLibraries)
+{
+  // On a runtime image with the runtime interface service present, the registration library
+  // (row 8) registers its own pointer and then the variable library (row 9) its three; the
+  // destructors withdraw them in the reverse order of the libraries: the variable library's
+  // first (line 425), the registration library's last (line 428).
+  Emu::SetImageMemoryTypes (EfiRuntimeServicesCode, EfiRuntimeServicesData);
+  Emu::InstallPavoService ();
+  ProcessLibraryConstructorList (Emu::ImageHandle (), Emu::SystemTable ());
+  ProcessLibraryDestructorList (Emu::ImageHandle (), Emu::SystemTable ());
+
+  const auto &Requests = Emu::PavoRequests ();
+  ASSERT_EQ (Requests.size (), 8u);
+  for (size_t Index = 0; Index < Requests.size (); Index++) {
+    EXPECT_EQ (Requests[Index].Register, Index < 4) << "request " << Index;
+    EXPECT_EQ (Requests[Index].Status, EFI_SUCCESS) << "request " << Index;
+  }
+  std::vector<VOID **> VariableRegistered { Requests[1].Address, Requests[2].Address, Requests[3].Address };
+  std::vector<VOID **> VariableWithdrawn { Requests[4].Address, Requests[5].Address, Requests[6].Address };
+  EXPECT_THAT (VariableWithdrawn, ::testing::UnorderedElementsAreArray (VariableRegistered));
+  EXPECT_EQ (Requests[7].Address, Requests[0].Address);
+  EXPECT_THAT (Emu::PavoRegisteredPointers (), ::testing::IsEmpty ());
+  EXPECT_THAT (AutoGenLines (), ::testing::IsEmpty ());
 }
 
 TEST_F (ModuleEntryTest, FailingConstructorIsAssertedAndTheChainGoesOn)
