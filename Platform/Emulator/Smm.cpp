@@ -178,28 +178,41 @@ SmstInstallProtocolInterface (EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERF
   return EFI_SUCCESS;
 }
 
+// The handle and its interface of Protocol: EFI_INVALID_PARAMETER for a null or unknown handle or a null GUID,
+// EFI_NOT_FOUND when the handle does not carry the protocol.
+EFI_STATUS
+FindOnHandle (EFI_HANDLE Handle, const EFI_GUID *Protocol, SMM_HANDLE **Target, SMM_INTERFACE **Entry)
+{
+  *Target = (Handle == nullptr) ? nullptr : FindHandle (Handle);
+  if ((*Target == nullptr) || (Protocol == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  *Entry = FindInterface (**Target, *Protocol);
+  return (*Entry == nullptr) ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI
 SmstUninstallProtocolInterface (EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *Interface)
 {
-  if ((Handle == nullptr) || (Protocol == nullptr)) {
-    return EFI_INVALID_PARAMETER;
+  SMM_HANDLE     *Target;
+  SMM_INTERFACE  *Entry;
+  EFI_STATUS     Status = FindOnHandle (Handle, Protocol, &Target, &Entry);
+
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
-  SMM_HANDLE  *Target = FindHandle (Handle);
-
-  if (Target == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-
-  SMM_INTERFACE  *Entry = FindInterface (*Target, *Protocol);
-
-  if ((Entry == nullptr) || (Entry->Interface != Interface)) {
+  if (Entry->Interface != Interface) {
     return EFI_NOT_FOUND;
   }
 
   Target->Interfaces.erase (Target->Interfaces.begin () + (Entry - Target->Interfaces.data ()));
+  // The handle is no longer news to the registrations for this protocol.
   for (SMM_NOTIFY &Notify : mSmm->Notifies) {
-    std::erase (Notify.Fresh, Handle);
+    if (SameGuid (Notify.Protocol, *Protocol)) {
+      std::erase (Notify.Fresh, Handle);
+    }
   }
 
   if (Target->Interfaces.empty ()) {
@@ -217,20 +230,17 @@ SmstHandleProtocol (EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface)
   }
 
   *Interface = nullptr;
-  if ((Handle == nullptr) || (Protocol == nullptr)) {
-    return EFI_INVALID_PARAMETER;
-  }
 
-  SMM_HANDLE  *Target = FindHandle (Handle);
+  SMM_HANDLE     *Target;
+  SMM_INTERFACE  *Entry;
+  EFI_STATUS     Status = FindOnHandle (Handle, Protocol, &Target, &Entry);
 
-  if (Target == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-
-  SMM_INTERFACE  *Entry = FindInterface (*Target, *Protocol);
-
-  if (Entry == nullptr) {
+  if (Status == EFI_NOT_FOUND) {
     return EFI_UNSUPPORTED;
+  }
+
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
   *Interface = Entry->Interface;

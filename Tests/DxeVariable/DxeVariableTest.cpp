@@ -5,8 +5,6 @@
 #include <Library/DxeVariableLib.h>
 #include <Library/FlashMapLib.h>
 #include <Library/PavoRegistrationLib.h>
-#include <Library/UefiBootServicesTableLib.h>
-#include <Library/UefiRuntimeServicesTableLib.h>
 #include <Pi/PiFirmwareVolume.h>
 #include <Protocol/Hash.h>
 #include <Protocol/SmmBase2.h>
@@ -14,8 +12,8 @@
 
 #include "Library/DxeVariableLib/DxeVariableInternal.h"
 #include "Library/Pavo/PavoRegistrationLib/PavoRegistrationInternal.h"
-#include "Platform/Emulator/EmuTest.h"
 #include "Platform/Emulator/Emulator.h"
+#include "Tests/FlashMap/LibraryTest.h"
 #include "Platform/Emulator/FlashMapBuilder.h"
 #include "Platform/Emulator/Pavo.h"
 #include "Platform/Emulator/Pcd.h"
@@ -55,16 +53,8 @@ StoreRegion (UINT16 HeaderLength)
   return Bytes;
 }
 
-class DxeVariableTest : public Emu::EmulatorTest {
+class DxeVariableTest : public FlashTest::LIBRARY_TEST {
 protected:
-  void SetUp () override
-  {
-    Emu::EmulatorTest::SetUp ();
-    ASSERT_EQ (UefiBootServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
-    ASSERT_EQ (UefiRuntimeServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
-  }
-
-
   // The three constructors in the order of the module's library chain; DxeVariableLib's status comes back.
   static EFI_STATUS Construct ()
   {
@@ -84,19 +74,6 @@ protected:
 
     return Variable && (Variable->Attributes == ATTRIBUTES) &&
            (Variable->Data == std::vector<UINT8> (mRecord, mRecord + sizeof (mRecord)));
-  }
-
-  // Signals the exit-boot-services group without ending boot services.
-  static void SignalExitBootServicesGroup ()
-  {
-    EFI_EVENT  Event;
-
-    ASSERT_EQ (
-      gBS->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) {}, nullptr, &gEfiEventExitBootServicesGuid, &Event),
-      EFI_SUCCESS
-      );
-    ASSERT_EQ (gBS->SignalEvent (Event), EFI_SUCCESS);
-    ASSERT_EQ (gBS->CloseEvent (Event), EFI_SUCCESS);
   }
 
   Emu::FLASH_MAP_BUILDER  Map;
@@ -197,7 +174,7 @@ TEST_F (DxeVariableTest, InSmmWritesWaitForTheSmmVariableProtocol)
   EXPECT_TRUE (Stored ());
 
   // The exit-boot-services signal changes nothing in SMM.
-  SignalExitBootServicesGroup ();
+  FlashTest::SignalExitBootServicesGroup ();
   EXPECT_FALSE (mVariableAtRuntime);
   EXPECT_EQ (Write (), EFI_SUCCESS);
   EXPECT_EQ (Emu::SmmVariableWrites ().size (), 2u);
@@ -297,7 +274,7 @@ TEST_F (DxeVariableTest, RuntimeImageRegistersItsPointersAndWithdrawsThem)
   EXPECT_TRUE (Emu::Assertions ().empty ());
 
   // The destructor closed the exit-boot-services event.
-  SignalExitBootServicesGroup ();
+  FlashTest::SignalExitBootServicesGroup ();
   EXPECT_FALSE (mVariableAtRuntime);
 }
 
@@ -335,7 +312,7 @@ TEST_F (DxeVariableTest, DestructorReportsAFailedClose)
 TEST_F (DxeVariableTest, DestructorAfterExitBootServicesDoesNotCloseTheEventAgain)
 {
   ASSERT_EQ (Construct (), EFI_SUCCESS);
-  SignalExitBootServicesGroup ();
+  FlashTest::SignalExitBootServicesGroup ();
   ASSERT_TRUE (mVariableAtRuntime);
 
   UINTN  Closes = Emu::CallCount ("CloseEvent");

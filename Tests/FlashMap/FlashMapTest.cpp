@@ -2,15 +2,13 @@
 // emulated hash protocol.
 #include <Uefi.h>
 #include <Library/FlashMapLib.h>
-#include <Library/UefiBootServicesTableLib.h>
-#include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/GetPcdInfo.h>
 #include <Protocol/Hash.h>
 #include <Protocol/SmmBase2.h>
 
 #include "Library/FlashMapLib/FlashMapInternal.h"
-#include "Platform/Emulator/EmuTest.h"
 #include "Platform/Emulator/Emulator.h"
+#include "Tests/FlashMap/LibraryTest.h"
 #include "Platform/Emulator/FlashMapBuilder.h"
 #include "Platform/Emulator/Hash.h"
 #include "Platform/Emulator/Pcd.h"
@@ -62,32 +60,11 @@ Find (const EFI_GUID &Type, UINT8 Instance)
   return Result;
 }
 
-class FlashMapTest : public Emu::EmulatorTest {
+class FlashMapTest : public FlashTest::LIBRARY_TEST {
 protected:
-  void SetUp () override
-  {
-    Emu::EmulatorTest::SetUp ();
-    ASSERT_EQ (UefiBootServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
-    ASSERT_EQ (UefiRuntimeServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
-  }
-
-
   static void Construct ()
   {
     ASSERT_EQ (FlashMapLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
-  }
-
-  // Signals the exit-boot-services group without ending boot services, as a member of the group would.
-  static void SignalExitBootServicesGroup ()
-  {
-    EFI_EVENT  Event;
-
-    ASSERT_EQ (
-      gBS->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) {}, nullptr, &gEfiEventExitBootServicesGuid, &Event),
-      EFI_SUCCESS
-      );
-    ASSERT_EQ (gBS->SignalEvent (Event), EFI_SUCCESS);
-    ASSERT_EQ (gBS->CloseEvent (Event), EFI_SUCCESS);
   }
 
   Emu::FLASH_MAP_BUILDER  Map;
@@ -661,7 +638,7 @@ TEST_F (FlashMapTest, InSmmLocatesThroughTheSmmTableAndNeverRefuses)
   ASSERT_NE (Emu::SmmInstallProtocol (gEfiHashProtocolGuid, Hash), nullptr);
   ASSERT_EQ (Find (TYPE_A, 1).Status, EFI_SUCCESS);
 
-  SignalExitBootServicesGroup ();
+  FlashTest::SignalExitBootServicesGroup ();
   EXPECT_FALSE (mFlashMapAtRuntime);
   EXPECT_EQ (Find (TYPE_A, 1).Status, EFI_SUCCESS);
   EXPECT_EQ (FlashMapGetRegionAddress (&TYPE_A, 1), Map.RegionAddress (0));
@@ -675,7 +652,7 @@ TEST_F (FlashMapTest, OutsideSmmWithAnSmmBaseProtocolArmsTheEvent)
   EXPECT_FALSE (mFlashMapInSmm);
   EXPECT_EQ (mFlashMapSmst, nullptr);
 
-  SignalExitBootServicesGroup ();
+  FlashTest::SignalExitBootServicesGroup ();
   EXPECT_TRUE (mFlashMapAtRuntime);
   EXPECT_EQ (Find (TYPE_A, 1).Status, EFI_UNSUPPORTED);
 }
@@ -696,7 +673,7 @@ TEST_F (FlashMapTest, DestructorClosesTheEvent)
   Construct ();
   EXPECT_EQ (FlashMapLibDestructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
 
-  SignalExitBootServicesGroup ();
+  FlashTest::SignalExitBootServicesGroup ();
   EXPECT_FALSE (mFlashMapAtRuntime);
   EXPECT_EQ (Find (TYPE_A, 1).Status, EFI_SUCCESS);
 }

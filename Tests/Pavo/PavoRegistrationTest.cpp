@@ -1,14 +1,12 @@
 // PavoRegistrationLib against the emulated runtime interface service, in boot-service and runtime images.
 #include <Uefi.h>
 #include <Library/PavoRegistrationLib.h>
-#include <Library/UefiBootServicesTableLib.h>
-#include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/PavoService.h>
 
 #include "Library/Pavo/PavoRegistrationLib/PavoRegistrationInternal.h"
-#include "Platform/Emulator/EmuTest.h"
 #include "Platform/Emulator/Emulator.h"
+#include "Tests/FlashMap/LibraryTest.h"
 #include "Platform/Emulator/Pavo.h"
 
 #include <string>
@@ -22,16 +20,8 @@ VOID   *mSomePointer;
 VOID   **const SOME_ADDRESS = &mSomePointer;
 VOID   **const SERVICE_ADDRESS = reinterpret_cast<VOID **> (&mPavoService);
 
-class PavoTest : public Emu::EmulatorTest {
+class PavoTest : public FlashTest::LIBRARY_TEST {
 protected:
-  void SetUp () override
-  {
-    Emu::EmulatorTest::SetUp ();
-    ASSERT_EQ (UefiBootServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
-    ASSERT_EQ (UefiRuntimeServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
-  }
-
-
   static void RuntimeImage ()
   {
     Emu::SetImageMemoryTypes (EfiRuntimeServicesCode, EfiRuntimeServicesData);
