@@ -89,8 +89,9 @@ UINTN RemoveProtocol (const EFI_GUID &Protocol);
 void SetSmm (bool InSmm);
 bool InSmm ();
 
-// Signals the exit-boot-services event group as ExitBootServices () would; afterwards every boot
-// service answers EFI_UNSUPPORTED and pool services refuse.
+// Signals the exit-boot-services event group as ExitBootServices () would (pool calls from those
+// notifications are recorded as failures: they would change the final memory map); afterwards
+// every boot service answers EFI_UNSUPPORTED and is recorded as a failure.
 void SignalExitBootServices ();
 bool BootServicesEnded ();
 

@@ -47,7 +47,7 @@ struct PLATFORM {
   std::set<std::string>                 DeclaredServices;
   bool                                  Smm = false;
   bool                                  BootServicesEnded = false;
-  bool                                  Building = false;
+  bool                                  Exiting = false;  // exit-boot-services notifications run
   UINT64                                MonotonicCount = 0;
 };
 
@@ -234,7 +234,9 @@ void EndBootServices ()
   if (P.BootServicesEnded) {
     return;
   }
+  P.Exiting = true;
   SignalEventGroup (gEfiEventExitBootServicesGuid);
+  P.Exiting = false;
   P.BootServicesEnded = true;
 }
 
@@ -365,6 +367,12 @@ bool Refused (SERVICE Service, EFI_STATUS *Status)
     *Status = EFI_UNSUPPORTED;
     return true;
   }
+  // The memory map is final once ExitBootServices runs; its notifications may not change it.
+  bool ChangesMemoryMap = (Service == SERVICE::AllocatePool) || (Service == SERVICE::FreePool) ||
+                          (Service == SERVICE::AllocatePages) || (Service == SERVICE::FreePages);
+  if (P.Exiting && ChangesMemoryMap) {
+    Fail (std::string (Info.Name) + " called in an exit-boot-services notification");
+  }
   EFI_TPL Tpl = CurrentTpl ();
   if (Tpl > Info.MaxTpl) {
     Fail (std::string (Info.Name) + " called at TPL " + std::to_string (Tpl) + ", above its limit " +
@@ -440,7 +448,6 @@ void Reset ()
   delete mPlatform;
   mPlatform = new PLATFORM;
   PLATFORM &P = *mPlatform;
-  P.Building = true;
   ResetPool ();
   ResetEvents ();
   ResetHandles ();
@@ -454,7 +461,6 @@ void Reset ()
 #undef EMU_DRIVER
   // What the platform did to build itself is not the module's doing.
   P.Calls.clear ();
-  P.Building = false;
 }
 
 void Reboot ()

@@ -274,4 +274,25 @@ TEST_F (EventTest, ExitBootServicesSignalsItsGroupThenEndsBootServices)
             EFI_NOT_FOUND);
 }
 
+VOID EFIAPI AllocateInNotify (IN EFI_EVENT, IN VOID *)
+{
+  VOID *Buffer;
+  if (!EFI_ERROR (Emu::BootServices ()->AllocatePool (EfiBootServicesData, 8, &Buffer))) {
+    Emu::BootServices ()->FreePool (Buffer);
+  }
+}
+
+// Pool calls change the memory map, which an exit-boot-services notification must leave alone.
+TEST_F (EventTest, PoolUseInAnExitBootServicesNotificationIsRecorded)
+{
+  EFI_EVENT Event;
+  ASSERT_EQ (Bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AllocateInNotify, nullptr, &gEfiEventExitBootServicesGuid, &Event),
+            EFI_SUCCESS);
+  Emu::SignalExitBootServices ();
+  ASSERT_EQ (Emu::Failures ().size (), 2u);
+  EXPECT_NE (Emu::Failures ()[0].find ("AllocatePool called in an exit-boot-services notification"), std::string::npos);
+  EXPECT_NE (Emu::Failures ()[1].find ("FreePool"), std::string::npos);
+  Emu::ClearFailures ();
+}
+
 }  // namespace
