@@ -350,7 +350,6 @@ TEST_F (DebugLevelTest, FailedInstallationCreatesNoEventButTheLevelWorks)
   // The destructor tries all the same and reports the uninstall failure; the close of the null
   // event fails and is ignored.
   EXPECT_TRUE (EFI_ERROR (DebugMessageLevelLibDestructor (Emu::ImageHandle (), Emu::SystemTable ())));
-  Emu::ClearFailures ();
 }
 
 TEST_F (DebugLevelTest, AfterBootServicesTheCachedLevelServes)

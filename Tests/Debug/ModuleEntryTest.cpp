@@ -39,6 +39,8 @@ bool MaskInstalled ()
 class ModuleEntryTest : public ::testing::Test {
 protected:
   void SetUp () override { Emu::Reset (); }
+  // Cases that provoke misuse on purpose (a second destructor run) clear the record themselves.
+  void TearDown () override { EXPECT_TRUE (Emu::Failures ().empty ()) << Emu::Failures ().front (); }
 };
 
 TEST_F (ModuleEntryTest, ConstructorsSetUpTheLibrariesInOrder)
@@ -99,7 +101,6 @@ TEST_F (ModuleEntryTest, FailingConstructorIsAssertedAndTheChainGoesOn)
   EXPECT_EQ (Lines.back (), 434u);
   EXPECT_TRUE (std::is_sorted (Lines.begin (), Lines.end ()));
   EXPECT_THAT (Emu::DebugText (DEBUG_ERROR), ::testing::HasSubstr ("\nASSERT_EFI_ERROR (Status = Out of Resources)\n"));
-  Emu::ClearFailures ();
 }
 
 TEST_F (ModuleEntryTest, DestructorsRunInReverseOrderAndFailuresAreOnlyAsserted)
@@ -122,6 +123,7 @@ TEST_F (ModuleEntryTest, DestructorsRunInReverseOrderAndFailuresAreOnlyAsserted)
   for (UINT32 Line : Lines) {
     EXPECT_THAT (Line, ::testing::AnyOf (425u, 428u, 431u, 434u));
   }
+  // Destructors run once in a real boot; closing the same events twice is this test's doing.
   Emu::ClearFailures ();
 }
 
@@ -132,7 +134,7 @@ TEST_F (ModuleEntryTest, FailingDriverEntryRunsTheDestructors)
   EFI_STATUS Status = Emu::StartModule ();
   EXPECT_TRUE (EFI_ERROR (Status));
   EXPECT_FALSE (MaskInstalled ()) << "the debug level library's destructor did not run";
-  Emu::ClearFailures ();
+
 }
 
 TEST_F (ModuleEntryTest, OldSystemTableRevisionIsAccepted)
@@ -143,7 +145,7 @@ TEST_F (ModuleEntryTest, OldSystemTableRevisionIsAccepted)
   EXPECT_NE (Status, EFI_INCOMPATIBLE_VERSION);
   EXPECT_EQ (gST, Emu::SystemTable ());
   EXPECT_GT (Emu::CallCount ("GetVariable"), Reads) << "the constructors did not run";
-  Emu::ClearFailures ();
+
 }
 
 TEST_F (ModuleEntryTest, NoUnloadFunctionIsRegistered)
@@ -153,7 +155,6 @@ TEST_F (ModuleEntryTest, NoUnloadFunctionIsRegistered)
   ASSERT_EQ (Emu::BootServices ()->HandleProtocol (Emu::ImageHandle (), &gEfiLoadedImageProtocolGuid, (VOID **)&LoadedImage),
              EFI_SUCCESS);
   EXPECT_EQ (LoadedImage->Unload, nullptr);
-  Emu::ClearFailures ();
 }
 
 }  // namespace
