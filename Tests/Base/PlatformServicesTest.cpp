@@ -2,6 +2,7 @@
 // variable reads, protocol notifications, language matching, HOB list lookup, PCD reads and the
 // HII services constructor.
 #include "Platform/Emulator/EmuTest.h"
+#include "Platform/Emulator/Pcd.h"
 
 #include <gmock/gmock.h>
 
@@ -460,8 +461,41 @@ TEST_F (BaseOnPlatform, HiiServicesConstructorTakesWhatIsInstalled)
 
 const EFI_GUID kTokenSpace = { 0xC51F1883, 0xDF00, 0x4F6A, { 0x08, 0xA0, 0x36, 0x9F, 0x60, 0x98, 0xFD, 0xAF } };
 
-TEST_F (BaseOnPlatform, PcdWithoutTheProtocolReadsZero)
+const EFI_GUID kOtherSpace = { 0x01234567, 0x89AB, 0xCDEF, { 0, 1, 2, 3, 4, 5, 6, 7 } };
+
+TEST_F (BaseOnPlatform, PcdReadsOnlyTokensTheDatabaseHas)
 {
+  Emu::SetPcd64 (kTokenSpace, 0x30000001, 0x1111);
+  Emu::SetPcd64 (kTokenSpace, 0x30000017, 0xFFE00000ULL);
+  Emu::SetPcd64 (kTokenSpace, 0x30000020, 0x2222);
+  Emu::SetPcd64 (kOtherSpace, 0x30000018, 0x3333);
+  struct CASE {
+    const char      *Name;
+    const EFI_GUID  *Space;
+    UINTN           Token;
+    UINT64          Value;
+  };
+  const CASE Cases[] = {
+    { "first token",                    &kTokenSpace, 0x30000001, 0x1111        },
+    { "a token between others",         &kTokenSpace, 0x30000017, 0xFFE00000ULL },
+    { "last token",                     &kTokenSpace, 0x30000020, 0x2222        },
+    { "unknown in a known space",       &kTokenSpace, 0x30000018, 0             },
+    { "known only in another space",    &kOtherSpace, 0x30000017, 0             },
+    { "token 0 is never a token",       &kTokenSpace, 0,          0             },
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE (Case.Name);
+    EXPECT_EQ (LibPcdGetEx64 (Case.Space, Case.Token), Case.Value);
+  }
+  // The database was never asked for a token it does not have (OVMF would assert there).
+  EXPECT_EQ (Emu::UnknownPcdReads (), 0u);
+}
+
+TEST_F (BaseOnPlatform, PcdInAnEmptyOrMissingDatabaseReadsZero)
+{
+  EXPECT_EQ (LibPcdGetEx64 (&kTokenSpace, 0x30000017), 0u);
+  EXPECT_EQ (Emu::UnknownPcdReads (), 0u);
+  Emu::SetPcd64 (kTokenSpace, 0x30000017, 0x1234);
   Emu::RemoveProtocol (gEfiPcdProtocolGuid);
   EXPECT_EQ (LibPcdGetEx64 (&kTokenSpace, 0x30000017), 0u);
 }
