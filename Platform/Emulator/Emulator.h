@@ -16,8 +16,9 @@ namespace Emu {
 // The platform
 // ---------------------------------------------------------------------------------------------
 
-// Throws away every handle, event, pool block, variable, status code record, HOB and fault, and
-// builds a fresh platform with the module's image handle. Called implicitly on first use.
+// Throws away every handle, event, pool block, variable, status code record, HOB, fault and
+// recorded failure, and builds a fresh platform with the module's image handle and the drivers
+// of Drivers.inc. The system and service tables keep their addresses. Called on first use.
 void Reset ();
 // Reset (), keeping the non-volatile variables: the next boot of the same machine.
 void Reboot ();
