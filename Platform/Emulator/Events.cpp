@@ -62,6 +62,20 @@ EVENT_OBJECT *Lookup (EFI_EVENT Event, const char *Service)
   return Object;
 }
 
+// The common start of a service on one event: the call is counted and checked, and the event must
+// be live. Null, with *Status set, when the service must answer at once.
+EVENT_OBJECT *EnterWithEvent (SERVICE Service, EFI_EVENT Event, EFI_STATUS *Status)
+{
+  if (Refused (Service, Status)) {
+    return nullptr;
+  }
+  EVENT_OBJECT *Object = Lookup (Event, ServiceName (Service));
+  if (Object == nullptr) {
+    *Status = EFI_INVALID_PARAMETER;
+  }
+  return Object;
+}
+
 void Queue (EVENT_OBJECT &Event)
 {
   if (!Event.Queued) {
@@ -223,12 +237,9 @@ EFI_STATUS EFIAPI EmuCreateEventEx (IN UINT32 Type, IN EFI_TPL NotifyTpl, IN EFI
 EFI_STATUS EFIAPI EmuSignalEvent (IN EFI_EVENT Event)
 {
   EFI_STATUS Status;
-  if (Refused (SERVICE::SignalEvent, &Status)) {
-    return Status;
-  }
-  EVENT_OBJECT *Object = Lookup (Event, "SignalEvent");
+  EVENT_OBJECT *Object = EnterWithEvent (SERVICE::SignalEvent, Event, &Status);
   if (Object == nullptr) {
-    return EFI_INVALID_PARAMETER;
+    return Status;
   }
   // Signalling one member of a group signals the whole group.
   if (Object->InGroup) {
@@ -243,12 +254,9 @@ EFI_STATUS EFIAPI EmuSignalEvent (IN EFI_EVENT Event)
 EFI_STATUS EFIAPI EmuCloseEvent (IN EFI_EVENT Event)
 {
   EFI_STATUS Status;
-  if (Refused (SERVICE::CloseEvent, &Status)) {
-    return Status;
-  }
-  EVENT_OBJECT *Object = Lookup (Event, "CloseEvent");
+  EVENT_OBJECT *Object = EnterWithEvent (SERVICE::CloseEvent, Event, &Status);
   if (Object == nullptr) {
-    return EFI_INVALID_PARAMETER;
+    return Status;
   }
   Unqueue (*Object);
   Object->Live       = false;
@@ -279,12 +287,9 @@ EFI_STATUS Check (EVENT_OBJECT &Event)
 EFI_STATUS EFIAPI EmuCheckEvent (IN EFI_EVENT Event)
 {
   EFI_STATUS Status;
-  if (Refused (SERVICE::CheckEvent, &Status)) {
-    return Status;
-  }
-  EVENT_OBJECT *Object = Lookup (Event, "CheckEvent");
+  EVENT_OBJECT *Object = EnterWithEvent (SERVICE::CheckEvent, Event, &Status);
   if (Object == nullptr) {
-    return EFI_INVALID_PARAMETER;
+    return Status;
   }
   // Time passes while a caller polls, so a polled timer comes due.
   AdvanceTime (10);
@@ -339,11 +344,11 @@ EFI_STATUS EFIAPI EmuWaitForEvent (IN UINTN NumberOfEvents, IN EFI_EVENT *Event,
 EFI_STATUS EFIAPI EmuSetTimer (IN EFI_EVENT Event, IN EFI_TIMER_DELAY Type, IN UINT64 TriggerTime)
 {
   EFI_STATUS Status;
-  if (Refused (SERVICE::SetTimer, &Status)) {
+  EVENT_OBJECT *Object = EnterWithEvent (SERVICE::SetTimer, Event, &Status);
+  if (Object == nullptr) {
     return Status;
   }
-  EVENT_OBJECT *Object = Lookup (Event, "SetTimer");
-  if ((Object == nullptr) || ((Object->Type & EVT_TIMER) == 0)) {
+  if ((Object->Type & EVT_TIMER) == 0) {
     return EFI_INVALID_PARAMETER;
   }
   switch (Type) {

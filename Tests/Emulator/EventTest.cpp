@@ -167,6 +167,20 @@ TEST_F (EventTest, SignallingOneMemberSignalsTheGroup)
   Bs->CloseEvent (B1);
 }
 
+// An injected fault answers for the service and leaves the event as it was.
+TEST_F (EventTest, InjectedFaultOnAnEventService)
+{
+  EFI_EVENT Event = Signal (TPL_CALLBACK, "f");
+  ASSERT_TRUE (Emu::FailService ("SignalEvent", EFI_DEVICE_ERROR));
+  ASSERT_TRUE (Emu::FailService ("CloseEvent", EFI_OUT_OF_RESOURCES));
+  EXPECT_EQ (Bs->SignalEvent (Event), EFI_DEVICE_ERROR);
+  EXPECT_TRUE (mLog.empty ());
+  EXPECT_EQ (Bs->CloseEvent (Event), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (Emu::EventCount (), 1u);
+  EXPECT_EQ (Bs->CloseEvent (Event), EFI_SUCCESS);
+  EXPECT_EQ (Emu::EventCount (), 0u);
+}
+
 TEST_F (EventTest, ClosedEventIsRefusedAndRecorded)
 {
   EFI_EVENT Event = Signal (TPL_CALLBACK, "x");
