@@ -50,7 +50,7 @@ FLASH_MAP_BUILDER::Install ()
 
   mFlash.assign (FlashSize + 1, 0xFF);
   for (UINTN Index = 0; Index < mRegions.size (); Index++) {
-    std::memcpy (mFlash.data () + mFlashOffsets[Index], mRegions[Index].Contents.data (), mRegions[Index].Contents.size ());
+    std::copy (mRegions[Index].Contents.begin (), mRegions[Index].Contents.end (), mFlash.begin () + mFlashOffsets[Index]);
   }
 
   // The entries, then the header in front of them.
