@@ -3,6 +3,130 @@
 
 #include <Uefi.h>
 #include <Uefi/UefiHii.h>
+#include <Library/BaseLib.h>
 
 // The package-list GUID of a registered package list, read from its export.
 EFI_STATUS EFIAPI GetHandlePackageListGuid (IN EFI_HII_HANDLE Handle, OUT EFI_GUID *Guid);
+
+// ---------------------------------------------------------------------------------------------
+// Configuration strings
+
+// Kinds of header field that DecodeConfigHdrField understands.
+#define CONFIG_FIELD_GUID  0
+#define CONFIG_FIELD_NAME  1
+#define CONFIG_FIELD_PATH  2
+
+// One byte range of a configuration response. A block list is a pool list head followed by
+// these nodes in ascending Offset; after ParseBlockRequest no two of them overlap or touch.
+typedef struct {
+  LIST_ENTRY  Entry;
+  UINT16      Offset;
+  UINT16      Width;
+} REQUEST_BLOCK;
+
+// The byte image of ParseBlockRequest starts at this size and grows in steps of it.
+#define CONFIG_IMAGE_STEP  512
+
+// The value of a hex digit, or -1 for any other character.
+INTN HexDigitValue (IN CHAR16 Char);
+
+// Characters of the value at String: up to the next "&" or the end.
+UINTN ConfigValueLength (IN CONST CHAR16 *String);
+
+// TRUE when the fields that run from StartSearchString up to StopSearchString are the same in
+// both strings (case-sensitive).
+BOOLEAN CompareConfigHdrField (
+  IN CONST CHAR16  *FirstString,
+  IN CONST CHAR16  *SecondString,
+  IN CONST CHAR16  *StartSearchString,
+  IN CONST CHAR16  *StopSearchString);
+
+// Lower-cases the hex digits A-F of every value (from "=" up to the next "&") in place.
+CHAR16 *LowerConfigHexDigits (IN OUT CHAR16 *ConfigString);
+
+// Decodes the header value at String (up to the next "&" or the end) into a new pool buffer:
+// the 16 bytes of a GUID, a CHAR16 name with its terminator, or device path bytes. A value with
+// a character that is no hex digit, a GUID that is not 32 digits long and a device path that is
+// not well formed within its bytes are refused with EFI_INVALID_PARAMETER.
+EFI_STATUS DecodeConfigHdrField (
+  IN CONST CHAR16  *String,
+  IN UINT8         Kind,
+  OUT VOID         **Buffer);
+
+// Decodes the hex number at ValueString (most significant digit first, up to "&" or the end)
+// into a new pool buffer, least significant byte first, and gives the number of digits. An empty
+// number or a character that is no hex digit is refused with EFI_INVALID_PARAMETER.
+EFI_STATUS DecodeHexNumber (
+  IN CONST CHAR16  *ValueString,
+  OUT UINT8        **ValueData,
+  OUT UINTN        *ValueLength);
+
+// The number behind "Name=" of the first occurrence of Name in Request.
+EFI_STATUS GetValueOfName (
+  IN CONST CHAR16  *Request,
+  IN CONST CHAR16  *Name,
+  OUT UINT64       *Value);
+
+// Bytes, terminator included, of the string whose characters stand behind "Name=" of the first
+// occurrence of Name in Request, four hex digits each; a group of zeros ends the string.
+EFI_STATUS GetStringSizeOfName (
+  IN CONST CHAR16  *Request,
+  IN CONST CHAR16  *Name,
+  OUT UINTN        *Size);
+
+// Turns the OFFSET/WIDTH/VALUE blocks of a response into a zero-filled byte image holding the
+// values and a sorted list of the ranges they covered. Both are the caller's; release them with
+// FreePool and FreeBlockList.
+EFI_STATUS ParseBlockRequest (
+  IN CONST CHAR16  *ConfigResp,
+  OUT LIST_ENTRY   **BlockList,
+  OUT UINT8        **Image);
+
+// TRUE when Offset..Offset+Width lies inside one block of BlockList, or when there is no list.
+BOOLEAN IsBlockInRequest (
+  IN CONST LIST_ENTRY  *BlockList OPTIONAL,
+  IN UINT16            Offset,
+  IN UINT16            Width);
+
+// Frees every node of a block list and its head.
+VOID FreeBlockList (IN LIST_ENTRY *BlockList OPTIONAL);
+
+// ---------------------------------------------------------------------------------------------
+// Validation and defaults
+
+#define VALUE_ACTION_SET_DEFAULTS  1
+#define VALUE_ACTION_VALIDATE      2
+
+// Fetches the configuration behind Request (null: the whole database) and, block by block,
+// routes the defaults of DefaultId back to the drivers or checks the current values against
+// their forms.
+BOOLEAN ApplyFormValueAction (
+  IN CONST EFI_STRING  Request OPTIONAL,
+  IN UINT16            DefaultId,
+  IN UINT8             Action);
+
+// TRUE when something (an element) follows the PATH value of the header.
+BOOLEAN RequestHasElements (IN CONST CHAR16 *ConfigString);
+
+// Checks one store's current configuration against the forms of its package list.
+EFI_STATUS ValidateConfigResponse (
+  IN CONST CHAR16    *ConfigResp,
+  IN CONST UINT8     *PackageList,
+  IN UINTN           PackageListLength,
+  IN CONST EFI_GUID  *VarGuid,
+  IN CONST CHAR16    *VarName,
+  IN EFI_HII_HANDLE  HiiHandle);
+
+// Walks the first form package of PackageList and checks every question of the store named by
+// VarGuid and VarName whose value the response carries. Image and BlockList describe buffer
+// storage; NameValue selects name/value storage, whose values come from ConfigResp.
+EFI_STATUS ValidateQuestionsAgainstForm (
+  IN CONST UINT8       *PackageList,
+  IN UINTN             PackageListLength,
+  IN CONST EFI_GUID    *VarGuid,
+  IN CONST CHAR16      *VarName,
+  IN CONST UINT8       *Image OPTIONAL,
+  IN CONST LIST_ENTRY  *BlockList OPTIONAL,
+  IN CONST CHAR16      *ConfigResp,
+  IN EFI_HII_HANDLE    HiiHandle,
+  IN BOOLEAN           NameValue);

@@ -1,0 +1,33 @@
+// HII support library, the languages a registered package list offers.
+#define TARNEL_SOURCE_PATH  "Library\\UefiHiiLib\\HiiLanguage"
+
+#include <Library/HiiLib.h>
+#include <Library/DebugLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/UefiHiiServicesLib.h>
+
+CHAR8 *EFIAPI HiiGetSupportedLanguages (IN EFI_HII_HANDLE HiiHandle)
+{
+  ASSERT (HiiHandle != NULL);
+  if (HiiHandle == NULL) {
+    return NULL;
+  }
+
+  // Size probe: the list's length is known only to the string protocol.
+  CHAR8       Scratch;
+  UINTN       Size   = 0;
+  EFI_STATUS  Status = gHiiString->GetLanguages (gHiiString, HiiHandle, &Scratch, &Size);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return NULL;
+  }
+  auto  *Languages = static_cast<CHAR8 *> (AllocateZeroPool (Size));
+  if (Languages == NULL) {
+    return NULL;
+  }
+  Status = gHiiString->GetLanguages (gHiiString, HiiHandle, Languages, &Size);
+  if (EFI_ERROR (Status)) {
+    FreePool (Languages);
+    return NULL;
+  }
+  return Languages;
+}

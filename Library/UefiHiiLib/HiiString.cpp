@@ -1,0 +1,81 @@
+// HII support library, one string of a registered package list in the best language: the
+// caller's, else the platform's, else the first the package list offers.
+#define TARNEL_SOURCE_PATH  "Library\\UefiHiiLib\\HiiString"
+
+#include <Library/HiiLib.h>
+#include <Library/DebugLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/UefiHiiServicesLib.h>
+#include <Library/UefiLib.h>
+
+namespace {
+
+// The platform's current language as a pool copy, or null when it is absent or is no
+// NUL-terminated text (the variable store holds whatever was written; the language match reads
+// up to the terminator).
+CHAR8 *GetPlatformLanguage ()
+{
+  CHAR8  *Language = NULL;
+  UINTN  Size      = 0;
+  if (EFI_ERROR (GetEfiGlobalVariable2 (u"PlatformLang", reinterpret_cast<VOID **> (&Language), &Size))) {
+    return NULL;
+  }
+  if ((Language != NULL) && ((Size == 0) || (Language[Size - 1] != '\0'))) {
+    FreePool (Language);
+    return NULL;
+  }
+  return Language;
+}
+
+}  // namespace
+
+EFI_STRING EFIAPI HiiGetString (
+  IN EFI_HII_HANDLE  HiiHandle,
+  IN EFI_STRING_ID   StringId,
+  IN CONST CHAR8     *Language OPTIONAL)
+{
+  ASSERT (HiiHandle != NULL);
+  ASSERT (StringId != 0);
+  if ((HiiHandle == NULL) || (StringId == 0)) {
+    return NULL;
+  }
+
+  CHAR8  *SupportedLanguages = HiiGetSupportedLanguages (HiiHandle);
+  if (SupportedLanguages == NULL) {
+    return NULL;
+  }
+  CHAR8       *PlatformLanguage = GetPlatformLanguage ();
+  EFI_STRING  String            = NULL;
+
+  // Empty candidates match nothing, so the supported list's first language is the last resort.
+  CHAR8  *BestLanguage = GetBestLanguage (
+                           SupportedLanguages,
+                           FALSE,
+                           (Language != NULL) ? Language : "",
+                           (PlatformLanguage != NULL) ? PlatformLanguage : "",
+                           SupportedLanguages,
+                           NULL);
+  if (BestLanguage != NULL) {
+    // Size probe, then the string itself.
+    CHAR16      Scratch;
+    UINTN       StringSize = 0;
+    EFI_STATUS  Status     = gHiiString->GetString (gHiiString, BestLanguage, HiiHandle, StringId, &Scratch, &StringSize, NULL);
+    if (Status == EFI_BUFFER_TOO_SMALL) {
+      String = static_cast<EFI_STRING> (AllocateZeroPool (StringSize));
+      if (String != NULL) {
+        Status = gHiiString->GetString (gHiiString, BestLanguage, HiiHandle, StringId, String, &StringSize, NULL);
+        if (EFI_ERROR (Status) && (Status != EFI_INVALID_LANGUAGE)) {
+          FreePool (String);
+          String = NULL;
+        }
+      }
+    }
+    FreePool (BestLanguage);
+  }
+
+  FreePool (SupportedLanguages);
+  if (PlatformLanguage != NULL) {
+    FreePool (PlatformLanguage);
+  }
+  return String;
+}
