@@ -1,0 +1,994 @@
+// The emulated HII configuration routing protocol (UEFI 2.3.1, 29.10).
+//
+// Configuration strings are split into their <ConfigHdr> sections at each "&GUID="; a section is
+// routed to the EFI_HII_CONFIG_ACCESS_PROTOCOL on the handle whose device path is exactly the
+// section's PATH. ExtractConfig and ExportConfig add, behind each store's response, one
+// "&ALTCFG=<id>" section per default store whose defaults the registered forms declare for that
+// store (option default flags, check box default flags, default opcodes). Headers are parsed
+// strictly (32 GUID digits, 4 digits per name character, a well-formed device path); numbers are
+// hex of any length that fits 64 bits.
+#include "Platform/Emulator/HiiConfigRouting.h"
+#include "Platform/Emulator/HiiString.h"
+#include "Platform/Emulator/Emulator.h"
+
+#include <Protocol/DevicePath.h>
+#include <Protocol/HiiConfigAccess.h>
+#include <Uefi/UefiInternalFormRepresentation.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Emu {
+namespace {
+
+using TEXT = std::u16string;
+
+constexpr char16_t  kGuid[]   = u"GUID=";
+constexpr char16_t  kName[]   = u"&NAME=";
+constexpr char16_t  kPath[]   = u"&PATH=";
+constexpr char16_t  kAltCfg[] = u"&ALTCFG=";
+constexpr char16_t  kOffset[] = u"&OFFSET=";
+constexpr char16_t  kWidth[]  = u"&WIDTH=";
+constexpr char16_t  kValue[]  = u"&VALUE=";
+
+template <size_t N>
+constexpr size_t Len (const char16_t (&)[N])
+{
+  return N - 1;
+}
+
+template <size_t N>
+bool StartsWith (const TEXT &Text, size_t At, const char16_t (&Prefix)[N])
+{
+  return (At <= Text.size ()) && (Text.compare (At, N - 1, Prefix) == 0);
+}
+
+int HexValue (char16_t Char)
+{
+  if ((Char >= u'0') && (Char <= u'9')) {
+    return Char - u'0';
+  }
+  if ((Char >= u'a') && (Char <= u'f')) {
+    return Char - u'a' + 10;
+  }
+  if ((Char >= u'A') && (Char <= u'F')) {
+    return Char - u'A' + 10;
+  }
+  return -1;
+}
+
+// End of the value at At: the next "&" or the end of the text.
+size_t ValueEnd (const TEXT &Text, size_t At)
+{
+  size_t  End = Text.find (u'&', At);
+  return (End == TEXT::npos) ? Text.size () : End;
+}
+
+// A hex number at At (most significant digit first) that fits 64 bits; End is behind it.
+bool ParseNumber (const TEXT &Text, size_t At, size_t &End, UINT64 &Value)
+{
+  End   = ValueEnd (Text, At);
+  Value = 0;
+  if (End == At) {
+    return false;
+  }
+  for (size_t Index = At; Index < End; Index++) {
+    int  Digit = HexValue (Text[Index]);
+    if ((Digit < 0) || ((Value >> 60) != 0)) {
+      return false;
+    }
+    Value = (Value << 4) | (UINT64)Digit;
+  }
+  return true;
+}
+
+// Bytes given as 2 digits each, in text order.
+bool ParseBytes (const TEXT &Text, size_t At, size_t End, std::vector<UINT8> &Bytes)
+{
+  if (((End - At) % 2) != 0) {
+    return false;
+  }
+  Bytes.clear ();
+  for (size_t Index = At; Index < End; Index += 2) {
+    int  High = HexValue (Text[Index]);
+    int  Low  = HexValue (Text[Index + 1]);
+    if ((High < 0) || (Low < 0)) {
+      return false;
+    }
+    Bytes.push_back ((UINT8)((High << 4) | Low));
+  }
+  return true;
+}
+
+TEXT HexDigits (UINT64 Value, size_t Digits)
+{
+  static constexpr char16_t  Hex[] = u"0123456789abcdef";
+  TEXT                       Text (Digits, u'0');
+  for (size_t Index = Digits; Index > 0; Index--) {
+    Text[Index - 1] = Hex[Value & 0xF];
+    Value >>= 4;
+  }
+  return Text;
+}
+
+// A value as configuration strings carry it: the bytes from the last to the first.
+TEXT HexValueOf (const UINT8 *Bytes, size_t Size)
+{
+  TEXT  Text;
+  for (size_t Index = Size; Index > 0; Index--) {
+    Text += HexDigits (Bytes[Index - 1], 2);
+  }
+  return Text;
+}
+
+// Size of a device path in our own memory, end node included; 0 when malformed.
+size_t DevicePathBytes (const EFI_DEVICE_PATH_PROTOCOL *Path, size_t Limit = SIZE_MAX)
+{
+  const UINT8  *Bytes = reinterpret_cast<const UINT8 *> (Path);
+  size_t       Size   = 0;
+  while (Limit - Size >= sizeof (EFI_DEVICE_PATH_PROTOCOL)) {
+    size_t  Length = Bytes[Size + 2] | (Bytes[Size + 3] << 8);
+    if ((Length < sizeof (EFI_DEVICE_PATH_PROTOCOL)) || (Length > Limit - Size)) {
+      return 0;
+    }
+    bool  End = (Bytes[Size] == END_DEVICE_PATH_TYPE) && (Bytes[Size + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE);
+    Size += Length;
+    if (End) {
+      return Size;
+    }
+  }
+  return 0;
+}
+
+struct HEADER {
+  EFI_GUID            Guid;
+  TEXT                Name;
+  std::vector<UINT8>  Path;
+  size_t              End;    // behind the PATH value: at its "&" or the end of the text
+};
+
+// "GUID=<32 digits>&NAME=<4 digits per character>&PATH=<device path bytes>" at the start of Text,
+// followed by "&" or the end.
+bool ParseHeader (const TEXT &Text, HEADER &Header)
+{
+  if (!StartsWith (Text, 0, kGuid)) {
+    return false;
+  }
+  size_t              At = Len (kGuid);
+  size_t              End = ValueEnd (Text, At);
+  std::vector<UINT8>  Bytes;
+  if ((End - At != 2 * sizeof (EFI_GUID)) || !ParseBytes (Text, At, End, Bytes)) {
+    return false;
+  }
+  std::memcpy (&Header.Guid, Bytes.data (), sizeof (EFI_GUID));
+
+  if (!StartsWith (Text, End, kName)) {
+    return false;
+  }
+  At  = End + Len (kName);
+  End = ValueEnd (Text, At);
+  if (((End - At) % 4) != 0) {
+    return false;
+  }
+  Header.Name.clear ();
+  for (size_t Index = At; Index < End; Index += 4) {
+    UINT64  Unit;
+    size_t  Stop;
+    TEXT    Group = Text.substr (Index, 4);
+    if (!ParseNumber (Group, 0, Stop, Unit)) {
+      return false;
+    }
+    Header.Name.push_back ((char16_t)Unit);
+  }
+
+  if (!StartsWith (Text, End, kPath)) {
+    return false;
+  }
+  At  = End + Len (kPath);
+  End = ValueEnd (Text, At);
+  if (!ParseBytes (Text, At, End, Header.Path) ||
+      (DevicePathBytes (reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *> (Header.Path.data ()), Header.Path.size ()) != Header.Path.size ()))
+  {
+    return false;
+  }
+  Header.End = End;
+  return true;
+}
+
+TEXT HeaderText (const EFI_GUID &Guid, const TEXT &Name, const std::vector<UINT8> &Path)
+{
+  TEXT  Text = kGuid;
+  for (size_t Index = 0; Index < sizeof (EFI_GUID); Index++) {
+    Text += HexDigits (reinterpret_cast<const UINT8 *> (&Guid)[Index], 2);
+  }
+  Text += kName;
+  for (char16_t Char : Name) {
+    Text += HexDigits (Char, 4);
+  }
+  Text += kPath;
+  for (UINT8 Byte : Path) {
+    Text += HexDigits (Byte, 2);
+  }
+  return Text;
+}
+
+// The sections of a configuration string: [start, end) before each "&GUID=".
+std::vector<std::pair<size_t, size_t>> Sections (const TEXT &Text)
+{
+  std::vector<std::pair<size_t, size_t>>  Result;
+  size_t                                  Start = 0;
+  for (;;) {
+    size_t  Next = Text.find (u"&GUID=", Start);
+    if (Next == TEXT::npos) {
+      Result.emplace_back (Start, Text.size ());
+      return Result;
+    }
+    Result.emplace_back (Start, Next);
+    Start = Next + 1;
+  }
+}
+
+// "&ALTCFG=<id>" right behind a section's header.
+struct ALT_ID {
+  bool    Present;
+  UINT16  Id;
+  size_t  BodyStart;   // where the section's elements begin
+};
+
+std::optional<ALT_ID> AltIdOf (const TEXT &Section, const HEADER &Header)
+{
+  if (!StartsWith (Section, Header.End, kAltCfg)) {
+    return ALT_ID { false, 0, Header.End };
+  }
+  size_t  End;
+  UINT64  Id;
+  if (!ParseNumber (Section, Header.End + Len (kAltCfg), End, Id) || (Id > MAX_UINT16)) {
+    return std::nullopt;
+  }
+  return ALT_ID { true, (UINT16)Id, End };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drivers
+
+EFI_HANDLE DriverByPath (const std::vector<UINT8> &Path)
+{
+  std::vector<UINT8>        Copy      = Path;
+  EFI_DEVICE_PATH_PROTOCOL  *Remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *> (Copy.data ());
+  EFI_HANDLE                Handle     = nullptr;
+  if (EFI_ERROR (BootServices ()->LocateDevicePath (&gEfiDevicePathProtocolGuid, &Remaining, &Handle))) {
+    return nullptr;
+  }
+  // Only the handle whose device path is the whole PATH is meant.
+  if ((Remaining->Type != END_DEVICE_PATH_TYPE) || (Remaining->SubType != END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
+    return nullptr;
+  }
+  return Handle;
+}
+
+EFI_HII_CONFIG_ACCESS_PROTOCOL *AccessOf (EFI_HANDLE Handle)
+{
+  VOID  *Interface = nullptr;
+  if ((Handle == nullptr) || EFI_ERROR (BootServices ()->HandleProtocol (Handle, &gEfiHiiConfigAccessProtocolGuid, &Interface))) {
+    return nullptr;
+  }
+  return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *> (Interface);
+}
+
+std::optional<std::vector<UINT8>> DevicePathOf (EFI_HANDLE Handle)
+{
+  VOID  *Interface = nullptr;
+  if (EFI_ERROR (BootServices ()->HandleProtocol (Handle, &gEfiDevicePathProtocolGuid, &Interface)) || (Interface == nullptr)) {
+    return std::nullopt;
+  }
+  size_t  Size = DevicePathBytes (static_cast<const EFI_DEVICE_PATH_PROTOCOL *> (Interface));
+  if (Size == 0) {
+    return std::nullopt;
+  }
+  const UINT8  *Bytes = static_cast<const UINT8 *> (Interface);
+  return std::vector<UINT8> (Bytes, Bytes + Size);
+}
+
+// A pool copy of Text for the caller to free; null when the pool is exhausted.
+EFI_STRING ToPool (const TEXT &Text)
+{
+  VOID  *Buffer = nullptr;
+  if (EFI_ERROR (BootServices ()->AllocatePool (EfiBootServicesData, (Text.size () + 1) * sizeof (CHAR16), &Buffer))) {
+    return nullptr;
+  }
+  std::memcpy (Buffer, Text.c_str (), (Text.size () + 1) * sizeof (CHAR16));
+  return static_cast<EFI_STRING> (Buffer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Defaults from the forms
+
+// The elements a request names: byte ranges, or names for name/value stores. None: everything.
+struct REQUESTED {
+  std::vector<std::pair<UINT64, UINT64>>  Ranges;   // offset, width
+  std::set<TEXT>                          Names;
+
+  bool All () const { return Ranges.empty () && Names.empty (); }
+  bool HasRange (UINT64 Offset, UINT64 Width) const
+  {
+    for (const auto &Range : Ranges) {
+      if ((Range.first <= Offset) && (Offset + Width <= Range.first + Range.second)) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+REQUESTED RequestedElements (const TEXT &Section, const HEADER &Header)
+{
+  REQUESTED  Requested;
+  for (size_t At = Header.End; At < Section.size ();) {
+    size_t  End;
+    UINT64  Offset;
+    UINT64  Width;
+    if (StartsWith (Section, At, kOffset) && ParseNumber (Section, At + Len (kOffset), End, Offset) &&
+        StartsWith (Section, End, kWidth) && ParseNumber (Section, End + Len (kWidth), End, Width))
+    {
+      Requested.Ranges.emplace_back (Offset, Width);
+      At = End;
+      continue;
+    }
+    size_t  NameEnd = Section.find_first_of (u"&=", At + 1);
+    NameEnd = (NameEnd == TEXT::npos) ? Section.size () : NameEnd;
+    Requested.Names.insert (Section.substr (At + 1, NameEnd - At - 1));
+    At = ValueEnd (Section, (NameEnd < Section.size ()) ? NameEnd + 1 : NameEnd);
+  }
+  return Requested;
+}
+
+struct ELEMENT {
+  bool                Named;
+  UINT16              Offset;
+  TEXT                Name;
+  std::vector<UINT8>  Value;   // width bytes, least significant first
+};
+
+using DEFAULTS = std::map<UINT16, std::vector<ELEMENT>>;
+
+struct STORE {
+  bool    NameValue;
+  UINT16  Size;
+};
+
+// The question whose scope the walk is in, with the defaults found for it so far.
+struct QUESTION {
+  UINT8                     OpCode;
+  UINT16                    VarStoreId;
+  UINT16                    Info;        // offset, or the string id of the name
+  UINTN                     Width;
+  UINTN                     Depth;       // scope depth the question opened at
+  std::map<UINT16, UINT64>  Flagged;     // from option and check box flags
+  std::map<UINT16, UINT64>  Explicit;    // from default opcodes, which take precedence
+};
+
+bool AsciiNameIs (const UINT8 *Name, size_t Room, const TEXT &Expected)
+{
+  const void  *End = std::memchr (Name, 0, Room);
+  if (End == nullptr) {
+    return false;
+  }
+  size_t  Length = static_cast<const UINT8 *> (End) - Name;
+  if (Length != Expected.size ()) {
+    return false;
+  }
+  for (size_t Index = 0; Index < Length; Index++) {
+    if ((char16_t)Name[Index] != Expected[Index]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+UINT64 ReadValue (const UINT8 *Bytes, size_t Size)
+{
+  UINT64  Value = 0;
+  std::memcpy (&Value, Bytes, std::min<size_t> (Size, sizeof (Value)));
+  return Value;
+}
+
+void EmitQuestion (
+  const QUESTION                &Question,
+  const std::map<UINT16, STORE> &Stores,
+  const std::set<UINT16>        &DefaultIds,
+  EFI_HII_HANDLE                PackageList,
+  const REQUESTED               &Requested,
+  DEFAULTS                      &Defaults)
+{
+  const STORE  &Store = Stores.at (Question.VarStoreId);
+  ELEMENT      Element {};
+  Element.Named  = Store.NameValue;
+  Element.Offset = Question.Info;
+  if (Store.NameValue) {
+    auto  Name = Hii::FindString (PackageList, Question.Info, nullptr);
+    if (!Name || (!Requested.All () && (Requested.Names.count (*Name) == 0))) {
+      return;
+    }
+    Element.Name = *Name;
+  } else if ((Question.Info + Question.Width > Store.Size) || (!Requested.All () && !Requested.HasRange (Question.Info, Question.Width))) {
+    return;
+  }
+  for (UINT16 Id : DefaultIds) {
+    auto  Found = Question.Explicit.find (Id);
+    if (Found == Question.Explicit.end ()) {
+      Found = Question.Flagged.find (Id);
+      if (Found == Question.Flagged.end ()) {
+        continue;
+      }
+    }
+    Element.Value.assign (Question.Width, 0);
+    UINT64  Value = Found->second;
+    std::memcpy (Element.Value.data (), &Value, std::min<size_t> (Question.Width, sizeof (Value)));
+    Defaults[Id].push_back (Element);
+  }
+}
+
+// Adds the defaults that one form package declares for the store named by Header.
+void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE PackageList, const REQUESTED &Requested, DEFAULTS &Defaults)
+{
+  std::set<UINT16>         DefaultIds = { EFI_HII_DEFAULT_CLASS_STANDARD };
+  std::map<UINT16, STORE>  Stores;
+  std::optional<QUESTION>  Question;
+  std::vector<QUESTION>    Done;
+  UINTN                    Depth = 0;
+
+  const UINT8  *Data   = Form.Data;
+  for (UINTN Position = sizeof (EFI_HII_PACKAGE_HEADER); Position + sizeof (EFI_IFR_OP_HEADER) <= Form.Length;) {
+    const UINT8  *Op    = Data + Position;
+    UINTN        Length = Op[1] & EFI_IFR_LENGTH_MASK;
+    bool         Scope  = (Op[1] & EFI_IFR_SCOPE_BIT) != 0;
+    if ((Length < sizeof (EFI_IFR_OP_HEADER)) || (Length > Form.Length - Position)) {
+      break;
+    }
+    switch (Op[0]) {
+      case EFI_IFR_DEFAULTSTORE_OP:
+        if (Length >= sizeof (EFI_IFR_DEFAULTSTORE)) {
+          DefaultIds.insert (reinterpret_cast<const EFI_IFR_DEFAULTSTORE *> (Op)->DefaultId);
+        }
+        break;
+
+      case EFI_IFR_VARSTORE_OP: {
+        auto  *VarStore = reinterpret_cast<const EFI_IFR_VARSTORE *> (Op);
+        if ((Length >= sizeof (EFI_IFR_VARSTORE)) && (std::memcmp (&VarStore->Guid, &Header.Guid, sizeof (EFI_GUID)) == 0) &&
+            AsciiNameIs (VarStore->Name, Length - offsetof (EFI_IFR_VARSTORE, Name), Header.Name))
+        {
+          Stores[VarStore->VarStoreId] = { false, VarStore->Size };
+        }
+        break;
+      }
+
+      case EFI_IFR_VARSTORE_EFI_OP: {
+        auto  *VarStore = reinterpret_cast<const EFI_IFR_VARSTORE_EFI *> (Op);
+        if ((Length >= sizeof (EFI_IFR_VARSTORE_EFI)) && (std::memcmp (&VarStore->Guid, &Header.Guid, sizeof (EFI_GUID)) == 0) &&
+            AsciiNameIs (VarStore->Name, Length - offsetof (EFI_IFR_VARSTORE_EFI, Name), Header.Name))
+        {
+          Stores[VarStore->VarStoreId] = { false, VarStore->Size };
+        }
+        break;
+      }
+
+      case EFI_IFR_VARSTORE_NAME_VALUE_OP: {
+        // Name/value stores are addressed by GUID alone: their headers carry an empty NAME.
+        auto  *VarStore = reinterpret_cast<const EFI_IFR_VARSTORE_NAME_VALUE *> (Op);
+        if ((Length >= sizeof (EFI_IFR_VARSTORE_NAME_VALUE)) && Header.Name.empty () &&
+            (std::memcmp (&VarStore->Guid, &Header.Guid, sizeof (EFI_GUID)) == 0))
+        {
+          Stores[VarStore->VarStoreId] = { true, 0 };
+        }
+        break;
+      }
+
+      case EFI_IFR_ONE_OF_OP:
+      case EFI_IFR_NUMERIC_OP:
+      case EFI_IFR_CHECKBOX_OP: {
+        auto  *Header2 = reinterpret_cast<const EFI_IFR_QUESTION_HEADER *> (Op + sizeof (EFI_IFR_OP_HEADER));
+        if (Question || (Length < sizeof (EFI_IFR_CHECKBOX)) || (Stores.count (Header2->VarStoreId) == 0)) {
+          break;
+        }
+        UINT8  Flags = Op[offsetof (EFI_IFR_CHECKBOX, Flags)];
+        QUESTION  New {};
+        New.OpCode     = Op[0];
+        New.VarStoreId = Header2->VarStoreId;
+        New.Info       = Header2->VarStoreInfo.VarOffset;
+        New.Depth      = Depth;
+        if (Op[0] == EFI_IFR_CHECKBOX_OP) {
+          // A check box always has a standard and a manufacturing default: its flags.
+          New.Width = 1;
+          New.Flagged[EFI_HII_DEFAULT_CLASS_STANDARD]      = (Flags & EFI_IFR_CHECKBOX_DEFAULT) ? 1 : 0;
+          New.Flagged[EFI_HII_DEFAULT_CLASS_MANUFACTURING] = (Flags & EFI_IFR_CHECKBOX_DEFAULT_MFG) ? 1 : 0;
+        } else {
+          New.Width = (UINTN)1 << (Flags & EFI_IFR_NUMERIC_SIZE);
+        }
+        if (Scope) {
+          Question = New;
+        } else {
+          Done.push_back (New);
+        }
+        break;
+      }
+
+      case EFI_IFR_ONE_OF_OPTION_OP: {
+        auto  *Option = reinterpret_cast<const EFI_IFR_ONE_OF_OPTION *> (Op);
+        if (Question && (Question->OpCode == EFI_IFR_ONE_OF_OP) && (Length >= offsetof (EFI_IFR_ONE_OF_OPTION, Value)) &&
+            (Option->Type <= EFI_IFR_TYPE_BOOLEAN))
+        {
+          UINT64  Value = ReadValue (Op + offsetof (EFI_IFR_ONE_OF_OPTION, Value), Length - offsetof (EFI_IFR_ONE_OF_OPTION, Value));
+          if (Option->Flags & EFI_IFR_OPTION_DEFAULT) {
+            Question->Flagged[EFI_HII_DEFAULT_CLASS_STANDARD] = Value;
+          }
+          if (Option->Flags & EFI_IFR_OPTION_DEFAULT_MFG) {
+            Question->Flagged[EFI_HII_DEFAULT_CLASS_MANUFACTURING] = Value;
+          }
+        }
+        break;
+      }
+
+      case EFI_IFR_DEFAULT_OP: {
+        auto  *Default = reinterpret_cast<const EFI_IFR_DEFAULT *> (Op);
+        if (Question && (Length > offsetof (EFI_IFR_DEFAULT, Value)) && (Default->Type <= EFI_IFR_TYPE_BOOLEAN)) {
+          Question->Explicit[Default->DefaultId] = ReadValue (Op + offsetof (EFI_IFR_DEFAULT, Value), Length - offsetof (EFI_IFR_DEFAULT, Value));
+        }
+        break;
+      }
+
+      case EFI_IFR_END_OP:
+        if (Depth > 0) {
+          Depth--;
+        }
+        if (Question && (Depth == Question->Depth)) {
+          Done.push_back (*Question);
+          Question.reset ();
+        }
+        break;
+
+      default:
+        break;
+    }
+    if (Scope) {
+      Depth++;
+    }
+    Position += Length;
+  }
+
+  for (const QUESTION &Each : Done) {
+    EmitQuestion (Each, Stores, DefaultIds, PackageList, Requested, Defaults);
+  }
+}
+
+// The defaults the forms registered for Driver declare for the store of Header.
+DEFAULTS DefaultsFor (const HEADER &Header, EFI_HANDLE Driver, const REQUESTED &Requested)
+{
+  DEFAULTS  Defaults;
+  for (EFI_HII_HANDLE List : Hii::PackageLists ()) {
+    if (Hii::DriverOf (List) != Driver) {
+      continue;
+    }
+    std::vector<UINT8>  Exported = Hii::Export (List);
+    for (const Hii::PACKAGE &Package : Hii::Packages (Exported)) {
+      if (Package.Type == EFI_HII_PACKAGE_FORMS) {
+        WalkForm (Package, Header, List, Requested, Defaults);
+      }
+    }
+  }
+  return Defaults;
+}
+
+// The "&ALTCFG=" sections to put behind Response, a driver's answer to Request (one section).
+TEXT DefaultSections (const TEXT &Response, const REQUESTED &Requested)
+{
+  TEXT                                          Added;
+  std::set<std::pair<TEXT, UINT16>>             Present;
+  std::vector<std::pair<HEADER, TEXT>>          Stores;
+  for (const auto &[Start, End] : Sections (Response)) {
+    TEXT    Section = Response.substr (Start, End - Start);
+    HEADER  Header;
+    if (!ParseHeader (Section, Header)) {
+      continue;
+    }
+    TEXT  HeaderText = Section.substr (0, Header.End);
+    auto  Alt        = AltIdOf (Section, Header);
+    if (Alt && Alt->Present) {
+      // The driver gave this one itself.
+      Present.insert ({ HeaderText, Alt->Id });
+    } else if (Alt) {
+      Stores.emplace_back (Header, HeaderText);
+    }
+  }
+  for (const auto &[Header, HeaderText] : Stores) {
+    EFI_HANDLE  Driver = DriverByPath (Header.Path);
+    if (Driver == nullptr) {
+      continue;
+    }
+    for (const auto &[Id, Elements] : DefaultsFor (Header, Driver, Requested)) {
+      if (Elements.empty () || (Present.count ({ HeaderText, Id }) != 0)) {
+        continue;
+      }
+      Added += u"&" + HeaderText + kAltCfg + HexDigits (Id, 4);
+      for (const ELEMENT &Element : Elements) {
+        if (Element.Named) {
+          Added += u"&" + Element.Name + u"=";
+        } else {
+          Added += kOffset + HexDigits (Element.Offset, 4) + kWidth + HexDigits (Element.Value.size (), 4) + kValue;
+        }
+        Added += HexValueOf (Element.Value.data (), Element.Value.size ());
+      }
+    }
+  }
+  return Added;
+}
+
+// Calls a driver's ExtractConfig for one request section and appends its answer and the default
+// sections to Results.
+EFI_STATUS ExtractSection (
+  EFI_HII_CONFIG_ACCESS_PROTOCOL  *Access,
+  const TEXT                      &Section,
+  const HEADER                    &Header,
+  TEXT                            &Results,
+  size_t                          *ProgressOffset)
+{
+  TEXT        Request  = Section;
+  EFI_STRING  Progress = nullptr;
+  EFI_STRING  Answer   = nullptr;
+  EFI_STATUS  Status   = Access->ExtractConfig (Access, Request.data (), &Progress, &Answer);
+  if (ProgressOffset != nullptr) {
+    *ProgressOffset = ((Progress >= Request.data ()) && (Progress <= Request.data () + Request.size ())) ? (size_t)(Progress - Request.data ()) : 0;
+  }
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  if (Answer != nullptr) {
+    TEXT  Response (Answer);
+    BootServices ()->FreePool (Answer);
+    if (!Response.empty ()) {
+      if (!Results.empty ()) {
+        Results += u"&";
+      }
+      Results += Response + DefaultSections (Response, RequestedElements (Section, Header));
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The protocol
+
+EFI_STATUS EFIAPI ExtractConfig (
+  IN CONST EFI_HII_CONFIG_ROUTING_PROTOCOL  *This,
+  IN CONST EFI_STRING                       Request,
+  OUT EFI_STRING                            *Progress,
+  OUT EFI_STRING                            *Results)
+{
+  if ((This == nullptr) || (Progress == nullptr) || (Results == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Request == nullptr) {
+    *Progress = nullptr;
+    return EFI_INVALID_PARAMETER;
+  }
+  TEXT  Text (Request);
+  TEXT  Collected;
+  *Progress = Request;
+  for (const auto &[Start, End] : Sections (Text)) {
+    TEXT    Section = Text.substr (Start, End - Start);
+    HEADER  Header;
+    if (!ParseHeader (Section, Header)) {
+      *Progress = Request + Start;
+      return EFI_INVALID_PARAMETER;
+    }
+    EFI_HII_CONFIG_ACCESS_PROTOCOL  *Access = AccessOf (DriverByPath (Header.Path));
+    if (Access == nullptr) {
+      *Progress = Request + Start;
+      return EFI_NOT_FOUND;
+    }
+    size_t      ProgressOffset = 0;
+    EFI_STATUS  Status         = ExtractSection (Access, Section, Header, Collected, &ProgressOffset);
+    if (EFI_ERROR (Status)) {
+      *Progress = Request + Start + ProgressOffset;
+      return Status;
+    }
+  }
+  EFI_STRING  Out = ToPool (Collected);
+  if (Out == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *Results  = Out;
+  *Progress = Request + Text.size ();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ExportConfig (
+  IN CONST EFI_HII_CONFIG_ROUTING_PROTOCOL  *This,
+  OUT EFI_STRING                            *Results)
+{
+  if ((This == nullptr) || (Results == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Every store of every form registered by a driver that offers configuration access.
+  TEXT            Collected;
+  std::set<TEXT>  Asked;
+  for (EFI_HII_HANDLE List : Hii::PackageLists ()) {
+    EFI_HANDLE                      Driver = Hii::DriverOf (List);
+    EFI_HII_CONFIG_ACCESS_PROTOCOL  *Access = AccessOf (Driver);
+    auto                            Path    = (Access != nullptr) ? DevicePathOf (Driver) : std::nullopt;
+    if (!Path) {
+      continue;
+    }
+    std::vector<UINT8>  Exported = Hii::Export (List);
+    for (const Hii::PACKAGE &Package : Hii::Packages (Exported)) {
+      if (Package.Type != EFI_HII_PACKAGE_FORMS) {
+        continue;
+      }
+      for (UINTN Position = sizeof (EFI_HII_PACKAGE_HEADER); Position + sizeof (EFI_IFR_OP_HEADER) <= Package.Length;) {
+        const UINT8  *Op    = Package.Data + Position;
+        UINTN        Length = Op[1] & EFI_IFR_LENGTH_MASK;
+        if ((Length < sizeof (EFI_IFR_OP_HEADER)) || (Length > Package.Length - Position)) {
+          break;
+        }
+        std::optional<TEXT>  Header;
+        if ((Op[0] == EFI_IFR_VARSTORE_OP) && (Length >= sizeof (EFI_IFR_VARSTORE))) {
+          auto        *VarStore = reinterpret_cast<const EFI_IFR_VARSTORE *> (Op);
+          const void  *NameEnd  = std::memchr (VarStore->Name, 0, Length - offsetof (EFI_IFR_VARSTORE, Name));
+          if (NameEnd != nullptr) {
+            Header = HeaderText (VarStore->Guid, TEXT (VarStore->Name, static_cast<const UINT8 *> (NameEnd)), *Path);
+          }
+        } else if ((Op[0] == EFI_IFR_VARSTORE_EFI_OP) && (Length >= sizeof (EFI_IFR_VARSTORE_EFI))) {
+          auto        *VarStore = reinterpret_cast<const EFI_IFR_VARSTORE_EFI *> (Op);
+          const void  *NameEnd  = std::memchr (VarStore->Name, 0, Length - offsetof (EFI_IFR_VARSTORE_EFI, Name));
+          if (NameEnd != nullptr) {
+            Header = HeaderText (VarStore->Guid, TEXT (VarStore->Name, static_cast<const UINT8 *> (NameEnd)), *Path);
+          }
+        } else if ((Op[0] == EFI_IFR_VARSTORE_NAME_VALUE_OP) && (Length >= sizeof (EFI_IFR_VARSTORE_NAME_VALUE))) {
+          Header = HeaderText (reinterpret_cast<const EFI_IFR_VARSTORE_NAME_VALUE *> (Op)->Guid, TEXT (), *Path);
+        }
+        if (Header && Asked.insert (*Header).second) {
+          HEADER  Parsed;
+          if (ParseHeader (*Header, Parsed)) {
+            // A driver that refuses one of its stores leaves it out of the export.
+            ExtractSection (Access, *Header, Parsed, Collected, nullptr);
+          }
+        }
+        Position += Length;
+      }
+    }
+  }
+  if (Collected.empty ()) {
+    *Results = nullptr;
+    return EFI_SUCCESS;
+  }
+  EFI_STRING  Out = ToPool (Collected);
+  if (Out == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *Results = Out;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI RouteConfig (
+  IN CONST EFI_HII_CONFIG_ROUTING_PROTOCOL  *This,
+  IN CONST EFI_STRING                       Configuration,
+  OUT EFI_STRING                            *Progress)
+{
+  if ((This == nullptr) || (Progress == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Configuration == nullptr) {
+    *Progress = nullptr;
+    return EFI_INVALID_PARAMETER;
+  }
+  TEXT  Text (Configuration);
+  *Progress = Configuration;
+  for (const auto &[Start, End] : Sections (Text)) {
+    TEXT    Section = Text.substr (Start, End - Start);
+    HEADER  Header;
+    auto    Alt = ParseHeader (Section, Header) ? AltIdOf (Section, Header) : std::nullopt;
+    if (!Alt) {
+      *Progress = Configuration + Start;
+      return EFI_INVALID_PARAMETER;
+    }
+    if (Alt->Present) {
+      // Alternative configurations are offers, not settings: nothing to store.
+      continue;
+    }
+    EFI_HII_CONFIG_ACCESS_PROTOCOL  *Access = AccessOf (DriverByPath (Header.Path));
+    if (Access == nullptr) {
+      *Progress = Configuration + Start;
+      return EFI_NOT_FOUND;
+    }
+    EFI_STRING  AccessProgress = nullptr;
+    EFI_STATUS  Status         = Access->RouteConfig (Access, Section.data (), &AccessProgress);
+    if (EFI_ERROR (Status)) {
+      bool  Inside = (AccessProgress >= Section.data ()) && (AccessProgress <= Section.data () + Section.size ());
+      *Progress    = Configuration + Start + (Inside ? (size_t)(AccessProgress - Section.data ()) : 0);
+      return Status;
+    }
+  }
+  *Progress = Configuration + Text.size ();
+  return EFI_SUCCESS;
+}
+
+// One "&OFFSET=<n>&WIDTH=<n>" element at At; End is behind the width.
+bool ParseBlockName (const TEXT &Text, size_t At, UINT64 &Offset, UINT64 &Width, size_t &End)
+{
+  return StartsWith (Text, At, kOffset) && ParseNumber (Text, At + Len (kOffset), End, Offset) &&
+         StartsWith (Text, End, kWidth) && ParseNumber (Text, End + Len (kWidth), End, Width) && (Width != 0) &&
+         (Offset + Width >= Offset);
+}
+
+EFI_STATUS EFIAPI BlockToConfig (
+  IN CONST EFI_HII_CONFIG_ROUTING_PROTOCOL  *This,
+  IN CONST EFI_STRING                       ConfigRequest,
+  IN CONST UINT8                            *Block,
+  IN CONST UINTN                            BlockSize,
+  OUT EFI_STRING                            *Config,
+  OUT EFI_STRING                            *Progress)
+{
+  if ((This == nullptr) || (Progress == nullptr) || (Config == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Progress = ConfigRequest;
+  if ((ConfigRequest == nullptr) || (Block == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  TEXT    Request (ConfigRequest);
+  HEADER  Header;
+  if (!ParseHeader (Request, Header)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  TEXT  Out = Request.substr (0, Header.End);
+  for (size_t At = Header.End; At < Request.size ();) {
+    UINT64  Offset;
+    UINT64  Width;
+    size_t  End;
+    if (!ParseBlockName (Request, At, Offset, Width, End)) {
+      *Progress = ConfigRequest + At;
+      return EFI_INVALID_PARAMETER;
+    }
+    if (Offset + Width > BlockSize) {
+      *Progress = ConfigRequest + At;
+      return EFI_DEVICE_ERROR;
+    }
+    Out += Request.substr (At, End - At) + kValue + HexValueOf (Block + Offset, Width);
+    At = End;
+  }
+  EFI_STRING  Result = ToPool (Out);
+  if (Result == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *Config   = Result;
+  *Progress = ConfigRequest + Request.size ();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConfigToBlock (
+  IN CONST EFI_HII_CONFIG_ROUTING_PROTOCOL  *This,
+  IN CONST EFI_STRING                       ConfigResp,
+  IN OUT UINT8                              *Block,
+  IN OUT UINTN                              *BlockSize,
+  OUT EFI_STRING                            *Progress)
+{
+  if ((This == nullptr) || (Progress == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Progress = ConfigResp;
+  if ((ConfigResp == nullptr) || (Block == nullptr) || (BlockSize == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  TEXT    Response (ConfigResp);
+  HEADER  Header;
+  if (!ParseHeader (Response, Header)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT64  Needed = 0;
+  for (size_t At = Header.End; At < Response.size ();) {
+    UINT64  Offset;
+    UINT64  Width;
+    size_t  End;
+    if (!ParseBlockName (Response, At, Offset, Width, End) || !StartsWith (Response, End, kValue)) {
+      *Progress = ConfigResp + At;
+      return EFI_INVALID_PARAMETER;
+    }
+    size_t              ValueAt  = End + Len (kValue);
+    size_t              ValueStop = ValueEnd (Response, ValueAt);
+    std::vector<UINT8>  Value;
+    // The value is a number: pad it to whole bytes, then lay it out least significant first.
+    TEXT                Digits   = Response.substr (ValueAt, ValueStop - ValueAt);
+    if ((Digits.size () % 2) != 0) {
+      Digits.insert (Digits.begin (), u'0');
+    }
+    if (Digits.empty () || !ParseBytes (Digits, 0, Digits.size (), Value) || (Value.size () > Width)) {
+      *Progress = ConfigResp + At;
+      return EFI_INVALID_PARAMETER;
+    }
+    if (Offset + Width <= *BlockSize) {
+      std::memset (Block + Offset, 0, Width);
+      for (size_t Index = 0; Index < Value.size (); Index++) {
+        Block[Offset + Index] = Value[Value.size () - 1 - Index];
+      }
+    }
+    Needed = std::max (Needed, Offset + Width);
+    At     = ValueStop;
+  }
+  if (Needed > *BlockSize) {
+    *BlockSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Needed > 0) {
+    // The index of the last byte written.
+    *BlockSize = Needed - 1;
+  }
+  *Progress = ConfigResp + Response.size ();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetAltConfig (
+  IN CONST EFI_HII_CONFIG_ROUTING_PROTOCOL  *This,
+  IN CONST EFI_STRING                       ConfigResp,
+  IN CONST EFI_GUID                         *Guid,
+  IN CONST EFI_STRING                       Name,
+  IN CONST EFI_DEVICE_PATH_PROTOCOL         *DevicePath,
+  IN CONST UINT16                           *AltCfgId,
+  OUT EFI_STRING                            *AltCfgResp)
+{
+  if ((This == nullptr) || (ConfigResp == nullptr) || (AltCfgResp == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<UINT8>  Path;
+  if (DevicePath != nullptr) {
+    size_t  Size = DevicePathBytes (DevicePath);
+    if (Size == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Path.assign (reinterpret_cast<const UINT8 *> (DevicePath), reinterpret_cast<const UINT8 *> (DevicePath) + Size);
+  }
+  TEXT  Text (ConfigResp);
+  for (const auto &[Start, End] : Sections (Text)) {
+    TEXT    Section = Text.substr (Start, End - Start);
+    HEADER  Header;
+    auto    Alt = ParseHeader (Section, Header) ? AltIdOf (Section, Header) : std::nullopt;
+    if (!Alt) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (((Guid != nullptr) && (std::memcmp (&Header.Guid, Guid, sizeof (EFI_GUID)) != 0)) ||
+        ((Name != nullptr) && (Header.Name != TEXT (Name))) || ((DevicePath != nullptr) && (Header.Path != Path)))
+    {
+      continue;
+    }
+    bool  Wanted = (AltCfgId == nullptr) ? !Alt->Present : (Alt->Present && (Alt->Id == *AltCfgId));
+    if (Wanted) {
+      EFI_STRING  Result = ToPool (Section.substr (0, Header.End) + Section.substr (Alt->BodyStart));
+      if (Result == nullptr) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      *AltCfgResp = Result;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_HII_CONFIG_ROUTING_PROTOCOL  mHiiConfigRouting = {
+  ExtractConfig, ExportConfig, RouteConfig, BlockToConfig, ConfigToBlock, GetAltConfig
+};
+
+}  // namespace
+
+void StartHiiConfigRouting ()
+{
+  InstallProtocol (gEfiHiiConfigRoutingProtocolGuid, &mHiiConfigRouting);
+}
+
+EFI_HII_CONFIG_ROUTING_PROTOCOL *HiiConfigRoutingProtocol ()
+{
+  return &mHiiConfigRouting;
+}
+
+}  // namespace Emu
