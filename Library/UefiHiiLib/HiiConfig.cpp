@@ -14,7 +14,6 @@
 #include <Library/DevicePathLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PrintLib.h>
-#include <Library/UefiBootServicesTableLib.h>
 
 #include "HiiLibInternal.h"
 
@@ -42,7 +41,8 @@ BOOLEAN IsHexText (CONST CHAR16 *String, UINTN Length)
 
 // TRUE when the Size bytes at Path are device path nodes, each at least a node header long and
 // inside the bytes, up to an end-of-entire-path node. Decoded paths go to LocateDevicePath, which
-// walks them without a bound.
+// walks them without a bound. (IsDevicePathValid reads a node's header before it knows that the
+// header lies inside MaxSize, so it cannot serve here.)
 BOOLEAN IsDevicePathWithin (CONST UINT8 *Path, UINTN Size)
 {
   UINTN  Position = 0;
@@ -208,11 +208,7 @@ EFI_STRING EFIAPI HiiConstructConfigHdr (
   UINTN        DevicePathSize = 0;
 
   if (DriverHandle != NULL) {
-    EFI_DEVICE_PATH_PROTOCOL  *Path   = NULL;
-    EFI_STATUS                Status  = gBS->HandleProtocol (DriverHandle, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **> (&Path));
-    if (EFI_ERROR (Status) || (Path == NULL)) {
-      return NULL;
-    }
+    EFI_DEVICE_PATH_PROTOCOL  *Path = DevicePathFromHandle (DriverHandle);
     DevicePathSize = GetDevicePathSize (Path);
     if (DevicePathSize == 0) {
       return NULL;

@@ -10,18 +10,12 @@
 
 namespace {
 
-// The platform's current language as a pool copy, or null when it is absent or is no
-// NUL-terminated text (the variable store holds whatever was written; the language match reads
-// up to the terminator).
+// The platform's current language as a pool copy, or null when it is absent. The copy ends in
+// zero bytes even when the variable was stored without its terminator.
 CHAR8 *GetPlatformLanguage ()
 {
   CHAR8  *Language = NULL;
-  UINTN  Size      = 0;
-  if (EFI_ERROR (GetEfiGlobalVariable2 (u"PlatformLang", reinterpret_cast<VOID **> (&Language), &Size))) {
-    return NULL;
-  }
-  if ((Language != NULL) && ((Size == 0) || (Language[Size - 1] != '\0'))) {
-    FreePool (Language);
+  if (EFI_ERROR (GetEfiGlobalVariable2 (u"PlatformLang", reinterpret_cast<VOID **> (&Language), NULL))) {
     return NULL;
   }
   return Language;

@@ -13,6 +13,7 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolGuard.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiHiiServicesLib.h>
 #include <Uefi/UefiInternalFormRepresentation.h>
@@ -31,28 +32,6 @@ constexpr UINTN TextLength (const CHAR16 (&)[N])
 {
   return N - 1;
 }
-
-// Frees a pool buffer when the scope ends.
-template <typename T>
-class POOL_BUFFER {
-public:
-  POOL_BUFFER () = default;
-  POOL_BUFFER (const POOL_BUFFER &) = delete;
-  POOL_BUFFER &operator= (const POOL_BUFFER &) = delete;
-  ~POOL_BUFFER ()
-  {
-    if (mBuffer != NULL) {
-      FreePool (mBuffer);
-    }
-  }
-  T *Get () const { return mBuffer; }
-  // The address to hand to a function that allocates the buffer.
-  T **Out () { return &mBuffer; }
-  VOID **OutVoid () { return reinterpret_cast<VOID **> (&mBuffer); }
-
-private:
-  T  *mBuffer = NULL;
-};
 
 // Moves Position forward to the next occurrence of Field; FALSE when the string ends first.
 BOOLEAN SkipTo (CONST CHAR16 **Position, CONST CHAR16 *Field, UINTN FieldLength)
@@ -163,11 +142,12 @@ EFI_STATUS ApplyToBlock (
   if (*StringPtr == u'\0') {
     return EFI_INVALID_PARAMETER;
   }
-  POOL_BUFFER<EFI_GUID>  VarGuid;
-  EFI_STATUS             Status = DecodeConfigHdrField (StringPtr, CONFIG_FIELD_GUID, VarGuid.OutVoid ());
+  VOID        *Decoded;
+  EFI_STATUS  Status = DecodeConfigHdrField (StringPtr, CONFIG_FIELD_GUID, &Decoded);
   if (EFI_ERROR (Status)) {
     return Status;
   }
+  POOL_GUARD<EFI_GUID>  VarGuid (Decoded);
 
   if (!SkipTo (&StringPtr, mNameField, TextLength (mNameField))) {
     return EFI_INVALID_PARAMETER;
@@ -176,22 +156,22 @@ EFI_STATUS ApplyToBlock (
   if (*StringPtr == u'\0') {
     return EFI_INVALID_PARAMETER;
   }
-  POOL_BUFFER<CHAR16>  VarName;
-  Status = DecodeConfigHdrField (StringPtr, CONFIG_FIELD_NAME, VarName.OutVoid ());
+  Status = DecodeConfigHdrField (StringPtr, CONFIG_FIELD_NAME, &Decoded);
   if (EFI_ERROR (Status)) {
     return Status;
   }
+  POOL_GUARD<CHAR16>  VarName (Decoded);
 
   if (!SkipTo (&StringPtr, mPathField, TextLength (mPathField))) {
     return EFI_INVALID_PARAMETER;
   }
   StringPtr += TextLength (mPathField);
-  CONST CHAR16                        *PathValue = StringPtr;
-  POOL_BUFFER<EFI_DEVICE_PATH_PROTOCOL>  DevicePath;
-  Status = DecodeConfigHdrField (PathValue, CONFIG_FIELD_PATH, DevicePath.OutVoid ());
+  CONST CHAR16  *PathValue = StringPtr;
+  Status = DecodeConfigHdrField (PathValue, CONFIG_FIELD_PATH, &Decoded);
   if (EFI_ERROR (Status)) {
     return Status;
   }
+  POOL_GUARD<EFI_DEVICE_PATH_PROTOCOL>  DevicePath (Decoded);
 
   EFI_DEVICE_PATH_PROTOCOL  *RemainingPath = DevicePath.Get ();
   EFI_HANDLE                DriverHandle   = NULL;
@@ -208,22 +188,24 @@ EFI_STATUS ApplyToBlock (
 
   // A store whose driver registered no forms has nothing to check or to default.
   if (HiiHandle != NULL) {
-    POOL_BUFFER<UINT8>  PackageList;
-    UINTN               PackageListLength = 0;
-    Status = ExportPackageList (HiiHandle, PackageList.Out (), &PackageListLength);
+    UINT8  *Exported;
+    UINTN  PackageListLength = 0;
+    Status = ExportPackageList (HiiHandle, &Exported, &PackageListLength);
     if (EFI_ERROR (Status)) {
       return Status;
     }
+    POOL_GUARD<UINT8>  PackageList (Exported);
 
-    POOL_BUFFER<CHAR16>  Configuration;
-    EFI_STATUS           AltStatus = gHiiConfigRouting->GetAltConfig (
-                                       gHiiConfigRouting,
-                                       const_cast<EFI_STRING> (Results),
-                                       VarGuid.Get (),
-                                       VarName.Get (),
-                                       DevicePath.Get (),
-                                       (Action == VALUE_ACTION_SET_DEFAULTS) ? &DefaultId : NULL,
-                                       Configuration.Out ());
+    EFI_STRING  AltConfig = NULL;
+    EFI_STATUS  AltStatus = gHiiConfigRouting->GetAltConfig (
+                            gHiiConfigRouting,
+                            const_cast<EFI_STRING> (Results),
+                            VarGuid.Get (),
+                            VarName.Get (),
+                            DevicePath.Get (),
+                            (Action == VALUE_ACTION_SET_DEFAULTS) ? &DefaultId : NULL,
+                            &AltConfig);
+    POOL_GUARD<CHAR16>  Configuration (EFI_ERROR (AltStatus) ? NULL : AltConfig);
     if (!EFI_ERROR (AltStatus) && RequestHasElements (Configuration.Get ())) {
       if (Action == VALUE_ACTION_SET_DEFAULTS) {
         EFI_STRING  Progress;

@@ -1,0 +1,463 @@
+// Fixtures for the configuration-string, string-lookup, routing and validation tests: small IFR
+// form and string packages built at run time (well formed or broken on purpose), and test drivers
+// of the emulated platform that own a store and answer the routing protocol through a
+// configuration access protocol of their own.
+#pragma once
+
+#include "Platform/Emulator/EmuTest.h"
+
+#include <Uefi.h>
+#include <Uefi/UefiHii.h>
+#include <Uefi/UefiInternalFormRepresentation.h>
+#include <Protocol/DevicePath.h>
+#include <Protocol/HiiConfigAccess.h>
+#include <Protocol/HiiConfigRouting.h>
+#include <Protocol/HiiDatabase.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiHiiServicesLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace HiiTest {
+
+using BYTES = std::vector<UINT8>;
+using TEXT  = std::u16string;
+
+inline void PutLe (BYTES &Bytes, UINT64 Value, UINTN Width)
+{
+  for (UINTN Index = 0; Index < Width; Index++) {
+    Bytes.push_back ((UINT8)(Value >> (8 * Index)));
+  }
+}
+
+inline void PutGuid (BYTES &Bytes, const EFI_GUID &Guid)
+{
+  const UINT8 *Raw = reinterpret_cast<const UINT8 *> (&Guid);
+  Bytes.insert (Bytes.end (), Raw, Raw + sizeof (EFI_GUID));
+}
+
+// Size codes of one-of and numeric questions (EFI_IFR_NUMERIC_SIZE_*) and their widths.
+inline UINTN WidthOf (UINT8 SizeCode) { return (UINTN)1 << SizeCode; }
+
+// A form package written opcode by opcode. Lengths are counted here; Raw () adds bytes as they are.
+class IFR {
+public:
+  IFR &Op (UINT8 OpCode, const BYTES &Body, bool Scope = false)
+  {
+    mBytes.push_back (OpCode);
+    mBytes.push_back ((UINT8)((Body.size () + 2) | (Scope ? EFI_IFR_SCOPE_BIT : 0)));
+    mBytes.insert (mBytes.end (), Body.begin (), Body.end ());
+    return *this;
+  }
+  IFR &Raw (const BYTES &Bytes)
+  {
+    mBytes.insert (mBytes.end (), Bytes.begin (), Bytes.end ());
+    return *this;
+  }
+  IFR &End () { return Op (EFI_IFR_END_OP, {}); }
+
+  IFR &FormSet (const EFI_GUID &Guid)
+  {
+    BYTES Body;
+    PutGuid (Body, Guid);
+    PutLe (Body, 0, 2);   // title
+    PutLe (Body, 0, 2);   // help
+    Body.push_back (0);   // no class GUIDs
+    return Op (EFI_IFR_FORM_SET_OP, Body, true);
+  }
+  IFR &DefaultStore (UINT16 DefaultId)
+  {
+    BYTES Body;
+    PutLe (Body, 0, 2);
+    PutLe (Body, DefaultId, 2);
+    return Op (EFI_IFR_DEFAULTSTORE_OP, Body);
+  }
+  IFR &VarStore (const EFI_GUID &Guid, UINT16 VarStoreId, UINT16 Size, const char *Name)
+  {
+    BYTES Body;
+    PutGuid (Body, Guid);
+    PutLe (Body, VarStoreId, 2);
+    PutLe (Body, Size, 2);
+    Body.insert (Body.end (), Name, Name + std::strlen (Name) + 1);
+    return Op (EFI_IFR_VARSTORE_OP, Body);
+  }
+  IFR &VarStoreEfi (const EFI_GUID &Guid, UINT16 VarStoreId, UINT16 Size, const char *Name)
+  {
+    BYTES Body;
+    PutLe (Body, VarStoreId, 2);
+    PutGuid (Body, Guid);
+    PutLe (Body, 7, 4);   // attributes
+    PutLe (Body, Size, 2);
+    Body.insert (Body.end (), Name, Name + std::strlen (Name) + 1);
+    return Op (EFI_IFR_VARSTORE_EFI_OP, Body);
+  }
+  IFR &NameValueStore (const EFI_GUID &Guid, UINT16 VarStoreId)
+  {
+    BYTES Body;
+    PutLe (Body, VarStoreId, 2);
+    PutGuid (Body, Guid);
+    return Op (EFI_IFR_VARSTORE_NAME_VALUE_OP, Body);
+  }
+  IFR &Form (UINT16 FormId)
+  {
+    BYTES Body;
+    PutLe (Body, FormId, 2);
+    PutLe (Body, 0, 2);
+    return Op (EFI_IFR_FORM_OP, Body, true);
+  }
+  // One-of and numeric: the range in the width of SizeCode. One-of opens a scope for its options.
+  IFR &OneOf (UINT16 VarStoreId, UINT16 Info, UINT8 SizeCode, UINT64 Min = 0, UINT64 Max = 0)
+  {
+    return Op (EFI_IFR_ONE_OF_OP, Ranged (VarStoreId, Info, SizeCode, Min, Max), true);
+  }
+  IFR &Numeric (UINT16 VarStoreId, UINT16 Info, UINT8 SizeCode, UINT64 Min, UINT64 Max, bool Scope = true)
+  {
+    return Op (EFI_IFR_NUMERIC_OP, Ranged (VarStoreId, Info, SizeCode, Min, Max), Scope);
+  }
+  IFR &Option (UINT64 Value, UINT8 Type, UINT8 Flags = 0)
+  {
+    BYTES Body;
+    PutLe (Body, 0, 2);   // option text
+    Body.push_back (Flags);
+    Body.push_back (Type);
+    PutLe (Body, Value, (Type <= EFI_IFR_TYPE_NUM_SIZE_64) ? WidthOf (Type) : 1);
+    return Op (EFI_IFR_ONE_OF_OPTION_OP, Body);
+  }
+  IFR &CheckBox (UINT16 VarStoreId, UINT16 Info, UINT8 Flags = 0, bool Scope = false)
+  {
+    BYTES Body = QuestionHeader (VarStoreId, Info);
+    Body.push_back (Flags);
+    return Op (EFI_IFR_CHECKBOX_OP, Body, Scope);
+  }
+  IFR &String (UINT16 VarStoreId, UINT16 Info, UINT8 MinSize, UINT8 MaxSize)
+  {
+    BYTES Body = QuestionHeader (VarStoreId, Info);
+    Body.push_back (MinSize);
+    Body.push_back (MaxSize);
+    Body.push_back (0);
+    return Op (EFI_IFR_STRING_OP, Body, true);
+  }
+  IFR &Default (UINT16 DefaultId, UINT8 Type, UINT64 Value)
+  {
+    BYTES Body;
+    PutLe (Body, DefaultId, 2);
+    Body.push_back (Type);
+    PutLe (Body, Value, (Type <= EFI_IFR_TYPE_NUM_SIZE_64) ? WidthOf (Type) : 1);
+    return Op (EFI_IFR_DEFAULT_OP, Body);
+  }
+  IFR &SuppressIfTrue ()
+  {
+    Op (EFI_IFR_SUPPRESS_IF_OP, {}, true);
+    return Op (EFI_IFR_TRUE_OP, {});
+  }
+
+  // The form package: its header, then the opcodes.
+  BYTES Package () const
+  {
+    BYTES Package;
+    PutLe (Package, (mBytes.size () + 4) | ((UINT64)EFI_HII_PACKAGE_FORMS << 24), 4);
+    Package.insert (Package.end (), mBytes.begin (), mBytes.end ());
+    return Package;
+  }
+
+private:
+  static BYTES QuestionHeader (UINT16 VarStoreId, UINT16 Info)
+  {
+    BYTES Body;
+    PutLe (Body, 0, 2);   // prompt
+    PutLe (Body, 0, 2);   // help
+    PutLe (Body, 0, 2);   // question id
+    PutLe (Body, VarStoreId, 2);
+    PutLe (Body, Info, 2);
+    Body.push_back (0);   // question flags
+    return Body;
+  }
+  static BYTES Ranged (UINT16 VarStoreId, UINT16 Info, UINT8 SizeCode, UINT64 Min, UINT64 Max)
+  {
+    BYTES Body = QuestionHeader (VarStoreId, Info);
+    Body.push_back ((UINT8)(SizeCode | EFI_IFR_DISPLAY_UINT_DEC));
+    PutLe (Body, Min, WidthOf (SizeCode));
+    PutLe (Body, Max, WidthOf (SizeCode));
+    PutLe (Body, 0, WidthOf (SizeCode));   // step
+    return Body;
+  }
+
+  BYTES mBytes;
+};
+
+// A string package of UCS-2 blocks, ids from 1, closed by an end block.
+inline BYTES StringPackage (const char *Language, const std::vector<TEXT> &Strings)
+{
+  BYTES Header;
+  UINTN HdrSize = offsetof (EFI_HII_STRING_PACKAGE_HDR, Language) + std::strlen (Language) + 1;
+  PutLe (Header, HdrSize, 4);
+  PutLe (Header, HdrSize, 4);
+  Header.resize (Header.size () + 32, 0);   // language window
+  PutLe (Header, 0, 2);                     // language name
+  Header.insert (Header.end (), Language, Language + std::strlen (Language) + 1);
+  for (const TEXT &Text : Strings) {
+    Header.push_back (EFI_HII_SIBT_STRING_UCS2);
+    for (char16_t Char : Text) {
+      PutLe (Header, Char, 2);
+    }
+    PutLe (Header, 0, 2);
+  }
+  Header.push_back (EFI_HII_SIBT_END);
+  BYTES Package;
+  PutLe (Package, (Header.size () + 4) | ((UINT64)EFI_HII_PACKAGE_STRINGS << 24), 4);
+  Package.insert (Package.end (), Header.begin (), Header.end ());
+  return Package;
+}
+
+// A package list: header, the packages, an end package.
+inline BYTES PackageList (const EFI_GUID &Guid, const std::vector<BYTES> &Packages)
+{
+  BYTES List;
+  PutGuid (List, Guid);
+  UINTN Length = sizeof (EFI_HII_PACKAGE_LIST_HEADER) + 4;
+  for (const BYTES &Package : Packages) {
+    Length += Package.size ();
+  }
+  PutLe (List, Length, 4);
+  for (const BYTES &Package : Packages) {
+    List.insert (List.end (), Package.begin (), Package.end ());
+  }
+  PutLe (List, 4 | ((UINT64)EFI_HII_PACKAGE_END << 24), 4);
+  return List;
+}
+
+// Lower-case hex of bytes in memory order, as headers spell GUID and PATH values.
+inline TEXT HexBytes (const VOID *Data, UINTN Size)
+{
+  static const char16_t Digits[] = u"0123456789abcdef";
+  TEXT                  Text;
+  for (UINTN Index = 0; Index < Size; Index++) {
+    UINT8 Byte = static_cast<const UINT8 *> (Data)[Index];
+    Text += Digits[Byte >> 4];
+    Text += Digits[Byte & 0xF];
+  }
+  return Text;
+}
+
+// A number as elements carry it: hex, most significant digit first.
+inline TEXT HexNumber (UINT64 Value)
+{
+  TEXT Digits;
+  do {
+    Digits.insert (Digits.begin (), u"0123456789abcdef"[Value & 0xF]);
+    Value >>= 4;
+  } while (Value != 0);
+  return Digits;
+}
+
+inline TEXT HexName (const TEXT &Name)
+{
+  TEXT Text;
+  for (char16_t Char : Name) {
+    UINT8 Bytes[2] = { (UINT8)(Char >> 8), (UINT8)Char };
+    Text += HexBytes (Bytes, 2);
+  }
+  return Text;
+}
+
+// Takes a pool string from the module or the platform: its text, and the block freed.
+inline TEXT Take (CHAR16 *String)
+{
+  if (String == nullptr) {
+    return u"<null>";
+  }
+  TEXT Text (String);
+  FreePool (String);
+  return Text;
+}
+
+inline std::string Narrow (const TEXT &Text)
+{
+  std::string Out;
+  for (char16_t Char : Text) {
+    Out += (Char < 0x80) ? (char)Char : '?';
+  }
+  return Out;
+}
+
+#pragma pack(1)
+struct VENDOR_PATH {
+  VENDOR_DEVICE_PATH        Node;
+  EFI_DEVICE_PATH_PROTOCOL  End;
+};
+#pragma pack()
+
+inline VENDOR_PATH MakeVendorPath (const EFI_GUID &Guid)
+{
+  VENDOR_PATH Path {};
+  Path.Node.Header.Type      = HARDWARE_DEVICE_PATH;
+  Path.Node.Header.SubType   = HW_VENDOR_DP;
+  Path.Node.Header.Length[0] = sizeof (VENDOR_DEVICE_PATH);
+  Path.Node.Guid             = Guid;
+  Path.End.Type              = END_DEVICE_PATH_TYPE;
+  Path.End.SubType           = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  Path.End.Length[0]         = sizeof (EFI_DEVICE_PATH_PROTOCOL);
+  return Path;
+}
+
+// A driver of the emulated platform: a handle with its own vendor device path and an
+// EFI_HII_CONFIG_ACCESS_PROTOCOL for one store, either a buffer (Store) or name/value pairs
+// (NameValues, the value text as the response carries it). Its handlers convert through the
+// routing protocol, as a real driver does, and record what they were given.
+class TEST_DRIVER {
+public:
+  TEST_DRIVER (const EFI_GUID &PathGuid, const EFI_GUID &StoreGuid, const TEXT &StoreName, const BYTES &Store)
+    : mStoreGuid (StoreGuid), mStoreName (StoreName), Store (Store)
+  {
+    mAccess.Access = { Extract, Route, Callback };
+    mAccess.Self   = this;
+    mPath          = MakeVendorPath (PathGuid);
+    EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces (
+                          &Handle, &gEfiDevicePathProtocolGuid, &mPath, &gEfiHiiConfigAccessProtocolGuid, &mAccess.Access, nullptr);
+    EXPECT_EQ (Status, EFI_SUCCESS);
+  }
+  TEST_DRIVER (const TEST_DRIVER &) = delete;
+  TEST_DRIVER &operator= (const TEST_DRIVER &) = delete;
+
+  // Registers a package list for this driver's handle.
+  EFI_HII_HANDLE Register (const BYTES &List)
+  {
+    EFI_HII_HANDLE HiiHandle = nullptr;
+    EXPECT_EQ (gHiiDatabase->NewPackageList (gHiiDatabase, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *> (List.data ()), Handle, &HiiHandle),
+               EFI_SUCCESS);
+    return HiiHandle;
+  }
+
+  // "GUID=...&NAME=...&PATH=..." for the store, built independently of the library.
+  TEXT Header () const
+  {
+    return u"GUID=" + HexBytes (&mStoreGuid, sizeof (EFI_GUID)) + u"&NAME=" + HexName (mStoreName) + u"&PATH=" +
+           HexBytes (&mPath, sizeof (mPath));
+  }
+
+  const VENDOR_PATH &Path () const { return mPath; }
+
+  EFI_HANDLE                Handle = nullptr;
+  BYTES                     Store;
+  std::map<TEXT, TEXT>      NameValues;
+  std::vector<TEXT>         Routed;               // configurations RouteConfig received
+  std::vector<TEXT>         Extracted;            // requests ExtractConfig received ("<null>" for none)
+  EFI_STATUS                RouteStatus = EFI_SUCCESS;   // RouteConfig fails with this when set
+
+private:
+  struct ACCESS {
+    EFI_HII_CONFIG_ACCESS_PROTOCOL  Access;
+    TEST_DRIVER                     *Self;
+  };
+
+  static TEST_DRIVER *From (const EFI_HII_CONFIG_ACCESS_PROTOCOL *This)
+  {
+    return reinterpret_cast<const ACCESS *> (This)->Self;
+  }
+
+  bool IsMine (const TEXT &Text) const
+  {
+    TEXT Mine = Header ();
+    TEXT Prefix = Mine.substr (0, Mine.find (u"&PATH="));
+    return Text.compare (0, Prefix.size (), Prefix) == 0;
+  }
+
+  static EFI_STATUS EFIAPI Extract (const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Request, EFI_STRING *Progress, EFI_STRING *Results)
+  {
+    TEST_DRIVER *Self = From (This);
+    Self->Extracted.push_back ((Request != nullptr) ? TEXT (Request) : TEXT (u"<null>"));
+    if ((Progress == nullptr) || (Results == nullptr)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    *Progress = Request;
+    if ((Request != nullptr) && !Self->IsMine (Request)) {
+      return EFI_NOT_FOUND;
+    }
+    if (!Self->NameValues.empty ()) {
+      TEXT Answer = Self->Header ();
+      for (const auto &[Name, Value] : Self->NameValues) {
+        Answer += u"&" + Name + u"=" + Value;
+      }
+      *Results = static_cast<EFI_STRING> (AllocateCopyPool ((Answer.size () + 1) * sizeof (CHAR16), Answer.c_str ()));
+      return (*Results != nullptr) ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+    }
+    TEXT Full = (Request != nullptr) ? TEXT (Request) : Self->Header ();
+    if (Full.find (u"OFFSET") == TEXT::npos) {
+      Full += u"&OFFSET=0&WIDTH=" + HexNumber (Self->Store.size ());
+    }
+    EFI_STRING Progress2 = nullptr;
+    EFI_STATUS Status    = gHiiConfigRouting->BlockToConfig (gHiiConfigRouting, Full.data (), Self->Store.data (), Self->Store.size (), Results, &Progress2);
+    if (Request == nullptr) {
+      *Progress = nullptr;
+    }
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI Route (const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Configuration, EFI_STRING *Progress)
+  {
+    TEST_DRIVER *Self = From (This);
+    if ((Configuration == nullptr) || (Progress == nullptr)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Self->Routed.push_back (Configuration);
+    *Progress = Configuration;
+    if (EFI_ERROR (Self->RouteStatus)) {
+      return Self->RouteStatus;
+    }
+    if (!Self->IsMine (Configuration)) {
+      return EFI_NOT_FOUND;
+    }
+    if (!Self->NameValues.empty ()) {
+      return EFI_SUCCESS;
+    }
+    // A fresh record: what the configuration does not carry is stored as zero.
+    BYTES Block (Self->Store.size (), 0);
+    UINTN Size  = Block.size ();
+    EFI_STATUS Status = gHiiConfigRouting->ConfigToBlock (gHiiConfigRouting, Configuration, Block.data (), &Size, Progress);
+    if (!EFI_ERROR (Status)) {
+      Self->Store = Block;
+    }
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI Callback (const EFI_HII_CONFIG_ACCESS_PROTOCOL *, EFI_BROWSER_ACTION, EFI_QUESTION_ID, UINT8, EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *)
+  {
+    return EFI_UNSUPPORTED;
+  }
+
+  ACCESS       mAccess {};
+  VENDOR_PATH  mPath {};
+  EFI_GUID     mStoreGuid;
+  TEXT         mStoreName;
+};
+
+// A fresh platform whose service tables and HII protocols the library has taken, as after the
+// constructor chain. Every case must end with no pool block left behind.
+class HiiFixture : public Emu::EmulatorTest {
+protected:
+  void SetUp () override
+  {
+    Emu::EmulatorTest::SetUp ();
+    ASSERT_EQ (UefiBootServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
+    ASSERT_EQ (UefiRuntimeServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
+    ASSERT_EQ (UefiHiiServicesLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
+    // What the platform's own drivers hold from their start is not the module's.
+    ExpectedPoolBlocks = Emu::PoolStats ().Outstanding;
+  }
+
+  static std::vector<std::string> AssertionTexts ()
+  {
+    std::vector<std::string> Texts;
+    for (const Emu::ASSERTION &Assertion : Emu::Assertions ()) {
+      Texts.push_back (Assertion.Description);
+    }
+    return Texts;
+  }
+};
+
+}  // namespace HiiTest

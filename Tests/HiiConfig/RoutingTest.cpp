@@ -1,0 +1,358 @@
+// The emulated configuration routing protocol: block conversions, alternative configurations,
+// and routing to the drivers' configuration access protocols with the defaults of their forms.
+#include "Tests/HiiConfig/HiiFixture.h"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using namespace HiiTest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr EFI_GUID kPathGuid  = { 0x11111111, 0x2222, 0x3333, { 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55 } };
+constexpr EFI_GUID kPathGuid2 = { 0x11111111, 0x2222, 0x3333, { 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x66 } };
+constexpr EFI_GUID kStoreGuid = { 0xa0a0a0a0, 0xb1b1, 0xc2c2, { 0xd3, 0xd3, 0xe4, 0xe4, 0xe4, 0xe4, 0xe4, 0xe4 } };
+constexpr EFI_GUID kListGuid  = { 0x0f0f0f0f, 0x1e1e, 0x2d2d, { 0x3c, 0x3c, 0x4b, 0x4b, 0x4b, 0x4b, 0x4b, 0x4b } };
+
+class Routing : public HiiFixture {
+protected:
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *R () { return gHiiConfigRouting; }
+
+  // Header of a store nobody owns; the routing converts blocks without looking at it.
+  static TEXT AnyHeader () { return u"GUID=" + HexBytes (&kStoreGuid, 16) + u"&NAME=0041&PATH=7fff0400"; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// BlockToConfig and ConfigToBlock
+
+TEST_F (Routing, BlockToConfigAnswersEveryRequestedBlock)
+{
+  const UINT8 Block[] = { 0x01, 0x00, 0x01, 0x02, 0x03 };
+  const std::pair<const char16_t *, const char16_t *> Cases[] = {
+    { u"&OFFSET=0&WIDTH=0000000000000005", u"&OFFSET=0&WIDTH=0000000000000005&VALUE=0302010001" },
+    { u"&OFFSET=1&WIDTH=2", u"&OFFSET=1&WIDTH=2&VALUE=0100" },
+    { u"&OFFSET=4&WIDTH=1&OFFSET=0&WIDTH=1", u"&OFFSET=4&WIDTH=1&VALUE=03&OFFSET=0&WIDTH=1&VALUE=01" },
+    { u"", u"" },
+  };
+  for (const auto &[Elements, Answer] : Cases) {
+    TEXT       Request  = AnyHeader () + Elements;
+    EFI_STRING Config   = nullptr;
+    EFI_STRING Progress = nullptr;
+    ASSERT_EQ (R ()->BlockToConfig (R (), Request.data (), Block, sizeof (Block), &Config, &Progress), EFI_SUCCESS) << Narrow (Elements);
+    EXPECT_EQ (Progress, Request.data () + Request.size ());
+    EXPECT_EQ (Take (Config), AnyHeader () + Answer);
+  }
+}
+
+TEST_F (Routing, BlockToConfigRefusals)
+{
+  const UINT8 Block[4] = {};
+  struct CASE {
+    TEXT        Request;
+    EFI_STATUS  Status;
+    size_t      ProgressAt;
+  };
+  const TEXT  H = AnyHeader ();
+  const CASE  Cases[] = {
+    { H + u"&OFFSET=2&WIDTH=3", EFI_DEVICE_ERROR, H.size () },          // beyond the block
+    { H + u"&OFFSET=0&WIDTH=1&NAME1", EFI_INVALID_PARAMETER, H.size () + 17 },
+    { H + u"&OFFSET=0&WIDTH=0", EFI_INVALID_PARAMETER, H.size () },
+    { H + u"&OFFSET=0", EFI_INVALID_PARAMETER, H.size () },
+    { H + u"&OFFSET=x&WIDTH=1", EFI_INVALID_PARAMETER, H.size () },
+    { u"NAME=0041&PATH=7fff0400&OFFSET=0&WIDTH=1", EFI_INVALID_PARAMETER, 0 },
+    { u"GUID=00&NAME=&PATH=7fff0400&OFFSET=0&WIDTH=1", EFI_INVALID_PARAMETER, 0 },
+    { u"GUID=" + HexBytes (&kStoreGuid, 16) + u"&NAME=0041&PATH=01040400&OFFSET=0&WIDTH=1", EFI_INVALID_PARAMETER, 0 },
+  };
+  for (const CASE &Case : Cases) {
+    TEXT       Request  = Case.Request;
+    EFI_STRING Config   = nullptr;
+    EFI_STRING Progress = nullptr;
+    EXPECT_EQ (R ()->BlockToConfig (R (), Request.data (), Block, sizeof (Block), &Config, &Progress), Case.Status) << Narrow (Request);
+    EXPECT_EQ (Config, nullptr);
+    EXPECT_EQ (Progress, Request.data () + Case.ProgressAt) << Narrow (Request);
+  }
+  EFI_STRING Config;
+  EFI_STRING Progress;
+  EXPECT_EQ (R ()->BlockToConfig (R (), nullptr, Block, 4, &Config, &Progress), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Progress, nullptr);
+}
+
+TEST_F (Routing, ConfigToBlockWritesTheValues)
+{
+  UINT8 Block[5] = { 9, 9, 9, 9, 9 };
+  UINTN Size     = sizeof (Block);
+  TEXT  Response = AnyHeader () + u"&OFFSET=4&WIDTH=1&VALUE=01&OFFSET=1&WIDTH=2&VALUE=1&OFFSET=0&WIDTH=1&VALUE=ab";
+  EFI_STRING Progress = nullptr;
+  ASSERT_EQ (R ()->ConfigToBlock (R (), Response.data (), Block, &Size, &Progress), EFI_SUCCESS);
+  EXPECT_THAT (Block, ElementsAre (0xAB, 0x01, 0x00, 9, 0x01));
+  EXPECT_EQ (Size, 4u);   // index of the last byte written
+  EXPECT_EQ (Progress, Response.data () + Response.size ());
+}
+
+TEST_F (Routing, ConfigToBlockRefusals)
+{
+  const TEXT H = AnyHeader ();
+  const std::pair<TEXT, size_t> Malformed[] = {
+    { H + u"&OFFSET=0&WIDTH=1", H.size () },                        // no value
+    { H + u"&OFFSET=0&WIDTH=1&VALUE=0102", H.size () },             // wider than the block
+    { H + u"&OFFSET=0&WIDTH=1&VALUE=", H.size () },
+    { H + u"&OFFSET=0&WIDTH=1&VALUE=1&A=2", H.size () + 25 },
+    { H + u"&ALTCFG=0000&OFFSET=0&WIDTH=1&VALUE=1", H.size () },
+  };
+  for (const auto &[Text, At] : Malformed) {
+    TEXT       Response = Text;
+    UINT8      Block[2] = {};
+    UINTN      Size     = sizeof (Block);
+    EFI_STRING Progress = nullptr;
+    EXPECT_EQ (R ()->ConfigToBlock (R (), Response.data (), Block, &Size, &Progress), EFI_INVALID_PARAMETER) << Narrow (Text);
+    EXPECT_EQ (Progress, Response.data () + At) << Narrow (Text);
+  }
+
+  TEXT       Response = H + u"&OFFSET=1&WIDTH=1&VALUE=7&OFFSET=2&WIDTH=4&VALUE=1";
+  UINT8      Block[2] = {};
+  UINTN      Size     = sizeof (Block);
+  EFI_STRING Progress;
+  EXPECT_EQ (R ()->ConfigToBlock (R (), Response.data (), Block, &Size, &Progress), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ (Size, 6u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// GetAltConfig
+
+TEST_F (Routing, AltConfigPicksTheSectionOfTheStore)
+{
+  VENDOR_PATH Path  = MakeVendorPath (kPathGuid);
+  VENDOR_PATH Other = MakeVendorPath (kPathGuid2);
+  TEXT        Mine  = u"GUID=" + HexBytes (&kStoreGuid, 16) + u"&NAME=0041&PATH=" + HexBytes (&Path, sizeof (Path));
+  TEXT        Elsewhere = u"GUID=" + HexBytes (&kStoreGuid, 16) + u"&NAME=0041&PATH=" + HexBytes (&Other, sizeof (Other));
+  TEXT        Config = Elsewhere + u"&OFFSET=0&WIDTH=1&VALUE=07" +
+                       u"&" + Mine + u"&OFFSET=0&WIDTH=1&VALUE=05" +
+                       u"&" + Mine + u"&ALTCFG=0001&OFFSET=0&WIDTH=1&VALUE=02" +
+                       u"&" + Mine + u"&ALTCFG=0000&OFFSET=0&WIDTH=1&VALUE=01";
+
+  auto Get = [&] (const EFI_GUID *Guid, const CHAR16 *Name, const VOID *DevicePath, const UINT16 *Id) {
+    EFI_STRING Result = nullptr;
+    EFI_STATUS Status = R ()->GetAltConfig (R (), Config.data (), Guid, const_cast<CHAR16 *> (Name),
+                                            static_cast<const EFI_DEVICE_PATH_PROTOCOL *> (DevicePath), Id, &Result);
+    return (Status == EFI_SUCCESS) ? Take (Result) : TEXT (u"status ") + HexNumber (Status);
+  };
+  const UINT16 Standard = 0;
+  const UINT16 Manufacturing = 1;
+  const UINT16 Safe = 2;
+  EXPECT_EQ (Get (&kStoreGuid, u"A", &Path, nullptr), Mine + u"&OFFSET=0&WIDTH=1&VALUE=05");
+  EXPECT_EQ (Get (&kStoreGuid, u"A", &Path, &Standard), Mine + u"&OFFSET=0&WIDTH=1&VALUE=01");
+  EXPECT_EQ (Get (&kStoreGuid, u"A", &Path, &Manufacturing), Mine + u"&OFFSET=0&WIDTH=1&VALUE=02");
+  EXPECT_EQ (Get (&kStoreGuid, u"A", &Path, &Safe), u"status 800000000000000e");
+  EXPECT_EQ (Get (&kStoreGuid, u"B", &Path, nullptr), u"status 800000000000000e");
+  EXPECT_EQ (Get (&kStoreGuid, u"A", nullptr, nullptr), Elsewhere + u"&OFFSET=0&WIDTH=1&VALUE=07");
+  EXPECT_EQ (Get (nullptr, nullptr, &Other, nullptr), Elsewhere + u"&OFFSET=0&WIDTH=1&VALUE=07");
+  EXPECT_EQ (Get (&kPathGuid, nullptr, nullptr, nullptr), u"status 800000000000000e");
+
+  TEXT Broken = u"GUID=12&NAME=&PATH=7fff0400";
+  EFI_STRING Result = nullptr;
+  EXPECT_EQ (R ()->GetAltConfig (R (), Broken.data (), nullptr, nullptr, nullptr, nullptr, &Result), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (R ()->GetAltConfig (R (), nullptr, nullptr, nullptr, nullptr, nullptr, &Result), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Result, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing to drivers, with the defaults of their forms
+
+// A store of 8 bytes: a one-of at 0 (default by option flags), a numeric at 1 (UINT16, default
+// opcodes for both stores), a check box at 3 (flags), a numeric at 4 without defaults.
+BYTES FixtureForm ()
+{
+  return IFR ()
+    .FormSet (kListGuid)
+      .DefaultStore (0)
+      .DefaultStore (1)
+      .VarStore (kStoreGuid, 0x10, 8, "A")
+      .Form (1)
+        .OneOf (0x10, 0, EFI_IFR_NUMERIC_SIZE_1, 0, 3)
+          .Option (0, EFI_IFR_TYPE_NUM_SIZE_8)
+          .Option (2, EFI_IFR_TYPE_NUM_SIZE_8, EFI_IFR_OPTION_DEFAULT)
+          .Option (3, EFI_IFR_TYPE_NUM_SIZE_8, EFI_IFR_OPTION_DEFAULT_MFG)
+        .End ()
+        .Numeric (0x10, 1, EFI_IFR_NUMERIC_SIZE_2, 0, 0x1000)
+          .Default (0, EFI_IFR_TYPE_NUM_SIZE_16, 0x0123)
+          .Default (1, EFI_IFR_TYPE_NUM_SIZE_16, 0x0456)
+        .End ()
+        .CheckBox (0x10, 3, EFI_IFR_CHECKBOX_DEFAULT)
+        .Numeric (0x10, 4, EFI_IFR_NUMERIC_SIZE_4, 0, 10)
+        .End ()
+      .End ()
+    .End ()
+    .Package ();
+}
+
+TEST_F (Routing, ExtractConfigAddsTheDefaultsOfTheForm)
+{
+  TEST_DRIVER Driver (kPathGuid, kStoreGuid, u"A", { 1, 2, 3, 4, 5, 6, 7, 8 });
+  Driver.Register (PackageList (kListGuid, { FixtureForm () }));
+
+  TEXT       Request  = Driver.Header ();
+  EFI_STRING Progress = nullptr;
+  EFI_STRING Results  = nullptr;
+  ASSERT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_SUCCESS);
+  EXPECT_EQ (Progress, Request.data () + Request.size ());
+  EXPECT_THAT (Driver.Extracted, ElementsAre (Request));
+  EXPECT_EQ (Take (Results),
+             Driver.Header () + u"&OFFSET=0&WIDTH=8&VALUE=0807060504030201" +
+             u"&" + Driver.Header () + u"&ALTCFG=0000&OFFSET=0000&WIDTH=0001&VALUE=02&OFFSET=0001&WIDTH=0002&VALUE=0123&OFFSET=0003&WIDTH=0001&VALUE=01" +
+             u"&" + Driver.Header () + u"&ALTCFG=0001&OFFSET=0000&WIDTH=0001&VALUE=03&OFFSET=0001&WIDTH=0002&VALUE=0456&OFFSET=0003&WIDTH=0001&VALUE=00");
+}
+
+TEST_F (Routing, DefaultsFollowTheRequestedBlocks)
+{
+  TEST_DRIVER Driver (kPathGuid, kStoreGuid, u"A", { 1, 2, 3, 4, 5, 6, 7, 8 });
+  Driver.Register (PackageList (kListGuid, { FixtureForm () }));
+
+  TEXT       Request  = Driver.Header () + u"&OFFSET=1&WIDTH=2";
+  EFI_STRING Progress = nullptr;
+  EFI_STRING Results  = nullptr;
+  ASSERT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_SUCCESS);
+  EXPECT_EQ (Take (Results),
+             Driver.Header () + u"&OFFSET=1&WIDTH=2&VALUE=0302" +
+             u"&" + Driver.Header () + u"&ALTCFG=0000&OFFSET=0001&WIDTH=0002&VALUE=0123" +
+             u"&" + Driver.Header () + u"&ALTCFG=0001&OFFSET=0001&WIDTH=0002&VALUE=0456");
+}
+
+TEST_F (Routing, NoDefaultsWithoutForms)
+{
+  TEST_DRIVER Driver (kPathGuid, kStoreGuid, u"A", { 7 });
+  TEXT        Request  = Driver.Header ();
+  EFI_STRING  Progress = nullptr;
+  EFI_STRING  Results  = nullptr;
+  ASSERT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_SUCCESS);
+  EXPECT_EQ (Take (Results), Driver.Header () + u"&OFFSET=0&WIDTH=1&VALUE=07");
+}
+
+TEST_F (Routing, ExtractConfigRoutesEachSectionAndStopsAtAnUnknownDriver)
+{
+  TEST_DRIVER First (kPathGuid, kStoreGuid, u"A", { 1 });
+  TEST_DRIVER Second (kPathGuid2, kStoreGuid, u"B", { 2, 3 });
+  TEXT        Request  = First.Header () + u"&" + Second.Header () + u"&OFFSET=1&WIDTH=1";
+  EFI_STRING  Progress = nullptr;
+  EFI_STRING  Results  = nullptr;
+  ASSERT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_SUCCESS);
+  EXPECT_EQ (Take (Results), First.Header () + u"&OFFSET=0&WIDTH=1&VALUE=01&" + Second.Header () + u"&OFFSET=1&WIDTH=1&VALUE=03");
+
+  VENDOR_PATH Nowhere = MakeVendorPath (kListGuid);
+  TEXT        Unknown = u"GUID=" + HexBytes (&kStoreGuid, 16) + u"&NAME=&PATH=" + HexBytes (&Nowhere, sizeof (Nowhere));
+  Request  = First.Header () + u"&" + Unknown;
+  Results  = nullptr;
+  EXPECT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_NOT_FOUND);
+  EXPECT_EQ (Progress, Request.data () + First.Header ().size () + 1);   // at the 'G' of the section
+  EXPECT_EQ (Results, nullptr);
+
+  Request = First.Header () + u"&GUID=1&NAME=&PATH=";
+  EXPECT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Progress, Request.data () + First.Header ().size () + 1);
+  EXPECT_EQ (R ()->ExtractConfig (R (), nullptr, &Progress, &Results), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Progress, nullptr);
+}
+
+TEST_F (Routing, DriverFailureComesBackWithItsProgress)
+{
+  TEST_DRIVER Driver (kPathGuid, kStoreGuid, u"A", { 1 });
+  // Same path, other store: the driver answers EFI_NOT_FOUND with Progress at its request.
+  TEXT        Request  = u"GUID=" + HexBytes (&kListGuid, 16) + u"&NAME=&PATH=" + HexBytes (&Driver.Path (), sizeof (VENDOR_PATH));
+  Request              = Driver.Header () + u"&" + Request;
+  EFI_STRING  Progress = nullptr;
+  EFI_STRING  Results  = nullptr;
+  EXPECT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_NOT_FOUND);
+  EXPECT_EQ (Progress, Request.data () + Driver.Header ().size () + 1);
+}
+
+TEST_F (Routing, RouteConfigDeliversToTheDriverAndSkipsAlternatives)
+{
+  TEST_DRIVER Driver (kPathGuid, kStoreGuid, u"A", { 9, 9, 9 });
+  TEXT        Config   = Driver.Header () + u"&OFFSET=2&WIDTH=1&VALUE=05&" + Driver.Header () + u"&ALTCFG=0000&OFFSET=0&WIDTH=1&VALUE=01";
+  EFI_STRING  Progress = nullptr;
+  ASSERT_EQ (R ()->RouteConfig (R (), Config.data (), &Progress), EFI_SUCCESS);
+  EXPECT_EQ (Progress, Config.data () + Config.size ());
+  EXPECT_THAT (Driver.Routed, ElementsAre (Driver.Header () + u"&OFFSET=2&WIDTH=1&VALUE=05"));
+  EXPECT_THAT (Driver.Store, ElementsAre (0, 0, 5));
+
+  Driver.RouteStatus = EFI_WRITE_PROTECTED;
+  EXPECT_EQ (R ()->RouteConfig (R (), Config.data (), &Progress), EFI_WRITE_PROTECTED);
+  EXPECT_EQ (Progress, Config.data ());
+
+  VENDOR_PATH Nowhere = MakeVendorPath (kListGuid);
+  TEXT        Unknown = u"GUID=" + HexBytes (&kStoreGuid, 16) + u"&NAME=&PATH=" + HexBytes (&Nowhere, sizeof (Nowhere)) + u"&OFFSET=0&WIDTH=1&VALUE=0";
+  EXPECT_EQ (R ()->RouteConfig (R (), Unknown.data (), &Progress), EFI_NOT_FOUND);
+  EXPECT_EQ (Progress, Unknown.data ());
+  EXPECT_EQ (R ()->RouteConfig (R (), nullptr, &Progress), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Progress, nullptr);
+}
+
+TEST_F (Routing, ExportConfigAsksEveryStoreOfEveryForm)
+{
+  TEST_DRIVER Driver (kPathGuid, kStoreGuid, u"A", { 1, 2, 3, 4, 5, 6, 7, 8 });
+  Driver.Register (PackageList (kListGuid, { FixtureForm () }));
+  // A form registered without a driver, and a driver whose form names another store it refuses.
+  EFI_HII_HANDLE Orphan = nullptr;
+  BYTES          List   = PackageList (kListGuid, { FixtureForm () });
+  ASSERT_EQ (gHiiDatabase->NewPackageList (gHiiDatabase, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *> (List.data ()), nullptr, &Orphan), EFI_SUCCESS);
+  TEST_DRIVER Refusing (kPathGuid2, kListGuid, u"Z", { 1 });
+  Refusing.Register (PackageList (kListGuid, { FixtureForm () }));
+
+  EFI_STRING Results = nullptr;
+  ASSERT_EQ (R ()->ExportConfig (R (), &Results), EFI_SUCCESS);
+  TEXT Text = Take (Results);
+  EXPECT_EQ (Text.find (Driver.Header () + u"&OFFSET=0&WIDTH=8&VALUE=0807060504030201&" + Driver.Header () + u"&ALTCFG=0000"), 0u)
+    << Narrow (Text);
+  EXPECT_THAT (Driver.Extracted, ElementsAre (Driver.Header ()));
+  EXPECT_EQ (Refusing.Extracted.size (), 1u);
+  EXPECT_EQ (Text.find (HexBytes (&Refusing.Path (), sizeof (VENDOR_PATH))), TEXT::npos) << Narrow (Text);
+}
+
+TEST_F (Routing, ExportConfigWithNothingRegistered)
+{
+  EFI_STRING Results = reinterpret_cast<EFI_STRING> (1);
+  ASSERT_EQ (R ()->ExportConfig (R (), &Results), EFI_SUCCESS);
+  EXPECT_EQ (Results, nullptr);
+}
+
+TEST_F (Routing, NameValueDefaultsUseTheQuestionNames)
+{
+  TEST_DRIVER Driver (kPathGuid, kStoreGuid, u"", {});
+  Driver.NameValues[u"Speed"] = u"05";
+  BYTES Form = IFR ()
+                 .FormSet (kListGuid)
+                   .NameValueStore (kStoreGuid, 2)
+                   .Form (1)
+                     .Numeric (2, 1, EFI_IFR_NUMERIC_SIZE_1, 0, 9)
+                       .Default (0, EFI_IFR_TYPE_NUM_SIZE_8, 7)
+                     .End ()
+                   .End ()
+                 .End ()
+                 .Package ();
+  Driver.Register (PackageList (kListGuid, { StringPackage ("en-US", { u"Speed" }), Form }));
+
+  TEXT       Request  = Driver.Header ();
+  EFI_STRING Progress = nullptr;
+  EFI_STRING Results  = nullptr;
+  ASSERT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_SUCCESS);
+  EXPECT_EQ (Take (Results), Driver.Header () + u"&Speed=05&" + Driver.Header () + u"&ALTCFG=0000&Speed=07");
+}
+
+TEST_F (Routing, BrokenFormsGiveNoDefaultsAndDoNotHang)
+{
+  TEST_DRIVER Driver (kPathGuid, kStoreGuid, u"A", { 1 });
+  BYTES Form = IFR ()
+                 .FormSet (kListGuid)
+                   .VarStore (kStoreGuid, 0x10, 1, "A")
+                   .Form (1)
+                     .Raw ({ EFI_IFR_ONE_OF_OP, 0x80 })   // length 0 with the scope bit
+                 .Package ();
+  Driver.Register (PackageList (kListGuid, { Form }));
+  TEXT       Request  = Driver.Header ();
+  EFI_STRING Progress = nullptr;
+  EFI_STRING Results  = nullptr;
+  ASSERT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_SUCCESS);
+  EXPECT_EQ (Take (Results), Driver.Header () + u"&OFFSET=0&WIDTH=1&VALUE=01");
+}
+
+}  // namespace

@@ -1,0 +1,529 @@
+// Validation and defaults driven by registered forms: HiiValidateSettings and HiiSetToDefaults
+// over the emulated routing, with test drivers owning the stores, on small fixture forms and on
+// the APEI page's own form.
+#include "Tests/HiiConfig/HiiFixture.h"
+
+#include <gmock/gmock.h>
+
+#include <Guid/TarnelConfig.h>
+#include <Library/HiiLib.h>
+
+#include "ConfigUtility/TarnelDxe/TarnelPage.h"
+#include "Library/UefiHiiLib/HiiLibInternal.h"
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+using namespace HiiTest;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr EFI_GUID kStoreGuid = { 0xa0a0a0a0, 0xb1b1, 0xc2c2, { 0xd3, 0xd3, 0xe4, 0xe4, 0xe4, 0xe4, 0xe4, 0xe4 } };
+constexpr EFI_GUID kListGuid  = { 0x0f0f0f0f, 0x1e1e, 0x2d2d, { 0x3c, 0x3c, 0x4b, 0x4b, 0x4b, 0x4b, 0x4b, 0x4b } };
+constexpr UINT16   kStore     = 0x10;
+
+class Validate : public HiiFixture {
+protected:
+  // A new driver with a device path of its own, owning the buffer store "S" of kStoreGuid.
+  TEST_DRIVER &Driver (const BYTES &Store, const TEXT &Name = u"S")
+  {
+    EFI_GUID PathGuid = { 0x5eed0000u + (UINT32)mDrivers.size (), 0, 0, { 1, 2, 3, 4, 5, 6, 7, 8 } };
+    mDrivers.push_back (std::make_unique<TEST_DRIVER> (PathGuid, kStoreGuid, Name, Store));
+    return *mDrivers.back ();
+  }
+
+  // A form set with the store as varstore and Questions inside one form.
+  static BYTES Form (const std::function<void (IFR &)> &Questions, UINT16 StoreSize = 8)
+  {
+    IFR Ifr;
+    Ifr.FormSet (kListGuid).DefaultStore (0).VarStore (kStoreGuid, kStore, StoreSize, "S").Form (1);
+    Questions (Ifr);
+    Ifr.End ().End ();
+    return Ifr.Package ();
+  }
+
+  // Registers Form for a new driver holding Store and validates the store.
+  bool ValidateStore (const BYTES &FormPackage, const BYTES &Store)
+  {
+    TEST_DRIVER &Owner = Driver (Store);
+    Owner.Register (PackageList (kListGuid, { FormPackage }));
+    TEXT Header = Owner.Header ();
+    return HiiValidateSettings (Header.data ());
+  }
+
+  std::vector<std::unique_ptr<TEST_DRIVER>> mDrivers;
+};
+
+// Stands in for the routing protocol while it lives: counts GetAltConfig calls and, when given a
+// text, answers ExtractConfig with it; everything else goes to the platform's protocol.
+class ROUTING_SPY {
+public:
+  explicit ROUTING_SPY (std::optional<TEXT> Results = std::nullopt) : mResults (Results)
+  {
+    mSaved                  = gHiiConfigRouting;
+    mProtocol               = *gHiiConfigRouting;
+    mProtocol.ExtractConfig = Extract;
+    mProtocol.GetAltConfig  = GetAltConfig;
+    mSpy                    = this;
+    gHiiConfigRouting       = &mProtocol;
+  }
+  ~ROUTING_SPY () { gHiiConfigRouting = mSaved; }
+  ROUTING_SPY (const ROUTING_SPY &) = delete;
+  ROUTING_SPY &operator= (const ROUTING_SPY &) = delete;
+
+  UINTN  AltConfigCalls = 0;
+
+private:
+  static EFI_STATUS EFIAPI Extract (const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const EFI_STRING Request, EFI_STRING *Progress, EFI_STRING *Results)
+  {
+    if (!mSpy->mResults) {
+      return mSpy->mSaved->ExtractConfig (mSpy->mSaved, Request, Progress, Results);
+    }
+    *Progress = Request;
+    *Results  = static_cast<EFI_STRING> (AllocateCopyPool ((mSpy->mResults->size () + 1) * sizeof (CHAR16), mSpy->mResults->c_str ()));
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI GetAltConfig (const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const EFI_STRING Config, const EFI_GUID *Guid, const EFI_STRING Name,
+                                         const EFI_DEVICE_PATH_PROTOCOL *Path, const UINT16 *Id, EFI_STRING *Result)
+  {
+    mSpy->AltConfigCalls++;
+    return mSpy->mSaved->GetAltConfig (mSpy->mSaved, Config, Guid, Name, Path, Id, Result);
+  }
+
+  static inline ROUTING_SPY         *mSpy;
+  std::optional<TEXT>               mResults;
+  EFI_HII_CONFIG_ROUTING_PROTOCOL   mProtocol;
+  EFI_HII_CONFIG_ROUTING_PROTOCOL   *mSaved;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The walk, case by case
+
+TEST_F (Validate, UnknownActionsAnswerFalseWithoutAsking)
+{
+  TEST_DRIVER &Owner = Driver ({ 0 });
+  TEXT Header = Owner.Header ();
+  EXPECT_FALSE (ApplyFormValueAction (Header.data (), 0, 0));
+  EXPECT_FALSE (ApplyFormValueAction (Header.data (), 0, 3));
+  EXPECT_FALSE (ApplyFormValueAction (nullptr, 0, 3));
+  EXPECT_THAT (Owner.Extracted, IsEmpty ());
+}
+
+TEST_F (Validate, StoreWithoutPackageListIsSkipped)
+{
+  TEST_DRIVER &Owner = Driver ({ 0xFF });
+  TEXT Header = Owner.Header ();
+  EXPECT_TRUE (HiiValidateSettings (Header.data ()));
+  EXPECT_TRUE (HiiSetToDefaults (Header.data (), 0));
+  EXPECT_THAT (Owner.Extracted, ElementsAre (Header, Header));
+  EXPECT_THAT (Owner.Routed, IsEmpty ());
+}
+
+TEST_F (Validate, OneOfValueMustBeAnOption)
+{
+  auto Questions = [] (IFR &Ifr) {
+    Ifr.OneOf (kStore, 2, EFI_IFR_NUMERIC_SIZE_2, 0, 0x100)
+         .Option (0, EFI_IFR_TYPE_NUM_SIZE_16)
+         .Option (0x8, EFI_IFR_TYPE_NUM_SIZE_16)
+         .Option (0x100, EFI_IFR_TYPE_NUM_SIZE_16)
+       .End ();
+  };
+  const std::pair<BYTES, bool> Cases[] = {
+    { { 0, 0, 0x00, 0x00 }, true },
+    { { 0, 0, 0x08, 0x00 }, true },
+    { { 0, 0, 0x00, 0x01 }, true },
+    { { 0, 0, 0x09, 0x00 }, false },
+    { { 0, 0, 0x08, 0x01 }, false },
+  };
+  for (const auto &[Store, Valid] : Cases) {
+    BYTES Full = Store;
+    Full.resize (8, 0);
+    EXPECT_EQ (ValidateStore (Form (Questions), Full), Valid) << (int)Store[2] << " " << (int)Store[3];
+  }
+}
+
+TEST_F (Validate, NumericRangeInTheQuestionsWidth)
+{
+  struct CASE {
+    UINT8   SizeCode;
+    UINT64  Min;
+    UINT64  Max;
+    UINT64  Stored;
+    bool    Valid;
+  };
+  const CASE Cases[] = {
+    { EFI_IFR_NUMERIC_SIZE_1, 10, 20, 9, false },
+    { EFI_IFR_NUMERIC_SIZE_1, 10, 20, 10, true },
+    { EFI_IFR_NUMERIC_SIZE_1, 10, 20, 20, true },
+    { EFI_IFR_NUMERIC_SIZE_1, 10, 20, 21, false },
+    { EFI_IFR_NUMERIC_SIZE_1, 10, 20, 0x0F14, true },   // only the question's own byte counts
+    { EFI_IFR_NUMERIC_SIZE_2, 0x100, 0x200, 0x01FF, true },
+    { EFI_IFR_NUMERIC_SIZE_2, 0x100, 0x200, 0x00FF, false },
+    { EFI_IFR_NUMERIC_SIZE_4, 1, 0x80000000, 0x80000001, false },
+    { EFI_IFR_NUMERIC_SIZE_8, 0x8000000000000000, 0xFFFFFFFFFFFFFFF0, 0x8000000000000001, true },
+    { EFI_IFR_NUMERIC_SIZE_8, 0x8000000000000000, 0xFFFFFFFFFFFFFFF0, 0x7FFFFFFFFFFFFFFF, false },
+    { EFI_IFR_NUMERIC_SIZE_8, 0x8000000000000000, 0xFFFFFFFFFFFFFFF0, 0xFFFFFFFFFFFFFFF1, false },
+    { EFI_IFR_NUMERIC_SIZE_8, 0, 0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF, true },
+  };
+  for (const CASE &Case : Cases) {
+    BYTES Store;
+    PutLe (Store, Case.Stored, 8);
+    Store.resize (16, 0);
+    BYTES FormPackage = Form ([&] (IFR &Ifr) { Ifr.Numeric (kStore, 0, Case.SizeCode, Case.Min, Case.Max).End (); }, 16);
+    EXPECT_EQ (ValidateStore (FormPackage, Store), Case.Valid) << "size " << (int)Case.SizeCode << " value " << Case.Stored;
+  }
+}
+
+TEST_F (Validate, CheckBoxHoldsZeroOrOne)
+{
+  for (UINT8 Value : { 0, 1, 2, 0x80 }) {
+    BYTES FormPackage = Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 5); });
+    BYTES Store (8, 0);
+    Store[5] = Value;
+    EXPECT_EQ (ValidateStore (FormPackage, Store), Value <= 1) << (int)Value;
+  }
+}
+
+TEST_F (Validate, StringMustFitItsMaximumSize)
+{
+  // MaxSize 4 characters at offset 1 (unaligned): with its terminator the string takes up to 8 bytes.
+  auto Questions = [] (IFR &Ifr) { Ifr.String (kStore, 1, 0, 4).End (); };
+  auto Stored    = [] (const char16_t *Text) {
+    BYTES Store (16, 0);
+    for (UINTN Index = 0; Text[Index] != 0; Index++) {
+      Store[1 + 2 * Index] = (UINT8)Text[Index];
+    }
+    return Store;
+  };
+  EXPECT_FALSE (ValidateStore (Form (Questions, 16), Stored (u"abcd")));   // 10 bytes
+  EXPECT_TRUE (ValidateStore (Form (Questions, 16), Stored (u"abc")));     // 8 bytes
+  EXPECT_TRUE (ValidateStore (Form (Questions, 16), Stored (u"")));
+}
+
+TEST_F (Validate, QuestionsOutsideTheResponseAreNotExamined)
+{
+  TEST_DRIVER &Owner = Driver ({ 7, 1, 0, 0, 0, 0, 0, 0 });
+  Owner.Register (PackageList (kListGuid, { Form ([] (IFR &Ifr) {
+    Ifr.OneOf (kStore, 0, EFI_IFR_NUMERIC_SIZE_1).Option (0, 0).Option (1, 0).End ();
+    Ifr.OneOf (kStore, 1, EFI_IFR_NUMERIC_SIZE_1).Option (0, 0).Option (1, 0).End ();
+  }) }));
+  TEXT Header = Owner.Header ();
+  TEXT Second = Header + u"&OFFSET=1&WIDTH=1";
+  TEXT Both   = Header + u"&OFFSET=0&WIDTH=2";
+  EXPECT_TRUE (HiiValidateSettings (Second.data ()));
+  EXPECT_FALSE (HiiValidateSettings (Both.data ()));
+  EXPECT_FALSE (HiiValidateSettings (Header.data ()));
+}
+
+TEST_F (Validate, QuestionBeyondTheVarStoreIsRefused)
+{
+  BYTES FormPackage = Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 4); }, 4);
+  EXPECT_FALSE (ValidateStore (FormPackage, BYTES (8, 0)));
+}
+
+TEST_F (Validate, FormsOfOtherStoresAnswerTrue)
+{
+  const EFI_GUID Other = { 1, 2, 3, { 4, 5, 6, 7, 8, 9, 10, 11 } };
+  const std::pair<const char *, BYTES> Cases[] = {
+    { "other GUID", IFR ().FormSet (kListGuid).VarStore (Other, kStore, 8, "S").Form (1).CheckBox (kStore, 0).End ().End ().Package () },
+    { "other name", IFR ().FormSet (kListGuid).VarStore (kStoreGuid, kStore, 8, "SS").Form (1).CheckBox (kStore, 0).End ().End ().Package () },
+    { "longer name", IFR ().FormSet (kListGuid).VarStore (kStoreGuid, kStore, 8, "S1").Form (1).CheckBox (kStore, 0).End ().End ().Package () },
+    { "varstore after the form", IFR ().FormSet (kListGuid).Form (1).CheckBox (kStore, 0).End ().VarStore (kStoreGuid, kStore, 8, "S").End ().Package () },
+    { "other varstore id", IFR ().FormSet (kListGuid).VarStore (kStoreGuid, kStore, 8, "S").Form (1).CheckBox (kStore + 1, 0).End ().End ().Package () },
+  };
+  for (const auto &[Why, FormPackage] : Cases) {
+    EXPECT_TRUE (ValidateStore (FormPackage, { 9, 9, 9, 9, 9, 9, 9, 9 })) << Why;
+  }
+  // The same check box on the store itself is examined.
+  EXPECT_FALSE (ValidateStore (Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 0); }), { 9, 9, 9, 9, 9, 9, 9, 9 }));
+  EXPECT_FALSE (ValidateStore (IFR ().FormSet (kListGuid).VarStoreEfi (kStoreGuid, kStore, 8, "S").Form (1).CheckBox (kStore, 0).End ().End ().Package (),
+                               { 9, 9, 9, 9, 9, 9, 9, 9 }));
+}
+
+TEST_F (Validate, WholeDatabaseWithoutRequest)
+{
+  TEST_DRIVER &Good = Driver ({ 1, 0, 0, 0, 0, 0, 0, 0 });
+  Good.Register (PackageList (kListGuid, { Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 0); }) }));
+  EXPECT_TRUE (HiiValidateSettings (nullptr));
+  TEST_DRIVER &Bad = Driver ({ 3, 0, 0, 0, 0, 0, 0, 0 });
+  Bad.Register (PackageList (kListGuid, { Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 0); }) }));
+  EXPECT_FALSE (HiiValidateSettings (nullptr));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Name/value storage
+
+BYTES NameValueForm (const std::function<void (IFR &)> &Questions)
+{
+  IFR Ifr;
+  Ifr.FormSet (kListGuid).NameValueStore (kStoreGuid, 3).Form (1);
+  Questions (Ifr);
+  Ifr.End ().End ();
+  return Ifr.Package ();
+}
+
+TEST_F (Validate, NameValueQuestionsByTheirNames)
+{
+  struct CASE {
+    const char                  *Why;
+    std::map<TEXT, TEXT>        Values;
+    bool                        Valid;
+  };
+  const CASE Cases[] = {
+    { "in range", { { u"Speed", u"05" }, { u"Nick", u"00410042" } }, true },
+    { "out of range", { { u"Speed", u"0a" }, { u"Nick", u"0041" } }, false },
+    { "not hex", { { u"Speed", u"5x" }, { u"Nick", u"0041" } }, false },
+    { "name absent", { { u"Other", u"ff" }, { u"Nick", u"0041" } }, true },
+    { "string too long", { { u"Speed", u"01" }, { u"Nick", u"004100420043" } }, false },
+    { "string with terminator group", { { u"Speed", u"01" }, { u"Nick", u"004100420000" } }, true },
+  };
+  for (const CASE &Case : Cases) {
+    TEST_DRIVER &Owner = Driver ({}, u"");
+    Owner.NameValues   = Case.Values;
+    Owner.Register (PackageList (kListGuid, { StringPackage ("en-US", { u"Speed", u"Nick" }), NameValueForm ([] (IFR &Ifr) {
+      Ifr.Numeric (3, 1, EFI_IFR_NUMERIC_SIZE_1, 0, 9).End ();
+      Ifr.String (3, 2, 0, 3).End ();
+    }) }));
+    TEXT Header = Owner.Header ();
+    EXPECT_EQ (HiiValidateSettings (Header.data ()), Case.Valid) << Case.Why;
+  }
+}
+
+TEST_F (Validate, NameValueQuestionWithoutNameString)
+{
+  TEST_DRIVER &Owner = Driver ({}, u"");
+  Owner.NameValues   = { { u"Speed", u"05" } };
+  Owner.Register (PackageList (kListGuid, { StringPackage ("en-US", { u"Speed" }), NameValueForm ([] (IFR &Ifr) {
+    Ifr.Numeric (3, 7, EFI_IFR_NUMERIC_SIZE_1, 0, 9).End ();
+  }) }));
+  TEXT Header = Owner.Header ();
+  EXPECT_FALSE (HiiValidateSettings (Header.data ()));
+  EXPECT_THAT (AssertionTexts (), ElementsAre ("QuestionName != ((void *) 0)"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Defaults
+
+TEST_F (Validate, DefaultsReachEveryStoreUntilOneFails)
+{
+  auto Questions = [] (IFR &Ifr) {
+    Ifr.OneOf (kStore, 0, EFI_IFR_NUMERIC_SIZE_1).Option (4, 0).Option (5, 0, EFI_IFR_OPTION_DEFAULT).End ();
+    Ifr.Numeric (kStore, 1, EFI_IFR_NUMERIC_SIZE_2, 0, 0xFFFF).Default (0, EFI_IFR_TYPE_NUM_SIZE_16, 0x1234).End ();
+  };
+  TEST_DRIVER &First  = Driver ({ 0, 0, 0, 9 });
+  TEST_DRIVER &Second = Driver ({ 0, 0, 0, 9 });
+  First.Register (PackageList (kListGuid, { Form (Questions, 4) }));
+  Second.Register (PackageList (kListGuid, { Form (Questions, 4) }));
+  TEXT Request = First.Header () + u"&" + Second.Header ();
+
+  EXPECT_TRUE (HiiSetToDefaults (Request.data (), 0));
+  EXPECT_THAT (First.Store, ElementsAre (5, 0x34, 0x12, 0));
+  EXPECT_THAT (Second.Store, ElementsAre (5, 0x34, 0x12, 0));
+  EXPECT_THAT (First.Routed, ElementsAre (First.Header () + u"&OFFSET=0000&WIDTH=0001&VALUE=05&OFFSET=0001&WIDTH=0002&VALUE=1234"));
+
+  // No manufacturing defaults declared: nothing to route, and no failure.
+  EXPECT_TRUE (HiiSetToDefaults (Request.data (), 1));
+  EXPECT_EQ (First.Routed.size (), 1u);
+
+  // A failing store stops the ones behind it; the ones before stay routed.
+  First.RouteStatus = EFI_DEVICE_ERROR;
+  EXPECT_FALSE (HiiSetToDefaults (Request.data (), 0));
+  EXPECT_EQ (First.Routed.size (), 2u);
+  EXPECT_EQ (Second.Routed.size (), 1u);
+  First.RouteStatus  = EFI_SUCCESS;
+  Second.RouteStatus = EFI_DEVICE_ERROR;
+  EXPECT_FALSE (HiiSetToDefaults (Request.data (), 0));
+  EXPECT_EQ (First.Routed.size (), 3u);
+  EXPECT_EQ (Second.Routed.size (), 2u);
+}
+
+TEST_F (Validate, FailingBlockStopsTheValidationOfLaterBlocks)
+{
+  TEST_DRIVER &First  = Driver ({ 2 });
+  TEST_DRIVER &Second = Driver ({ 0 });
+  First.Register (PackageList (kListGuid, { Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 0); }, 1) }));
+  Second.Register (PackageList (kListGuid, { Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 0); }, 1) }));
+  TEXT Request = First.Header () + u"&" + Second.Header ();
+  {
+    ROUTING_SPY Spy;
+    EXPECT_FALSE (HiiValidateSettings (Request.data ()));
+    EXPECT_EQ (Spy.AltConfigCalls, 1u);   // the second store was not looked at
+  }
+  First.Store = { 1 };
+  {
+    ROUTING_SPY Spy;
+    EXPECT_TRUE (HiiValidateSettings (Request.data ()));
+    EXPECT_EQ (Spy.AltConfigCalls, 2u);
+  }
+  Second.Store = { 5 };
+  EXPECT_FALSE (HiiValidateSettings (Request.data ()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The APEI page's own form
+
+class ApeiPage : public Validate {
+protected:
+  void SetUp () override
+  {
+    Validate::SetUp ();
+    mPage = std::make_unique<TEST_DRIVER> (gTarnelFormSetGuid, gTarnelVariableGuid, u"ApeiConfig", BYTES (5, 0xEE));
+    ASSERT_NE (HiiAddPackages (&gTarnelFormSetGuid, mPage->Handle, TarnelDxeStrings, TarnelConfigPageVfrBin, nullptr), nullptr);
+    CHAR16 *Built = HiiConstructConfigHdr (&gTarnelVariableGuid, u"ApeiConfig", mPage->Handle);
+    ASSERT_NE (Built, nullptr);
+    mHeader = Take (Built);
+  }
+
+  std::unique_ptr<TEST_DRIVER>  mPage;
+  TEXT                          mHeader;
+};
+
+TEST_F (ApeiPage, SetToDefaultsRoutesTheStandardDefaults)
+{
+  ASSERT_TRUE (HiiSetToDefaults (mHeader.data (), 0));
+  EXPECT_THAT (mPage->Store, ElementsAre (0x01, 0x00, 0x00, 0x00, 0x00));
+  ASSERT_EQ (mPage->Routed.size (), 1u);
+  EXPECT_EQ (mPage->Routed[0], mHeader + u"&OFFSET=0000&WIDTH=0001&VALUE=01&OFFSET=0001&WIDTH=0002&VALUE=0000"
+                                         u"&OFFSET=0003&WIDTH=0001&VALUE=00&OFFSET=0004&WIDTH=0001&VALUE=00");
+  // The form declares no manufacturing defaults.
+  EXPECT_TRUE (HiiSetToDefaults (mHeader.data (), 1));
+  EXPECT_EQ (mPage->Routed.size (), 1u);
+}
+
+TEST_F (ApeiPage, StoredSettingsAgainstTheForm)
+{
+  const std::pair<BYTES, bool> Cases[] = {
+    { { 1, 0x00, 0x00, 0, 0 }, true },
+    { { 0, 0x08, 0x00, 3, 1 }, true },
+    { { 1, 0x00, 0x01, 2, 0 }, true },
+    { { 2, 0x00, 0x00, 0, 0 }, false },   // APEI Support offers only 0 and 1
+    { { 1, 0x09, 0x00, 0, 0 }, false },   // no such error type
+    { { 1, 0x00, 0x02, 0, 0 }, false },
+    { { 1, 0x00, 0x00, 4, 0 }, false },   // defrag level
+    { { 1, 0x00, 0x00, 0, 2 }, false },   // UEFI revision
+  };
+  for (const auto &[Stored, Valid] : Cases) {
+    mPage->Store = Stored;
+    EXPECT_EQ (HiiValidateSettings (mHeader.data ()), Valid)
+      << (int)Stored[0] << " " << (int)Stored[1] << " " << (int)Stored[2] << " " << (int)Stored[3] << " " << (int)Stored[4];
+  }
+}
+
+TEST_F (ApeiPage, NothingLeaksWhenThePoolRunsOut)
+{
+  mPage->Store = { 1, 0, 0, 0, 0 };
+  for (bool Defaults : { false, true }) {
+    UINTN Before = Emu::AllocationAttempts ();
+    ASSERT_TRUE (Defaults ? HiiSetToDefaults (mHeader.data (), 0) : HiiValidateSettings (mHeader.data ()));
+    UINTN Needed = Emu::AllocationAttempts () - Before;
+    ASSERT_GT (Needed, 5u);
+    for (UINTN Nth = 1; Nth <= Needed; Nth++) {
+      Emu::FailAllocation (Nth);
+      (void)(Defaults ? HiiSetToDefaults (mHeader.data (), 0) : HiiValidateSettings (mHeader.data ()));
+      Emu::FailAllocation (0);
+      EXPECT_EQ (Emu::PoolStats ().Outstanding, *ExpectedPoolBlocks) << (Defaults ? "defaults" : "validation") << ", allocation " << Nth;
+    }
+    EXPECT_THAT (mPage->Store, ElementsAre (1, 0, 0, 0, 0));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Malformed forms and results
+
+TEST_F (Validate, MalformedFormsEndTheWalk)
+{
+  const std::pair<const char *, BYTES> Cases[] = {
+    { "opcode of length 0", IFR ().FormSet (kListGuid).VarStore (kStoreGuid, kStore, 8, "S").Form (1).Raw ({ EFI_IFR_SUBTITLE_OP, 0x00 }).Package () },
+    { "opcode of length 1", IFR ().FormSet (kListGuid).VarStore (kStoreGuid, kStore, 8, "S").Form (1).Raw ({ EFI_IFR_SUBTITLE_OP, 0x81 }).Package () },
+    { "opcode past the package", IFR ().FormSet (kListGuid).VarStore (kStoreGuid, kStore, 8, "S").Form (1).Raw ({ EFI_IFR_TEXT_OP, 0x08, 0, 0 }).Package () },
+    { "lone opcode byte", IFR ().FormSet (kListGuid).VarStore (kStoreGuid, kStore, 8, "S").Form (1).Raw ({ EFI_IFR_END_OP }).Package () },
+    { "truncated check box", IFR ().FormSet (kListGuid).VarStore (kStoreGuid, kStore, 8, "S").Form (1).Op (EFI_IFR_CHECKBOX_OP, { 0, 0, 0, 0, 0, 0, 0x10, 0 }).End ().End ().Package () },
+    { "truncated numeric", IFR ().FormSet (kListGuid).VarStore (kStoreGuid, kStore, 8, "S").Form (1).Op (EFI_IFR_NUMERIC_OP, { 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0x03, 0, 0 }).End ().End ().Package () },
+    { "short option", Form ([] (IFR &Ifr) { Ifr.OneOf (kStore, 0, EFI_IFR_NUMERIC_SIZE_1).Op (EFI_IFR_ONE_OF_OPTION_OP, { 0, 0, 0 }).End (); }) },
+    { "varstore name without end", IFR ().FormSet (kListGuid).Op (EFI_IFR_VARSTORE_OP, [] {
+        BYTES Body;
+        PutGuid (Body, kStoreGuid);
+        PutLe (Body, kStore, 2);
+        PutLe (Body, 8, 2);
+        Body.push_back ('S');
+        return Body;
+      } ()).Form (1).End ().End ().Package () },
+    { "short name/value varstore", IFR ().FormSet (kListGuid).Op (EFI_IFR_VARSTORE_NAME_VALUE_OP, { 3, 0, 1, 2 }).Form (1).End ().End ().Package () },
+  };
+  for (const auto &[Why, FormPackage] : Cases) {
+    EXPECT_FALSE (ValidateStore (FormPackage, BYTES (8, 0))) << Why;
+    EXPECT_EQ (Emu::PoolStats ().Outstanding, *ExpectedPoolBlocks) << Why;
+  }
+}
+
+TEST_F (Validate, PackageListWalkIsBounded)
+{
+  auto List = [] (const BYTES &Packages, UINTN Length) {
+    BYTES Bytes;
+    PutGuid (Bytes, kListGuid);
+    PutLe (Bytes, Length, 4);
+    Bytes.insert (Bytes.end (), Packages.begin (), Packages.end ());
+    return Bytes;
+  };
+  BYTES GoodForm = Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 0); });
+  BYTES Image (8, 7);
+  auto  Walk = [&] (const BYTES &Bytes) {
+    return ValidateQuestionsAgainstForm (Bytes.data (), Bytes.size (), &kStoreGuid, u"S", Image.data (), nullptr, u"GUID=", nullptr, FALSE);
+  };
+  EXPECT_EQ (Walk (List ({}, 20)), EFI_SUCCESS);
+  EXPECT_EQ (Walk (List ({ 0x04, 0x00, 0x00, 0xDF }, 24)), EFI_SUCCESS);   // no form package
+  EXPECT_EQ (Walk (List (GoodForm, 20 + GoodForm.size ())), EFI_INVALID_PARAMETER);   // the check box holds 7
+  EXPECT_EQ (Walk (List ({ 0x00, 0x00, 0x00, 0x02 }, 24)), EFI_INVALID_PARAMETER);   // package length 0
+  EXPECT_EQ (Walk (List ({ 0x03, 0x00, 0x00, 0x04 }, 24)), EFI_INVALID_PARAMETER);   // shorter than its header
+  EXPECT_EQ (Walk (List ({ 0x09, 0x00, 0x00, 0x02, 0x0E, 0x02 }, 26)), EFI_INVALID_PARAMETER);   // past the list
+  EXPECT_EQ (Walk (List ({ 0x04, 0x00 }, 22)), EFI_INVALID_PARAMETER);   // header cut short
+  EXPECT_EQ (Walk (List ({ 0x04, 0x00, 0x00, 0x02 }, 24)), EFI_SUCCESS);   // empty form package
+}
+
+TEST_F (Validate, MalformedResultsAnswerFalse)
+{
+  TEST_DRIVER &Owner = Driver ({ 1, 0, 0, 0, 0, 0, 0, 0 });
+  Owner.Register (PackageList (kListGuid, { Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 0); }) }));
+  const TEXT Guid = HexBytes (&kStoreGuid, 16);
+  const TEXT Path = HexBytes (&Owner.Path (), sizeof (VENDOR_PATH));
+  const std::pair<const char *, TEXT> Cases[] = {
+    { "no GUID= first", u"NAME=0053&PATH=" + Path + u"&OFFSET=0&WIDTH=1&VALUE=1" },
+    { "ends behind GUID=", u"GUID=" },
+    { "GUID not hex", u"GUID=zz" + Guid.substr (2) + u"&NAME=0053&PATH=" + Path + u"&OFFSET=0&WIDTH=1&VALUE=1" },
+    { "short GUID", u"GUID=" + Guid.substr (2) + u"&NAME=0053&PATH=" + Path + u"&OFFSET=0&WIDTH=1&VALUE=1" },
+    { "no NAME", u"GUID=" + Guid + u"&PATH=" + Path + u"&OFFSET=0&WIDTH=1&VALUE=1" },
+    { "ends behind NAME=", u"GUID=" + Guid + u"&NAME=" },
+    { "no PATH", u"GUID=" + Guid + u"&NAME=0053&OFFSET=0&WIDTH=1&VALUE=1" },
+    { "broken PATH", u"GUID=" + Guid + u"&NAME=0053&PATH=0104ff00&OFFSET=0&WIDTH=1&VALUE=1" },
+    { "nobody's PATH", u"GUID=" + Guid + u"&NAME=0053&PATH=7fff0400&OFFSET=0&WIDTH=1&VALUE=1" },
+  };
+  TEXT Request = Owner.Header ();
+  for (const auto &[Why, Results] : Cases) {
+    ROUTING_SPY Canned (Results);
+    EXPECT_FALSE (HiiValidateSettings (Request.data ())) << Why;
+    EXPECT_EQ (Emu::PoolStats ().Outstanding, *ExpectedPoolBlocks) << Why;
+  }
+  // The same results, well formed, pass; with the store's value broken, they fail.
+  {
+    ROUTING_SPY Canned (u"GUID=" + Guid + u"&NAME=0053&PATH=" + Path + u"&OFFSET=0&WIDTH=1&VALUE=1");
+    EXPECT_TRUE (HiiValidateSettings (Request.data ()));
+  }
+  {
+    ROUTING_SPY Canned (u"GUID=" + Guid + u"&NAME=0053&PATH=" + Path + u"&OFFSET=0&WIDTH=1&VALUE=2");
+    EXPECT_FALSE (HiiValidateSettings (Request.data ()));
+  }
+}
+
+TEST_F (Validate, RequestWithoutElementsNeedsNoCheck)
+{
+  EXPECT_FALSE (RequestHasElements (u"GUID=00&NAME=00&PATH=7fff0400"));
+  EXPECT_TRUE (RequestHasElements (u"GUID=00&NAME=00&PATH=7fff0400&OFFSET=0&WIDTH=1"));
+  EXPECT_TRUE (RequestHasElements (u"GUID=00&NAME=00&PATH=7fff0400&Speed=1"));
+  EXPECT_TRUE (Emu::Assertions ().empty ());
+  EXPECT_FALSE (RequestHasElements (u"GUID=00&NAME=00"));
+  EXPECT_THAT (AssertionTexts (), ElementsAre ("TmpRequest != ((void *) 0)"));
+}
+
+}  // namespace
