@@ -87,23 +87,18 @@ EFI_STATUS DecodeHexValue (CONST CHAR16 *String, UINTN MaxBytes, UINT64 *Value, 
   return EFI_SUCCESS;
 }
 
-// Finds the first occurrence of Name in Request and gives the text behind its "=".
+// Gives the value of the first "&Name=" element of Request.
 EFI_STATUS FindValueOfName (CONST CHAR16 *Request, CONST CHAR16 *Name, CONST CHAR16 **Value)
 {
   if ((Request == NULL) || (Name == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
-  CONST CHAR16  *StringPtr = StrStr (Request, Name);
+  CONST CHAR16  *StringPtr = FindNameValue (Request, Name);
   ASSERT (StringPtr != NULL);
   if (StringPtr == NULL) {
     return EFI_NOT_FOUND;
   }
-  StringPtr += StrLen (Name);
-  // The name may end the string or stand inside other text; only "Name=" carries a value.
-  if (*StringPtr != u'=') {
-    return EFI_INVALID_PARAMETER;
-  }
-  *Value = StringPtr + 1;
+  *Value = StringPtr;
   return EFI_SUCCESS;
 }
 
@@ -417,6 +412,21 @@ EFI_STATUS DecodeHexNumber (
   *ValueData   = Data;
   *ValueLength = Length;
   return EFI_SUCCESS;
+}
+
+CONST CHAR16 *FindNameValue (
+  IN CONST CHAR16  *ConfigResp,
+  IN CONST CHAR16  *Name)
+{
+  // Only a whole element name counts: a name may also occur inside the header's hex, inside a
+  // longer name or inside a value.
+  UINTN  NameLength = StrLen (Name);
+  for (CONST CHAR16 *StringPtr = StrStr (ConfigResp, u"&"); StringPtr != NULL; StringPtr = StrStr (StringPtr + 1, u"&")) {
+    if ((StrnCmp (StringPtr + 1, Name, NameLength) == 0) && (StringPtr[1 + NameLength] == u'=')) {
+      return StringPtr + 1 + NameLength + 1;
+    }
+  }
+  return NULL;
 }
 
 EFI_STATUS GetValueOfName (

@@ -61,14 +61,19 @@ EFI_STATUS DecodeHexNumber (
   OUT UINT8        **ValueData,
   OUT UINTN        *ValueLength);
 
-// The number behind "Name=" of the first occurrence of Name in Request.
+// The value text of the first "&Name=" element of ConfigResp, or null when there is none.
+CONST CHAR16 *FindNameValue (
+  IN CONST CHAR16  *ConfigResp,
+  IN CONST CHAR16  *Name);
+
+// The number of the first "&Name=" element of Request.
 EFI_STATUS GetValueOfName (
   IN CONST CHAR16  *Request,
   IN CONST CHAR16  *Name,
   OUT UINT64       *Value);
 
-// Bytes, terminator included, of the string whose characters stand behind "Name=" of the first
-// occurrence of Name in Request, four hex digits each; a group of zeros ends the string.
+// Bytes, terminator included, of the string in the first "&Name=" element of Request: four hex
+// digits per character; a group of zeros ends the string.
 EFI_STATUS GetStringSizeOfName (
   IN CONST CHAR16  *Request,
   IN CONST CHAR16  *Name,

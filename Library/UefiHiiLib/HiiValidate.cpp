@@ -44,23 +44,27 @@ BOOLEAN SkipTo (CONST CHAR16 **Position, CONST CHAR16 *Field, UINTN FieldLength)
   return (BOOLEAN)(*StringPtr != u'\0');
 }
 
-// The HII handle of the first package list registered for DriverHandle, or null.
+// The HII handle of the first package list registered for DriverHandle, or null when the driver
+// registered none (an empty database included: such a store has no form to check or default).
 EFI_STATUS FindPackageListOfDriver (EFI_HANDLE DriverHandle, EFI_HII_HANDLE *HiiHandle)
 {
-  EFI_HII_HANDLE  *Handles = HiiGetHiiHandles (NULL);
-  if (Handles == NULL) {
-    return EFI_NOT_FOUND;
-  }
   *HiiHandle = NULL;
-  for (UINTN Index = 0; Handles[Index] != NULL; Index++) {
+  POOL_GUARD<EFI_HII_HANDLE>  Handles (HiiGetHiiHandles (NULL));
+  if (!Handles) {
+    // No list at all is no list of this driver; a list that cannot be read is a failure.
+    UINTN           Size = 0;
+    EFI_HII_HANDLE  Scratch;
+    EFI_STATUS      Status = gHiiDatabase->ListPackageLists (gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL, &Size, &Scratch);
+    return (Status == EFI_NOT_FOUND) ? EFI_SUCCESS : EFI_NOT_FOUND;
+  }
+  for (UINTN Index = 0; Handles.Get ()[Index] != NULL; Index++) {
     EFI_HANDLE  Owner;
-    EFI_STATUS  Status = gHiiDatabase->GetPackageListHandle (gHiiDatabase, Handles[Index], &Owner);
+    EFI_STATUS  Status = gHiiDatabase->GetPackageListHandle (gHiiDatabase, Handles.Get ()[Index], &Owner);
     if (!EFI_ERROR (Status) && (Owner == DriverHandle)) {
-      *HiiHandle = Handles[Index];
+      *HiiHandle = Handles.Get ()[Index];
       break;
     }
   }
-  FreePool (Handles);
   return EFI_SUCCESS;
 }
 
@@ -381,7 +385,7 @@ EFI_STATUS CheckQuestion (
       return EFI_NOT_FOUND;
     }
     EFI_STATUS  Status = EFI_SUCCESS;
-    BOOLEAN     Present = (BOOLEAN)(StrStr (ConfigResp, QuestionName) != NULL);
+    BOOLEAN     Present = (BOOLEAN)(FindNameValue (ConfigResp, QuestionName) != NULL);
     if (Present) {
       if (Type == EFI_IFR_STRING_OP) {
         UINTN  StringSize;

@@ -452,7 +452,7 @@ void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE Pa
     switch (Op[0]) {
       case EFI_IFR_DEFAULTSTORE_OP:
         if (Length >= sizeof (EFI_IFR_DEFAULTSTORE)) {
-          DefaultIds.insert (reinterpret_cast<const EFI_IFR_DEFAULTSTORE *> (Op)->DefaultId);
+          DefaultIds.insert (UINT16 (reinterpret_cast<const EFI_IFR_DEFAULTSTORE *> (Op)->DefaultId));
         }
         break;
 
@@ -461,7 +461,7 @@ void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE Pa
         if ((Length >= sizeof (EFI_IFR_VARSTORE)) && (std::memcmp (&VarStore->Guid, &Header.Guid, sizeof (EFI_GUID)) == 0) &&
             AsciiNameIs (VarStore->Name, Length - offsetof (EFI_IFR_VARSTORE, Name), Header.Name))
         {
-          Stores[VarStore->VarStoreId] = { false, VarStore->Size };
+          Stores[UINT16 (VarStore->VarStoreId)] = { false, VarStore->Size };
         }
         break;
       }
@@ -471,7 +471,7 @@ void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE Pa
         if ((Length >= sizeof (EFI_IFR_VARSTORE_EFI)) && (std::memcmp (&VarStore->Guid, &Header.Guid, sizeof (EFI_GUID)) == 0) &&
             AsciiNameIs (VarStore->Name, Length - offsetof (EFI_IFR_VARSTORE_EFI, Name), Header.Name))
         {
-          Stores[VarStore->VarStoreId] = { false, VarStore->Size };
+          Stores[UINT16 (VarStore->VarStoreId)] = { false, VarStore->Size };
         }
         break;
       }
@@ -482,7 +482,7 @@ void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE Pa
         if ((Length >= sizeof (EFI_IFR_VARSTORE_NAME_VALUE)) && Header.Name.empty () &&
             (std::memcmp (&VarStore->Guid, &Header.Guid, sizeof (EFI_GUID)) == 0))
         {
-          Stores[VarStore->VarStoreId] = { true, 0 };
+          Stores[UINT16 (VarStore->VarStoreId)] = { true, 0 };
         }
         break;
       }
@@ -491,7 +491,7 @@ void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE Pa
       case EFI_IFR_NUMERIC_OP:
       case EFI_IFR_CHECKBOX_OP: {
         auto  *Header2 = reinterpret_cast<const EFI_IFR_QUESTION_HEADER *> (Op + sizeof (EFI_IFR_OP_HEADER));
-        if (Question || (Length < sizeof (EFI_IFR_CHECKBOX)) || (Stores.count (Header2->VarStoreId) == 0)) {
+        if (Question || (Length < sizeof (EFI_IFR_CHECKBOX)) || (Stores.count (UINT16 (Header2->VarStoreId)) == 0)) {
           break;
         }
         UINT8  Flags = Op[offsetof (EFI_IFR_CHECKBOX, Flags)];
@@ -535,7 +535,7 @@ void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE Pa
       case EFI_IFR_DEFAULT_OP: {
         auto  *Default = reinterpret_cast<const EFI_IFR_DEFAULT *> (Op);
         if (Question && (Length > offsetof (EFI_IFR_DEFAULT, Value)) && (Default->Type <= EFI_IFR_TYPE_BOOLEAN)) {
-          Question->Explicit[Default->DefaultId] = ReadValue (Op + offsetof (EFI_IFR_DEFAULT, Value), Length - offsetof (EFI_IFR_DEFAULT, Value));
+          Question->Explicit[UINT16 (Default->DefaultId)] = ReadValue (Op + offsetof (EFI_IFR_DEFAULT, Value), Length - offsetof (EFI_IFR_DEFAULT, Value));
         }
         break;
       }
@@ -667,6 +667,10 @@ EFI_STATUS EFIAPI ExtractConfig (
   OUT EFI_STRING                            *Progress,
   OUT EFI_STRING                            *Results)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("ExtractConfig", &Refusal)) {
+    return Refusal;
+  }
   if ((This == nullptr) || (Progress == nullptr) || (Results == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -709,6 +713,10 @@ EFI_STATUS EFIAPI ExportConfig (
   IN CONST EFI_HII_CONFIG_ROUTING_PROTOCOL  *This,
   OUT EFI_STRING                            *Results)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("ExportConfig", &Refusal)) {
+    return Refusal;
+  }
   if ((This == nullptr) || (Results == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -777,6 +785,10 @@ EFI_STATUS EFIAPI RouteConfig (
   IN CONST EFI_STRING                       Configuration,
   OUT EFI_STRING                            *Progress)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("RouteConfig", &Refusal)) {
+    return Refusal;
+  }
   if ((This == nullptr) || (Progress == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -831,6 +843,10 @@ EFI_STATUS EFIAPI BlockToConfig (
   OUT EFI_STRING                            *Config,
   OUT EFI_STRING                            *Progress)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("BlockToConfig", &Refusal)) {
+    return Refusal;
+  }
   if ((This == nullptr) || (Progress == nullptr) || (Config == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -875,6 +891,10 @@ EFI_STATUS EFIAPI ConfigToBlock (
   IN OUT UINTN                              *BlockSize,
   OUT EFI_STRING                            *Progress)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("ConfigToBlock", &Refusal)) {
+    return Refusal;
+  }
   if ((This == nullptr) || (Progress == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -938,6 +958,10 @@ EFI_STATUS EFIAPI GetAltConfig (
   IN CONST UINT16                           *AltCfgId,
   OUT EFI_STRING                            *AltCfgResp)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("GetAltConfig", &Refusal)) {
+    return Refusal;
+  }
   if ((This == nullptr) || (ConfigResp == nullptr) || (AltCfgResp == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -983,6 +1007,9 @@ EFI_HII_CONFIG_ROUTING_PROTOCOL  mHiiConfigRouting = {
 
 void StartHiiConfigRouting ()
 {
+  for (const char *Name : { "ExtractConfig", "ExportConfig", "RouteConfig", "BlockToConfig", "ConfigToBlock", "GetAltConfig" }) {
+    DeclareService (Name);
+  }
   InstallProtocol (gEfiHiiConfigRoutingProtocolGuid, &mHiiConfigRouting);
 }
 

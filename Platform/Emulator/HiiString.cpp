@@ -379,6 +379,10 @@ EFI_STATUS EFIAPI NewString (
   IN CONST EFI_HII_STRING_PROTOCOL *, IN EFI_HII_HANDLE, OUT EFI_STRING_ID *, IN CONST CHAR8 *,
   IN CONST CHAR16 *, IN CONST EFI_STRING, IN CONST EFI_FONT_INFO *)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("NewString", &Refusal)) {
+    return Refusal;
+  }
   return EFI_UNSUPPORTED;
 }
 
@@ -386,6 +390,10 @@ EFI_STATUS EFIAPI SetString (
   IN CONST EFI_HII_STRING_PROTOCOL *, IN EFI_HII_HANDLE, IN EFI_STRING_ID, IN CONST CHAR8 *,
   IN CONST EFI_STRING, IN CONST EFI_FONT_INFO *)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("SetString", &Refusal)) {
+    return Refusal;
+  }
   return EFI_UNSUPPORTED;
 }
 
@@ -398,6 +406,10 @@ EFI_STATUS EFIAPI GetString (
   IN OUT UINTN                      *StringSize,
   OUT EFI_FONT_INFO                 **StringFontInfo OPTIONAL)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("GetString", &Refusal)) {
+    return Refusal;
+  }
   if ((This == nullptr) || (Language == nullptr) || (StringSize == nullptr) || ((String == nullptr) && (*StringSize != 0))) {
     return EFI_INVALID_PARAMETER;
   }
@@ -426,6 +438,10 @@ EFI_STATUS EFIAPI GetLanguages (
   IN OUT CHAR8                      *Languages,
   IN OUT UINTN                      *LanguagesSize)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("GetLanguages", &Refusal)) {
+    return Refusal;
+  }
   if ((This == nullptr) || (LanguagesSize == nullptr) || ((Languages == nullptr) && (*LanguagesSize != 0))) {
     return EFI_INVALID_PARAMETER;
   }
@@ -450,6 +466,10 @@ EFI_STATUS EFIAPI GetSecondaryLanguages (
   IN OUT CHAR8                      *SecondaryLanguages,
   IN OUT UINTN                      *SecondaryLanguagesSize)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("GetSecondaryLanguages", &Refusal)) {
+    return Refusal;
+  }
   if ((This == nullptr) || (PrimaryLanguage == nullptr) || (SecondaryLanguagesSize == nullptr) ||
       ((SecondaryLanguages == nullptr) && (*SecondaryLanguagesSize != 0)))
   {
@@ -478,6 +498,9 @@ EFI_HII_STRING_PROTOCOL  mHiiString = { NewString, GetString, SetString, GetLang
 
 void StartHiiString ()
 {
+  for (const char *Name : { "NewString", "GetString", "SetString", "GetLanguages", "GetSecondaryLanguages" }) {
+    DeclareService (Name);
+  }
   InstallProtocol (gEfiHiiStringProtocolGuid, &mHiiString);
 }
 

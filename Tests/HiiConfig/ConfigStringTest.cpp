@@ -6,6 +6,7 @@
 
 #include <Guid/TarnelConfig.h>
 #include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
 #include <Library/HiiLib.h>
 
 #include "Library/UefiHiiLib/HiiLibInternal.h"
@@ -240,28 +241,41 @@ TEST_F (ConfigString, MalformedFieldsAreRefused)
 
 TEST_F (ConfigString, ValueOfName)
 {
-  const char16_t Request[] = u"GUID=00&NAME=00&PATH=00&A=1f&Big=0000000000000000000000ff&B=2&Max=ffffffffffffffff";
+  const char16_t Request[] = u"GUID=00&NAME=00&PATH=00&MaxSpeed=09&A=1f&Big=0000000000000000000000ff&Speed=2&Max=ffffffffffffffff";
   const std::pair<const char16_t *, UINT64> Found[] = {
-    { u"A", 0x1F }, { u"B", 2 }, { u"Big", 0xFF }, { u"Max", MAX_UINT64 },
+    { u"A", 0x1F },             // "A" also stands in "NAME" and "MaxSpeed"
+    { u"Speed", 2 },            // and "Speed" inside "MaxSpeed"
+    { u"MaxSpeed", 9 },
+    { u"Big", 0xFF },
+    { u"Max", MAX_UINT64 },
   };
   for (const auto &[Name, Value] : Found) {
     UINT64 Got = 0;
     EXPECT_EQ (GetValueOfName (Request, Name, &Got), EFI_SUCCESS) << Narrow (Name);
     EXPECT_EQ (Got, Value) << Narrow (Name);
+    EXPECT_NE (FindNameValue (Request, Name), nullptr);
   }
+  EXPECT_TRUE (Emu::Assertions ().empty ());
 
-  const std::pair<const char16_t *, const char16_t *> Refused[] = {
-    { u"&A=10000000000000000", u"A" },   // 2^64
-    { u"&A=1x", u"A" },
-    { u"&A=", u"A" },
-    { u"&A", u"A" },                     // the name ends the string
-    { u"&AB=1", u"A" },                  // first occurrence is no "A="
+  struct REFUSED {
+    const char16_t  *Text;
+    EFI_STATUS      Status;
   };
-  for (const auto &[Text, Name] : Refused) {
+  const REFUSED Refused[] = {
+    { u"&A=10000000000000000", EFI_INVALID_PARAMETER },   // 2^64
+    { u"&A=1x", EFI_INVALID_PARAMETER },
+    { u"&A=&B=1", EFI_INVALID_PARAMETER },
+    { u"&A", EFI_NOT_FOUND },                             // the name ends the string
+    { u"&AB=1", EFI_NOT_FOUND },
+    { u"GUID=A=1", EFI_NOT_FOUND },                       // no element of that name
+  };
+  for (const REFUSED &Case : Refused) {
     UINT64 Got = 42;
-    EXPECT_EQ (GetValueOfName (Text, Name, &Got), EFI_INVALID_PARAMETER) << Narrow (Text);
+    EXPECT_EQ (GetValueOfName (Case.Text, u"A", &Got), Case.Status) << Narrow (Case.Text);
     EXPECT_EQ (Got, 42u);
   }
+  // The caller makes sure the name is there: a missing one is asserted.
+  EXPECT_THAT (AssertionTexts (), ElementsAre ("StringPtr != ((void *) 0)", "StringPtr != ((void *) 0)", "StringPtr != ((void *) 0)"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,12 +385,13 @@ TEST_F (ConfigString, MalformedBlocksAreRefusedAndFreed)
     EXPECT_EQ (Image, reinterpret_cast<UINT8 *> (1));
     EXPECT_EQ (Emu::PoolStats ().Outstanding, *ExpectedPoolBlocks) << Narrow (Case);
   }
-  EXPECT_TRUE (Emu::Assertions ().empty ());
+  // Only the empty value at the very end trips the decoder's assertion.
+  EXPECT_THAT (AssertionTexts (), ElementsAre ("*ValueString != L'\\0'"));
 
   LIST_ENTRY *List;
   UINT8      *Image;
   EXPECT_EQ (ParseBlockRequest (u"GUID=00&NAME=00&PATH=00", &List, &Image), EFI_INVALID_PARAMETER);
-  EXPECT_THAT (AssertionTexts (), ElementsAre ("StringPtr != ((void *) 0)"));
+  EXPECT_EQ (AssertionTexts ().back (), "StringPtr != ((void *) 0)");
 }
 
 TEST_F (ConfigString, ParserFreesEverythingWhenThePoolRunsOut)

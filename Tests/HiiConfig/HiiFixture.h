@@ -312,7 +312,7 @@ inline VENDOR_PATH MakeVendorPath (const EFI_GUID &Guid)
 class TEST_DRIVER {
 public:
   TEST_DRIVER (const EFI_GUID &PathGuid, const EFI_GUID &StoreGuid, const TEXT &StoreName, const BYTES &Store)
-    : mStoreGuid (StoreGuid), mStoreName (StoreName), Store (Store)
+    : Store (Store), mStoreGuid (StoreGuid), mStoreName (StoreName)
   {
     mAccess.Access = { Extract, Route, Callback };
     mAccess.Self   = this;

@@ -7,6 +7,8 @@
 #include <Library/HiiLib.h>
 #include <Library/UefiLib.h>
 
+#include "Platform/Emulator/HiiString.h"
+
 namespace {
 
 using namespace HiiTest;
@@ -147,20 +149,32 @@ TEST_F (Strings, EveryBlockTypeNumbersTheStrings)
 
 TEST_F (Strings, BrokenBlocksEndTheWalk)
 {
+  // The database refuses such packages; the platform's reader is bounded on its own.
   const std::pair<const char *, BYTES> Cases[] = {
     { "string running past the package", { EFI_HII_SIBT_STRING_UCS2, 'A', 0, 0, 0, EFI_HII_SIBT_STRING_UCS2, 'B', 0 } },
+    { "odd byte at the end", { EFI_HII_SIBT_STRING_UCS2, 'A', 0, 0, 0, EFI_HII_SIBT_STRING_UCS2, 'B' } },
     { "extension longer than the package", { EFI_HII_SIBT_STRING_UCS2, 'A', 0, 0, 0, EFI_HII_SIBT_EXT2, 0x40, 0xFF, 0x00 } },
     { "extension of length 0", { EFI_HII_SIBT_STRING_UCS2, 'A', 0, 0, 0, EFI_HII_SIBT_EXT1, 0x40, 0, EFI_HII_SIBT_STRING_UCS2, 'B', 0, 0, 0 } },
     { "unknown block type", { EFI_HII_SIBT_STRING_UCS2, 'A', 0, 0, 0, 0x7E, EFI_HII_SIBT_STRING_UCS2, 'B', 0, 0, 0 } },
     { "count beyond the strings", { EFI_HII_SIBT_STRING_UCS2, 'A', 0, 0, 0, EFI_HII_SIBT_STRINGS_UCS2, 0xFF, 0xFF, 'B', 0, 0, 0 } },
+    { "SCSU without its end", { EFI_HII_SIBT_STRING_UCS2, 'A', 0, 0, 0, EFI_HII_SIBT_STRING_SCSU, 'x', 'y' } },
+    { "duplicate cut short", { EFI_HII_SIBT_STRING_UCS2, 'A', 0, 0, 0, EFI_HII_SIBT_DUPLICATE, 1 } },
   };
   for (const auto &[Why, Blocks] : Cases) {
-    EFI_HII_HANDLE Handle = Register ({ RawStringPackage (Blocks) });
-    EXPECT_EQ (Get (Handle, 1, "en-US"), u"A") << Why;
-    if (std::string (Why) != "count beyond the strings") {
-      EXPECT_EQ (Get (Handle, 2, "en-US"), u"<none>") << Why;
-    }
+    BYTES Package = RawStringPackage (Blocks);
+    auto  Parsed  = Emu::Hii::ParseStringPackage ({ EFI_HII_PACKAGE_STRINGS, Package.data (), Package.size () });
+    ASSERT_TRUE (Parsed.has_value ()) << Why;
+    EXPECT_THAT (Parsed->Languages, ElementsAre ("en-US")) << Why;
+    EXPECT_EQ (Parsed->Strings.at (1), u"A") << Why;
+    EXPECT_EQ (Parsed->Strings.size (), (std::string (Why) == "count beyond the strings") ? 2u : 1u) << Why;
   }
+
+  // Headers that do not fit are no string package at all.
+  BYTES Package = RawStringPackage ({ EFI_HII_SIBT_END });
+  Package[4] = 0xFF;   // HdrSize beyond the package
+  EXPECT_FALSE (Emu::Hii::ParseStringPackage ({ EFI_HII_PACKAGE_STRINGS, Package.data (), Package.size () }).has_value ());
+  Package = RawStringPackage ({ EFI_HII_SIBT_END });
+  EXPECT_FALSE (Emu::Hii::ParseStringPackage ({ EFI_HII_PACKAGE_STRINGS, Package.data (), 40 }).has_value ());
 }
 
 // ---------------------------------------------------------------------------------------------

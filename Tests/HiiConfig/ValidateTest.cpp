@@ -115,9 +115,13 @@ TEST_F (Validate, StoreWithoutPackageListIsSkipped)
 {
   TEST_DRIVER &Owner = Driver ({ 0xFF });
   TEXT Header = Owner.Header ();
-  EXPECT_TRUE (HiiValidateSettings (Header.data ()));
-  EXPECT_TRUE (HiiSetToDefaults (Header.data (), 0));
-  EXPECT_THAT (Owner.Extracted, ElementsAre (Header, Header));
+  // With no package list in the database at all, and with lists of other drivers only.
+  for (int Round = 0; Round < 2; Round++) {
+    EXPECT_TRUE (HiiValidateSettings (Header.data ())) << Round;
+    EXPECT_TRUE (HiiSetToDefaults (Header.data (), 0)) << Round;
+    Driver ({ 0xFF }).Register (PackageList (kListGuid, { Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 0); }) }));
+  }
+  EXPECT_EQ (Owner.Extracted.size (), 4u);
   EXPECT_THAT (Owner.Routed, IsEmpty ());
 }
 
