@@ -1,17 +1,24 @@
 // The scenario steps. Each prints "TARNEL-RESULT <step> key=value ..." lines for the runner.
 #include "Harness.h"
 
+#include <Guid/FlashMap.h>
 #include <Guid/TarnelConfig.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DevicePathLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/FormBrowser2.h>
 #include <Protocol/HiiConfigAccess.h>
 #include <Protocol/HiiConfigRouting.h>
+#include <Protocol/Hash.h>
 #include <Protocol/HiiDatabase.h>
+#include <Protocol/PavoService.h>
+#include <Protocol/PiPcd.h>
+#include <Protocol/SimpleTextOut.h>
+#include <Protocol/SmmBase2.h>
 #include <Protocol/VariablePolicy.h>
 
 namespace {
@@ -21,6 +28,11 @@ constexpr CHAR16 kDriverPath[]   = u"\\tarnel\\TarnelDxe.efi";
 constexpr UINTN  kMaxData        = 64;
 
 EFI_SET_VARIABLE mFirmwareSetVariable;   // set while the write filter is in place
+
+// The driver's configuration access handlers while the trace is in place.
+EFI_HII_CONFIG_ACCESS_PROTOCOL *mTracedAccess;
+EFI_HII_ACCESS_EXTRACT_CONFIG  mDriverExtractConfig;
+EFI_HII_ACCESS_ROUTE_CONFIG    mDriverRouteConfig;
 CHAR16           mRequest[1024];
 
 // ---- small helpers ------------------------------------------------------------------------------
@@ -78,6 +90,22 @@ UINT32 HexOption (CONST CHAR8 *Text, CONST CHAR8 *Key, UINT32 Default)
 }
 
 // "01 00 00 00 00": lower-case pairs, as the configuration strings spell bytes.
+// The value of "key=" among the words of Text, as a decimal number; Default when absent.
+UINTN DecimalOption (CONST CHAR8 *Text, CONST CHAR8 *Key, UINTN Default)
+{
+  UINTN KeyLength = AsciiStrLen (Key);
+  for (CONST CHAR8 *Cursor = Text; *Cursor != '\0'; Cursor++) {
+    if (((Cursor == Text) || (Cursor[-1] == ' ')) && (AsciiStrnCmp (Cursor, Key, KeyLength) == 0) && (Cursor[KeyLength] == '=')) {
+      UINTN Value = 0;
+      for (Cursor += KeyLength + 1; (*Cursor >= '0') && (*Cursor <= '9') && (Value < 100000); Cursor++) {
+        Value = Value * 10 + (UINTN)(*Cursor - '0');
+      }
+      return Value;
+    }
+  }
+  return Default;
+}
+
 VOID PrintBytes (CONST UINT8 *Bytes, UINTN Count)
 {
   constexpr CHAR8 kDigits[] = "0123456789abcdef";
@@ -466,6 +494,8 @@ EFI_STATUS SendPage (CONST CHAR8 *Keys)
     return EFI_SUCCESS;
   }
   if (Keys == NULL) {
+    // The terminal belongs to the browser now: clear what the boot left on it.
+    HarnessPrint ("\x1b[0m\x1b[2J\x1b[H");
     HarnessHoldOutput (TRUE);
   }
   EFI_BROWSER_ACTION_REQUEST Action = EFI_BROWSER_ACTION_REQUEST_NONE;
@@ -484,9 +514,106 @@ EFI_STATUS StepBrowser (CONST CHAR8 *Args)
   return SendPage (SkipBlanks (Args));
 }
 
-EFI_STATUS StepBrowse (CONST CHAR8 *)
+// The largest text mode that fits a terminal of Columns x Rows, so the page is not drawn past
+// the person's screen.
+VOID FitTextMode (UINTN Columns, UINTN Rows)
 {
+  auto  *Out     = reinterpret_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(gST->ConOut);
+  INT32 Best     = -1;
+  UINTN BestArea = 0;
+  for (INT32 Mode = 0; Mode < Out->Mode->MaxMode; Mode++) {
+    UINTN ModeColumns = 0;
+    UINTN ModeRows    = 0;
+    if (!EFI_ERROR (Out->QueryMode (Out, (UINTN)Mode, &ModeColumns, &ModeRows)) &&
+        (ModeColumns <= Columns) && (ModeRows <= Rows) && (ModeColumns * ModeRows > BestArea)) {
+      Best     = Mode;
+      BestArea = ModeColumns * ModeRows;
+    }
+  }
+  if ((Best >= 0) && (Best != Out->Mode->Mode)) {
+    Out->SetMode (Out, (UINTN)Best);
+  }
+}
+
+// "browse cols=C rows=R": a person at a terminal of that size.
+EFI_STATUS StepBrowse (CONST CHAR8 *Args)
+{
+  UINTN Columns = DecimalOption (Args, "cols", 0);
+  UINTN Rows    = DecimalOption (Args, "rows", 0);
+  if ((Columns != 0) && (Rows != 0)) {
+    FitTextMode (Columns, Rows);
+  }
   return SendPage (NULL);
+}
+
+EFI_STATUS EFIAPI TracedExtractConfig (
+  IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
+  IN CONST EFI_STRING                      Request,
+  OUT EFI_STRING                           *Progress,
+  OUT EFI_STRING                           *Results)
+{
+  EFI_STATUS Status = mDriverExtractConfig (This, Request, Progress, Results);
+  HarnessPrint ("TARNEL-TRACE ExtractConfig status=%r request=", Status);
+  PrintText (Request);
+  HarnessPrint (" results=");
+  PrintText (((Results != NULL) && !EFI_ERROR (Status)) ? *Results : NULL);
+  HarnessPrint ("\n");
+  return Status;
+}
+
+EFI_STATUS EFIAPI TracedRouteConfig (
+  IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
+  IN CONST EFI_STRING                      Configuration,
+  OUT EFI_STRING                           *Progress)
+{
+  EFI_STATUS Status = mDriverRouteConfig (This, Configuration, Progress);
+  HarnessPrint ("TARNEL-TRACE RouteConfig status=%r configuration=", Status);
+  PrintText (Configuration);
+  HarnessPrint ("\n");
+  return Status;
+}
+
+// Puts logging wrappers in front of the driver's ExtractConfig and RouteConfig, so a run shows
+// what the firmware's routing and browser asked and what the driver answered.
+EFI_STATUS StepTrace (CONST CHAR8 *)
+{
+  PAGE  Page   = FindPage ();
+  VOID *Access = NULL;
+  if ((Page.DriverHandle == NULL) || EFI_ERROR (gBS->HandleProtocol (Page.DriverHandle, &gEfiHiiConfigAccessProtocolGuid, &Access))) {
+    HarnessPrint ("TARNEL-RESULT trace status=no-page\n");
+    return EFI_SUCCESS;
+  }
+  if (mTracedAccess == NULL) {
+    mTracedAccess                = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(Access);
+    mDriverExtractConfig         = mTracedAccess->ExtractConfig;
+    mDriverRouteConfig           = mTracedAccess->RouteConfig;
+    mTracedAccess->ExtractConfig = TracedExtractConfig;
+    mTracedAccess->RouteConfig   = TracedRouteConfig;
+  }
+  HarnessPrint ("TARNEL-RESULT trace status=Success\n");
+  return EFI_SUCCESS;
+}
+
+// What of the module's optional platform pieces this firmware has, and the flash map address the
+// module's PCD read answers (0 where the platform does not define the token).
+EFI_STATUS StepPlatform (CONST CHAR8 *)
+{
+  static constexpr struct {
+    CONST CHAR8  *Name;
+    EFI_GUID     *Guid;
+  } kPieces[] = {
+    { "hash",     &gEfiHashProtocolGuid },
+    { "pavo",     &gPavoServiceProtocolGuid },
+    { "smm-base", &gEfiSmmBase2ProtocolGuid },
+    { "pcd",      &gEfiPcdProtocolGuid },
+  };
+  HarnessPrint ("TARNEL-RESULT platform");
+  for (auto &Piece : kPieces) {
+    VOID *Interface = NULL;
+    HarnessPrint (" %a=%a", Piece.Name, EFI_ERROR (gBS->LocateProtocol (Piece.Guid, NULL, &Interface)) ? "absent" : "present");
+  }
+  HarnessPrint (" flash-map=%lx\n", LibPcdGetEx64 (&gFlashMapTokenSpaceGuid, PCD_FLASH_MAP_ADDRESS_TOKEN));
+  return EFI_SUCCESS;
 }
 
 struct STEP {
@@ -506,6 +633,8 @@ constexpr STEP kSteps[] = {
   { "route",     StepRoute },
   { "browser",   StepBrowser },
   { "browse",    StepBrowse },
+  { "platform",  StepPlatform },
+  { "trace",     StepTrace },
 };
 
 }  // namespace
@@ -527,6 +656,12 @@ EFI_STATUS RunStep (IN CHAR8 *Line)
 
 VOID StepsCleanup (VOID)
 {
+  // The driver stays resident after the harness is gone: give it its own handlers back.
+  if (mTracedAccess != NULL) {
+    mTracedAccess->ExtractConfig = mDriverExtractConfig;
+    mTracedAccess->RouteConfig   = mDriverRouteConfig;
+    mTracedAccess                = NULL;
+  }
   if (mFirmwareSetVariable != NULL) {
     gRT->SetVariable     = mFirmwareSetVariable;
     mFirmwareSetVariable = NULL;

@@ -11,6 +11,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import time
 import zlib
 
@@ -46,6 +47,7 @@ class Boot:
         self.serial = os.path.join(workdir, "serial.log")
         self.debugcon = os.path.join(workdir, "debugcon.log")
         self.monitor = os.path.join(workdir, "monitor.sock")
+        self.console = os.path.join(workdir, "console.sock")
         self.returncode = None
         self.timed_out = False
         self.seconds = 0.0
@@ -105,8 +107,8 @@ def command(boot, interactive=False, display=False):
     cmd += ["-device", "VGA"] if display else []
     cmd += ["-display", "none"]
     if interactive:
-        # The person's terminal is the serial console; the log keeps a copy.
-        cmd += ["-chardev", f"stdio,id=console,signal=off,logfile={boot.serial}",
+        # The serial console goes through relay() to the person's terminal; the log keeps a copy.
+        cmd += ["-chardev", f"socket,id=console,path={boot.console},server=on,wait=off,logfile={boot.serial}",
                 "-serial", "chardev:console"]
     else:
         cmd += ["-serial", f"file:{boot.serial}"]
@@ -154,6 +156,56 @@ def ppm_to_png(ppm_path, png_path):
         f.write(png)
 
 
+# What a person's terminal sends for F9 and F10, and what the firmware's PC-ANSI terminal reads.
+KEYS_TO_FIRMWARE = [(b"\x1b[20~", b"\x1b[U"), (b"\x1b[21~", b"\x1b[V"),
+                    (b"\x1bOw", b"\x1b[U"), (b"\x1bOx", b"\x1b[V")]
+QUIT_KEY = b"\x1d"   # Ctrl-]
+
+
+def relay(boot, proc):
+    """Joins the person's terminal to the serial console: the firmware draws its boxes in code
+    page 437, the terminal wants UTF-8; F9/F10 are passed on in the firmware's spelling."""
+    import select
+    import termios
+    import tty
+    sock = None
+    for _ in range(100):
+        try:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.connect(boot.console)
+            break
+        except OSError:
+            sock.close()
+            sock = None
+            if proc.poll() is not None:
+                return
+            time.sleep(0.1)
+    if sock is None:
+        return
+    stdin, stdout = sys.stdin.fileno(), sys.stdout.fileno()
+    saved = termios.tcgetattr(stdin)
+    try:
+        tty.setraw(stdin)
+        while proc.poll() is None:
+            ready, _, _ = select.select([sock, stdin], [], [], 0.2)
+            if sock in ready:
+                data = sock.recv(65536)
+                if not data:
+                    break
+                os.write(stdout, data.decode("cp437").encode("utf-8"))
+            if stdin in ready:
+                keys = os.read(stdin, 1024)
+                if QUIT_KEY in keys:
+                    proc.kill()
+                    break
+                for theirs, ours in KEYS_TO_FIRMWARE:
+                    keys = keys.replace(theirs, ours)
+                sock.sendall(keys)
+    finally:
+        termios.tcsetattr(stdin, termios.TCSADRAIN, saved)
+        sock.close()
+
+
 def run(boot, timeout=90, interactive=False, shots=None):
     """Runs the boot to its end or to the timeout. shots: directory for TARNEL-SHOT pictures."""
     cmd = command(boot, interactive=interactive, display=shots is not None)
@@ -162,6 +214,8 @@ def run(boot, timeout=90, interactive=False, shots=None):
     proc = subprocess.Popen(cmd, stdin=stdin)
     taken = set()
     try:
+        if interactive:
+            relay(boot, proc)
         while proc.poll() is None:
             if time.monotonic() - start > timeout:
                 boot.timed_out = True

@@ -8,6 +8,7 @@ page as text and the driver's status-code log. --shots DIR also saves pictures o
 """
 import argparse
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -16,7 +17,7 @@ import ovmf  # noqa: E402
 RUN = os.path.join(ovmf.ROOT, "build", "ovmf", "run")
 VARS = os.path.join(RUN, "vars.fd")
 
-INTERACTIVE = ["getvar", "start", "browse", "getvar"]
+INTERACTIVE = ["getvar", "start", "browse cols={cols} rows={rows}", "getvar"]
 HEADLESS = ["getvar", "start", "getvar", "installed", "browser snap:page esc", "getvar"]
 
 
@@ -50,14 +51,15 @@ def main():
     args = parser.parse_args()
 
     interactive = sys.stdin.isatty() and sys.stdout.isatty() and not args.headless and not args.shots
-    steps = INTERACTIVE if interactive else HEADLESS
+    size = shutil.get_terminal_size((80, 25))
+    steps = [step.format(cols=size.columns, rows=size.lines) for step in INTERACTIVE] if interactive else HEADLESS
     if args.shots:
         steps = ["getvar", "start", "browser snap:page shot:apei-page esc", "getvar"]
     os.makedirs(RUN, exist_ok=True)
     boot = ovmf.prepare(os.path.join(RUN, "boot"), steps, variables=VARS, fresh=args.fresh)
     if interactive:
         print("Booting OVMF; the APEI Configuration page opens in a moment.\n"
-              "Arrows move, Enter picks, F10 saves (then Y), Esc leaves. Ctrl-C stops QEMU.")
+              "Arrows move, Enter picks, F10 saves (then Y), Esc leaves. Ctrl-] stops QEMU.")
         ovmf.run(boot, timeout=4 * 3600, interactive=True)
         before, after = (ovmf.results(boot, "getvar") + [{}, {}])[:2]
         print(f"\nApeiConfig before: {before.get('data', before.get('status', '-'))}; "

@@ -61,6 +61,11 @@ class Checks:
     def __init__(self, boot):
         self.boot = boot
         self.failures = []
+        self.notes = []
+
+    def note(self, text):
+        """What the run showed that is worth telling but is no verdict."""
+        self.notes.append(text)
 
     def expect(self, condition, what):
         if not condition:
@@ -110,6 +115,8 @@ def first_boot(c):
     c.field("start", "status", "Success")
     # OVMF has no flash device map token, no hash protocol and no runtime interface service: the
     # libraries that look for them must take their "missing" paths without a failed assertion.
+    for piece, want in (("hash", "absent"), ("pavo", "absent"), ("flash-map", "0")):
+        c.field("platform", piece, want)
     asserts = [line for line in ovmf.log_lines(c.boot) if line.startswith("TARNEL-ASSERT")]
     c.expect(not asserts, f"assertions on a platform without those pieces: {asserts}")
     c.variable(DEFAULTS, 1)
@@ -229,6 +236,15 @@ def browser_save(c):
     page_shows(c, "changed", ["Enable", "Disable", "ROM Space under 1/3", "UEFI 2.2"], grayed=False)
     c.variable("01 00 00 01 00", 0)
     c.log_has("Tarnel RouteConfig()")
+    # What the browser routed to the driver: the ApeiConfig store, saved.
+    routed = [line for line in c.boot.lines if line.startswith("TARNEL-TRACE RouteConfig")]
+    saved = [line for line in routed if "&NAME=" + HEADER.split("&NAME=")[1].split("&")[0] + "&" in line]
+    c.expect(saved and "status=Success" in saved[0], f"ApeiConfig not routed, or refused: {routed}")
+    rows, _ = ovmf.screen(c.boot, "saved")
+    if any("Submit Fail" in row for row in rows):
+        others = [line.split("configuration=")[1] for line in routed if line not in saved]
+        c.note("the browser shows 'Submit Fail For Form' after the save; besides ApeiConfig it routed "
+               f"{others}, which the driver refuses")
 
 
 def kept_after_reboot(c):
@@ -243,7 +259,7 @@ def kept_after_reboot(c):
 # picks; F10 saves (the browser asks, 'y' confirms); Esc leaves.
 SCENARIOS = [
     ("first-boot", "fresh",
-     ["getvar", "start", "getvar", "installed", "extract", "extract &OFFSET=1&WIDTH=2", "altcfg"], first_boot),
+     ["platform", "getvar", "start", "getvar", "installed", "extract", "extract &OFFSET=1&WIDTH=2", "altcfg"], first_boot),
     ("valid-left-alone", "fresh",
      ["setvar 00 20 00 02 01", "start", "getvar", "installed", "extract"], valid_left_alone),
     ("invalid-then-oversize", "fresh",
@@ -261,7 +277,7 @@ SCENARIOS = [
      ["setvar 00 00 00 00 00", "start",
       "browser snap:disabled enter down enter snap:enabled esc n", "getvar"], browser_disabled),
     ("browser-save", "fresh",
-     ["start", "browser snap:before down down enter down enter snap:changed f10 y esc", "getvar"], browser_save),
+     ["start", "trace", "browser snap:before down down enter down enter snap:changed f10 y snap:saved d esc", "getvar"], browser_save),
     ("kept-after-reboot", "browser-save",
      ["getvar", "start", "getvar", "browser snap:kept esc"], kept_after_reboot),
 ]
@@ -303,6 +319,8 @@ def main():
         print(f"{status} {name} ({boot.seconds:.1f} s)")
         for failure in checks.failures:
             print(f"     - {failure}")
+        for note in checks.notes:
+            print(f"     note: {note}")
         passed += not checks.failures
         failed += bool(checks.failures)
     print(f"ovmf: {passed} passed, {failed} failed")
