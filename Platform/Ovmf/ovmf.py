@@ -257,7 +257,7 @@ def fields(rest):
     """'a=1 b=x y c=3' -> {'a': '1', 'b': 'x y', 'c': '3'}; a bare leading word goes to ''."""
     out = {}
     key = ""
-    for word in rest.split(" "):
+    for word in rest.split():
         m = re.match(r"^([a-z][a-z0-9-]*)=(.*)$", word)
         if m:
             key = m.group(1)

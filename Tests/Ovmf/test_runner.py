@@ -1,0 +1,126 @@
+"""The runner's readings of what the harness prints. A fault here would make a scenario pass or
+fail for the wrong reason, so each reader is checked on lines shaped like the real ones."""
+import os
+import struct
+import sys
+import tempfile
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "Platform", "Ovmf"))
+import ovmf  # noqa: E402
+import scenarios  # noqa: E402
+
+
+def boot_with(lines):
+    boot = ovmf.Boot(tempfile.mkdtemp())
+    with open(boot.serial, "wb") as f:
+        f.write("\r\n".join(lines).encode("latin-1"))
+    boot.parse()
+    return boot
+
+
+class ResultLines(unittest.TestCase):
+    def test_lines_are_found_behind_terminal_output(self):
+        boot = boot_with(["\x1b[2J\x1b[01;01HBdsDxe: starting", "\x1b[0mTARNEL-RESULT getvar status=Not Found",
+                          "junk TARNEL-DONE steps=1 unknown=0"])
+        self.assertEqual(boot.lines, ["TARNEL-RESULT getvar status=Not Found", "TARNEL-DONE steps=1 unknown=0"])
+
+    def test_fields(self):
+        cases = [
+            ("status=Not Found", {"status": "Not Found"}),
+            ("status=Success attr=7 size=5 data=01 00 00 00 00",
+             {"status": "Success", "attr": "7", "size": "5", "data": "01 00 00 00 00"}),
+            ("standard status=Success config=GUID=ab&NAME=cd", {"": "standard", "status": "Success", "config": "GUID=ab&NAME=cd"}),
+            ("", {}),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(ovmf.fields(text), want)
+
+    def test_results_in_order_per_step(self):
+        boot = boot_with(["TARNEL-RESULT getvar status=Not Found", "TARNEL-RESULT start status=Success code=0",
+                          "TARNEL-RESULT getvar status=Success attr=7 size=5 data=01 00 00 00 00"])
+        self.assertEqual([r["status"] for r in ovmf.results(boot, "getvar")], ["Not Found", "Success"])
+        self.assertEqual(ovmf.results(boot, "installed"), [])
+
+
+class ConfigurationStrings(unittest.TestCase):
+    H = scenarios.HEADER
+
+    def test_header_of_the_page(self):
+        self.assertTrue(self.H.startswith("GUID=773d8a5dc5984845b168e516f936c310&NAME=0041007000650069"))
+        self.assertTrue(self.H.endswith("&PATH=010414001f5da35b9aeedb40916b7b424116dd677fff0400"))
+
+    def test_blocks(self):
+        cases = [
+            # one element for the whole record: the digits are a number, most significant first
+            (self.H + "&OFFSET=0&WIDTH=0000000000000005&VALUE=0102002000", "00 20 00 02 01"),
+            # one element per field, as the routing answers a bare header
+            (self.H + "&OFFSET=0000&WIDTH=0001&VALUE=01&OFFSET=0001&WIDTH=0002&VALUE=0100"
+             "&OFFSET=0003&WIDTH=0001&VALUE=03&OFFSET=0004&WIDTH=0001&VALUE=01", "01 00 01 03 01"),
+            # the ALTCFG sections that follow are other configurations, not this one
+            (self.H + "&OFFSET=0000&WIDTH=0001&VALUE=00&GUID=773d&NAME=00&PATH=00&ALTCFG=0000"
+             "&OFFSET=0000&WIDTH=0001&VALUE=01", "00 00 00 00 00"),
+            # another store's header carries nothing for ApeiConfig
+            ("GUID=00&NAME=&PATH=00&OFFSET=0&WIDTH=1&VALUE=01", "00 00 00 00 00"),
+            (None, "00 00 00 00 00"),
+        ]
+        for config, want in cases:
+            with self.subTest(config=config):
+                self.assertEqual(scenarios.record(scenarios.blocks(config)), want)
+
+    def test_short_value_is_padded_to_its_width(self):
+        self.assertEqual(scenarios.blocks(self.H + "&OFFSET=1&WIDTH=2&VALUE=8"), {1: bytes([8, 0])})
+
+
+class ScreenDumps(unittest.TestCase):
+    def test_rows_and_attributes(self):
+        boot = boot_with([
+            "TARNEL-SCREEN-BEGIN p 80x25",
+            "TARNEL-SCREEN p 01 |   APEI Support               <Enable>|",
+            "TARNEL-ATTR p 01 0+30=70 30+8=07 38+42=70",
+            "TARNEL-SCREEN p 03 |   Defrag Level               <ROM Space under 1/4>|",
+            "TARNEL-ATTR p 03 0+57=78 57+23=71",
+            "TARNEL-SCREEN q 01 |other|",
+            "TARNEL-SCREEN-END p",
+        ])
+        rows, attrs = ovmf.screen(boot, "p")
+        self.assertEqual(len(rows), 4)
+        self.assertEqual(rows[0], "")
+        self.assertEqual(rows[2], "")
+        self.assertEqual(ovmf.attribute_at(attrs, 1, 3), 0x70)
+        self.assertEqual(ovmf.attribute_at(attrs, 1, 30), 0x07)
+        self.assertEqual(ovmf.attribute_at(attrs, 3, 3), 0x78)
+        self.assertIsNone(ovmf.attribute_at(attrs, 2, 3))
+        self.assertEqual(scenarios.question(rows, attrs, "Defrag Level"), (3, 0x78, "ROM Space under 1/4"))
+        self.assertEqual(scenarios.question(rows, attrs, "APEI UEFI Revision"), (None, None, None))
+
+
+class Pictures(unittest.TestCase):
+    def test_ppm_becomes_png_with_the_same_pixels(self):
+        width, height = 3, 2
+        pixels = bytes(range(width * height * 3))
+        folder = tempfile.mkdtemp()
+        ppm, png = os.path.join(folder, "a.ppm"), os.path.join(folder, "a.png")
+        with open(ppm, "wb") as f:
+            f.write(b"P6\n# comment\n%d %d\n255\n" % (width, height) + pixels)
+        ovmf.ppm_to_png(ppm, png)
+        with open(png, "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+        at, chunks = 8, {}
+        while at < len(data):
+            length, kind = struct.unpack(">I4s", data[at:at + 8])
+            body = data[at + 8:at + 8 + length]
+            crc, = struct.unpack(">I", data[at + 8 + length:at + 12 + length])
+            self.assertEqual(crc, zlib.crc32(kind + body) & 0xFFFFFFFF)
+            chunks[kind] = body
+            at += 12 + length
+        self.assertEqual(struct.unpack(">II", chunks[b"IHDR"][:8]), (width, height))
+        rows = zlib.decompress(chunks[b"IDAT"])
+        self.assertEqual(rows, b"\x00" + pixels[:9] + b"\x00" + pixels[9:])
+
+
+if __name__ == "__main__":
+    unittest.main()
