@@ -23,12 +23,6 @@ constexpr CHAR16  mOffsetElement[] = u"&OFFSET=";
 constexpr CHAR16  mWidthElement[]  = u"&WIDTH=";
 constexpr CHAR16  mValueElement[]  = u"&VALUE=";
 
-template <UINTN N>
-constexpr UINTN TextLength (const CHAR16 (&)[N])
-{
-  return N - 1;
-}
-
 BOOLEAN IsHexText (CONST CHAR16 *String, UINTN Length)
 {
   for (UINTN Index = 0; Index < Length; Index++) {

@@ -27,6 +27,13 @@ typedef struct {
 // The byte image of ParseBlockRequest starts at this size and grows in steps of it.
 #define CONFIG_IMAGE_STEP  512
 
+// Characters of a text constant, without its terminator.
+template <UINTN N>
+constexpr UINTN TextLength (const CHAR16 (&)[N])
+{
+  return N - 1;
+}
+
 // The value of a hex digit, or -1 for any other character.
 INTN HexDigitValue (IN CHAR16 Char);
 

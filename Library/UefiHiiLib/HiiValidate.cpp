@@ -27,12 +27,6 @@ constexpr CHAR16  mNameField[]    = u"&NAME=";
 constexpr CHAR16  mPathField[]    = u"&PATH=";
 constexpr CHAR16  mAltCfgField[]  = u"&ALTCFG=";
 
-template <UINTN N>
-constexpr UINTN TextLength (const CHAR16 (&)[N])
-{
-  return N - 1;
-}
-
 // Moves Position forward to the next occurrence of Field; FALSE when the string ends first.
 BOOLEAN SkipTo (CONST CHAR16 **Position, CONST CHAR16 *Field, UINTN FieldLength)
 {

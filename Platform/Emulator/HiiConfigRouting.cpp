@@ -371,22 +371,67 @@ struct QUESTION {
   std::map<UINT16, UINT64>  Explicit;    // from default opcodes, which take precedence
 };
 
-bool AsciiNameIs (const UINT8 *Name, size_t Room, const TEXT &Expected)
+// A varstore opcode as the routing reads it.
+struct VARSTORE {
+  UINT16    Id;
+  EFI_GUID  Guid;
+  TEXT      Name;        // empty for name/value stores, whose headers carry an empty NAME
+  bool      NameValue;
+  UINT16    Size;        // 0 for name/value stores
+};
+
+// The varstore that an opcode of Length bytes declares, when it is one and its fields (its name
+// up to the terminator included) lie inside it.
+std::optional<VARSTORE> ReadVarStore (const UINT8 *Op, UINTN Length)
 {
-  const void  *End = std::memchr (Name, 0, Room);
-  if (End == nullptr) {
-    return false;
-  }
-  size_t  Length = static_cast<const UINT8 *> (End) - Name;
-  if (Length != Expected.size ()) {
-    return false;
-  }
-  for (size_t Index = 0; Index < Length; Index++) {
-    if ((char16_t)Name[Index] != Expected[Index]) {
-      return false;
+  auto Named = [] (UINT16 Id, const EFI_GUID &Guid, UINT16 Size, const UINT8 *Name, size_t Room) -> std::optional<VARSTORE> {
+    const void  *End = std::memchr (Name, 0, Room);
+    if (End == nullptr) {
+      return std::nullopt;
     }
+    return VARSTORE { Id, Guid, TEXT (Name, static_cast<const UINT8 *> (End)), false, Size };
+  };
+  switch (Op[0]) {
+    case EFI_IFR_VARSTORE_OP: {
+      auto  *VarStore = reinterpret_cast<const EFI_IFR_VARSTORE *> (Op);
+      if (Length < sizeof (EFI_IFR_VARSTORE)) {
+        return std::nullopt;
+      }
+      return Named (VarStore->VarStoreId, VarStore->Guid, VarStore->Size, VarStore->Name, Length - offsetof (EFI_IFR_VARSTORE, Name));
+    }
+    case EFI_IFR_VARSTORE_EFI_OP: {
+      auto  *VarStore = reinterpret_cast<const EFI_IFR_VARSTORE_EFI *> (Op);
+      if (Length < sizeof (EFI_IFR_VARSTORE_EFI)) {
+        return std::nullopt;
+      }
+      return Named (VarStore->VarStoreId, VarStore->Guid, VarStore->Size, VarStore->Name, Length - offsetof (EFI_IFR_VARSTORE_EFI, Name));
+    }
+    case EFI_IFR_VARSTORE_NAME_VALUE_OP: {
+      auto  *VarStore = reinterpret_cast<const EFI_IFR_VARSTORE_NAME_VALUE *> (Op);
+      if (Length < sizeof (EFI_IFR_VARSTORE_NAME_VALUE)) {
+        return std::nullopt;
+      }
+      return VARSTORE { VarStore->VarStoreId, VarStore->Guid, TEXT (), true, 0 };
+    }
+    default:
+      return std::nullopt;
   }
-  return true;
+}
+
+// Calls Visit (opcode, length) for each opcode of a form package, up to the first one that does
+// not lie inside the package.
+template <typename VISIT>
+void ForEachOpCode (const Hii::PACKAGE &Form, VISIT &&Visit)
+{
+  for (UINTN Position = sizeof (EFI_HII_PACKAGE_HEADER); Position + sizeof (EFI_IFR_OP_HEADER) <= Form.Length;) {
+    const UINT8  *Op    = Form.Data + Position;
+    UINTN        Length = Op[1] & EFI_IFR_LENGTH_MASK;
+    if ((Length < sizeof (EFI_IFR_OP_HEADER)) || (Length > Form.Length - Position)) {
+      return;
+    }
+    Visit (Op, Length);
+    Position += Length;
+  }
 }
 
 UINT64 ReadValue (const UINT8 *Bytes, size_t Size)
@@ -441,14 +486,8 @@ void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE Pa
   std::vector<QUESTION>    Done;
   UINTN                    Depth = 0;
 
-  const UINT8  *Data   = Form.Data;
-  for (UINTN Position = sizeof (EFI_HII_PACKAGE_HEADER); Position + sizeof (EFI_IFR_OP_HEADER) <= Form.Length;) {
-    const UINT8  *Op    = Data + Position;
-    UINTN        Length = Op[1] & EFI_IFR_LENGTH_MASK;
-    bool         Scope  = (Op[1] & EFI_IFR_SCOPE_BIT) != 0;
-    if ((Length < sizeof (EFI_IFR_OP_HEADER)) || (Length > Form.Length - Position)) {
-      break;
-    }
+  ForEachOpCode (Form, [&] (const UINT8 *Op, UINTN Length) {
+    bool  Scope = (Op[1] & EFI_IFR_SCOPE_BIT) != 0;
     switch (Op[0]) {
       case EFI_IFR_DEFAULTSTORE_OP:
         if (Length >= sizeof (EFI_IFR_DEFAULTSTORE)) {
@@ -456,33 +495,12 @@ void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE Pa
         }
         break;
 
-      case EFI_IFR_VARSTORE_OP: {
-        auto  *VarStore = reinterpret_cast<const EFI_IFR_VARSTORE *> (Op);
-        if ((Length >= sizeof (EFI_IFR_VARSTORE)) && (std::memcmp (&VarStore->Guid, &Header.Guid, sizeof (EFI_GUID)) == 0) &&
-            AsciiNameIs (VarStore->Name, Length - offsetof (EFI_IFR_VARSTORE, Name), Header.Name))
-        {
-          Stores[UINT16 (VarStore->VarStoreId)] = { false, VarStore->Size };
-        }
-        break;
-      }
-
-      case EFI_IFR_VARSTORE_EFI_OP: {
-        auto  *VarStore = reinterpret_cast<const EFI_IFR_VARSTORE_EFI *> (Op);
-        if ((Length >= sizeof (EFI_IFR_VARSTORE_EFI)) && (std::memcmp (&VarStore->Guid, &Header.Guid, sizeof (EFI_GUID)) == 0) &&
-            AsciiNameIs (VarStore->Name, Length - offsetof (EFI_IFR_VARSTORE_EFI, Name), Header.Name))
-        {
-          Stores[UINT16 (VarStore->VarStoreId)] = { false, VarStore->Size };
-        }
-        break;
-      }
-
+      case EFI_IFR_VARSTORE_OP:
+      case EFI_IFR_VARSTORE_EFI_OP:
       case EFI_IFR_VARSTORE_NAME_VALUE_OP: {
-        // Name/value stores are addressed by GUID alone: their headers carry an empty NAME.
-        auto  *VarStore = reinterpret_cast<const EFI_IFR_VARSTORE_NAME_VALUE *> (Op);
-        if ((Length >= sizeof (EFI_IFR_VARSTORE_NAME_VALUE)) && Header.Name.empty () &&
-            (std::memcmp (&VarStore->Guid, &Header.Guid, sizeof (EFI_GUID)) == 0))
-        {
-          Stores[UINT16 (VarStore->VarStoreId)] = { true, 0 };
+        auto  Store = ReadVarStore (Op, Length);
+        if (Store && (std::memcmp (&Store->Guid, &Header.Guid, sizeof (EFI_GUID)) == 0) && (Store->Name == Header.Name)) {
+          Stores[Store->Id] = { Store->NameValue, Store->Size };
         }
         break;
       }
@@ -556,8 +574,7 @@ void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE Pa
     if (Scope) {
       Depth++;
     }
-    Position += Length;
-  }
+  });
 
   for (const QUESTION &Each : Done) {
     EmitQuestion (Each, Stores, DefaultIds, PackageList, Requested, Defaults);
@@ -626,6 +643,50 @@ TEXT DefaultSections (const TEXT &Response, const REQUESTED &Requested)
   return Added;
 }
 
+// Where a driver's Progress points inside the Section it was given (0 when outside it).
+size_t ProgressIn (const TEXT &Section, const CHAR16 *Progress)
+{
+  bool  Inside = (Progress >= Section.data ()) && (Progress <= Section.data () + Section.size ());
+  return Inside ? (size_t)(Progress - Section.data ()) : 0;
+}
+
+// Hands each section of String to the configuration access protocol its PATH names:
+// Call (Access, Section, Header, Offset) answers a status and, on failure, where in the section
+// the driver stopped. Progress ends at the failing section (or inside it), else at the end.
+// Alternative configurations are offers, neither requests nor settings: they are passed over.
+template <typename CALL>
+EFI_STATUS RouteSections (const CHAR16 *String, EFI_STRING *Progress, CALL &&Call)
+{
+  TEXT  Text (String);
+  auto  At = [String] (size_t Offset) { return const_cast<EFI_STRING> (String) + Offset; };
+  *Progress = At (0);
+  for (const auto &[Start, End] : Sections (Text)) {
+    TEXT    Section = Text.substr (Start, End - Start);
+    HEADER  Header;
+    auto    Alt = ParseHeader (Section, Header) ? AltIdOf (Section, Header) : std::nullopt;
+    if (!Alt) {
+      *Progress = At (Start);
+      return EFI_INVALID_PARAMETER;
+    }
+    if (Alt->Present) {
+      continue;
+    }
+    EFI_HII_CONFIG_ACCESS_PROTOCOL  *Access = AccessOf (DriverByPath (Header.Path));
+    if (Access == nullptr) {
+      *Progress = At (Start);
+      return EFI_NOT_FOUND;
+    }
+    size_t      Offset = 0;
+    EFI_STATUS  Status = Call (Access, Section, Header, Offset);
+    if (EFI_ERROR (Status)) {
+      *Progress = At (Start + Offset);
+      return Status;
+    }
+  }
+  *Progress = At (Text.size ());
+  return EFI_SUCCESS;
+}
+
 // Calls a driver's ExtractConfig for one request section and appends its answer and the default
 // sections to Results.
 EFI_STATUS ExtractSection (
@@ -640,7 +701,7 @@ EFI_STATUS ExtractSection (
   EFI_STRING  Answer   = nullptr;
   EFI_STATUS  Status   = Access->ExtractConfig (Access, Request.data (), &Progress, &Answer);
   if (ProgressOffset != nullptr) {
-    *ProgressOffset = ((Progress >= Request.data ()) && (Progress <= Request.data () + Request.size ())) ? (size_t)(Progress - Request.data ()) : 0;
+    *ProgressOffset = ProgressIn (Request, Progress);
   }
   if (EFI_ERROR (Status)) {
     return Status;
@@ -678,34 +739,21 @@ EFI_STATUS EFIAPI ExtractConfig (
     *Progress = nullptr;
     return EFI_INVALID_PARAMETER;
   }
-  TEXT  Text (Request);
-  TEXT  Collected;
-  *Progress = Request;
-  for (const auto &[Start, End] : Sections (Text)) {
-    TEXT    Section = Text.substr (Start, End - Start);
-    HEADER  Header;
-    if (!ParseHeader (Section, Header)) {
-      *Progress = Request + Start;
-      return EFI_INVALID_PARAMETER;
-    }
-    EFI_HII_CONFIG_ACCESS_PROTOCOL  *Access = AccessOf (DriverByPath (Header.Path));
-    if (Access == nullptr) {
-      *Progress = Request + Start;
-      return EFI_NOT_FOUND;
-    }
-    size_t      ProgressOffset = 0;
-    EFI_STATUS  Status         = ExtractSection (Access, Section, Header, Collected, &ProgressOffset);
-    if (EFI_ERROR (Status)) {
-      *Progress = Request + Start + ProgressOffset;
-      return Status;
-    }
+  TEXT        Collected;
+  EFI_STRING  Stopped;
+  EFI_STATUS  Status = RouteSections (Request, &Stopped, [&Collected] (EFI_HII_CONFIG_ACCESS_PROTOCOL *Access, const TEXT &Section, const HEADER &Header, size_t &Offset) {
+    return ExtractSection (Access, Section, Header, Collected, &Offset);
+  });
+  *Progress = Stopped;
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
   EFI_STRING  Out = ToPool (Collected);
   if (Out == nullptr) {
+    *Progress = Request;
     return EFI_OUT_OF_RESOURCES;
   }
-  *Results  = Out;
-  *Progress = Request + Text.size ();
+  *Results = Out;
   return EFI_SUCCESS;
 }
 
@@ -735,37 +783,18 @@ EFI_STATUS EFIAPI ExportConfig (
       if (Package.Type != EFI_HII_PACKAGE_FORMS) {
         continue;
       }
-      for (UINTN Position = sizeof (EFI_HII_PACKAGE_HEADER); Position + sizeof (EFI_IFR_OP_HEADER) <= Package.Length;) {
-        const UINT8  *Op    = Package.Data + Position;
-        UINTN        Length = Op[1] & EFI_IFR_LENGTH_MASK;
-        if ((Length < sizeof (EFI_IFR_OP_HEADER)) || (Length > Package.Length - Position)) {
-          break;
+      ForEachOpCode (Package, [&] (const UINT8 *Op, UINTN Length) {
+        auto  Store = ReadVarStore (Op, Length);
+        if (!Store) {
+          return;
         }
-        std::optional<TEXT>  Header;
-        if ((Op[0] == EFI_IFR_VARSTORE_OP) && (Length >= sizeof (EFI_IFR_VARSTORE))) {
-          auto        *VarStore = reinterpret_cast<const EFI_IFR_VARSTORE *> (Op);
-          const void  *NameEnd  = std::memchr (VarStore->Name, 0, Length - offsetof (EFI_IFR_VARSTORE, Name));
-          if (NameEnd != nullptr) {
-            Header = HeaderText (VarStore->Guid, TEXT (VarStore->Name, static_cast<const UINT8 *> (NameEnd)), *Path);
-          }
-        } else if ((Op[0] == EFI_IFR_VARSTORE_EFI_OP) && (Length >= sizeof (EFI_IFR_VARSTORE_EFI))) {
-          auto        *VarStore = reinterpret_cast<const EFI_IFR_VARSTORE_EFI *> (Op);
-          const void  *NameEnd  = std::memchr (VarStore->Name, 0, Length - offsetof (EFI_IFR_VARSTORE_EFI, Name));
-          if (NameEnd != nullptr) {
-            Header = HeaderText (VarStore->Guid, TEXT (VarStore->Name, static_cast<const UINT8 *> (NameEnd)), *Path);
-          }
-        } else if ((Op[0] == EFI_IFR_VARSTORE_NAME_VALUE_OP) && (Length >= sizeof (EFI_IFR_VARSTORE_NAME_VALUE))) {
-          Header = HeaderText (reinterpret_cast<const EFI_IFR_VARSTORE_NAME_VALUE *> (Op)->Guid, TEXT (), *Path);
+        TEXT    Header = HeaderText (Store->Guid, Store->Name, *Path);
+        HEADER  Parsed;
+        if (Asked.insert (Header).second && ParseHeader (Header, Parsed)) {
+          // A driver that refuses one of its stores leaves it out of the export.
+          ExtractSection (Access, Header, Parsed, Collected, nullptr);
         }
-        if (Header && Asked.insert (*Header).second) {
-          HEADER  Parsed;
-          if (ParseHeader (*Header, Parsed)) {
-            // A driver that refuses one of its stores leaves it out of the export.
-            ExtractSection (Access, *Header, Parsed, Collected, nullptr);
-          }
-        }
-        Position += Length;
-      }
+      });
     }
   }
   if (Collected.empty ()) {
@@ -796,35 +825,13 @@ EFI_STATUS EFIAPI RouteConfig (
     *Progress = nullptr;
     return EFI_INVALID_PARAMETER;
   }
-  TEXT  Text (Configuration);
-  *Progress = Configuration;
-  for (const auto &[Start, End] : Sections (Text)) {
-    TEXT    Section = Text.substr (Start, End - Start);
-    HEADER  Header;
-    auto    Alt = ParseHeader (Section, Header) ? AltIdOf (Section, Header) : std::nullopt;
-    if (!Alt) {
-      *Progress = Configuration + Start;
-      return EFI_INVALID_PARAMETER;
-    }
-    if (Alt->Present) {
-      // Alternative configurations are offers, not settings: nothing to store.
-      continue;
-    }
-    EFI_HII_CONFIG_ACCESS_PROTOCOL  *Access = AccessOf (DriverByPath (Header.Path));
-    if (Access == nullptr) {
-      *Progress = Configuration + Start;
-      return EFI_NOT_FOUND;
-    }
+  return RouteSections (Configuration, Progress, [] (EFI_HII_CONFIG_ACCESS_PROTOCOL *Access, const TEXT &Section, const HEADER &, size_t &Offset) {
+    TEXT        Copy           = Section;
     EFI_STRING  AccessProgress = nullptr;
-    EFI_STATUS  Status         = Access->RouteConfig (Access, Section.data (), &AccessProgress);
-    if (EFI_ERROR (Status)) {
-      bool  Inside = (AccessProgress >= Section.data ()) && (AccessProgress <= Section.data () + Section.size ());
-      *Progress    = Configuration + Start + (Inside ? (size_t)(AccessProgress - Section.data ()) : 0);
-      return Status;
-    }
-  }
-  *Progress = Configuration + Text.size ();
-  return EFI_SUCCESS;
+    EFI_STATUS  Status         = Access->RouteConfig (Access, Copy.data (), &AccessProgress);
+    Offset = ProgressIn (Copy, AccessProgress);
+    return Status;
+  });
 }
 
 // One "&OFFSET=<n>&WIDTH=<n>" element at At; End is behind the width.

@@ -14,7 +14,6 @@ namespace {
 using namespace HiiTest;
 using ::testing::ElementsAre;
 
-constexpr EFI_GUID kListGuid = { 0x12345678, 0x1234, 0x5678, { 0x9a, 0xbc, 0xde, 0xf0, 0x12, 0x34, 0x56, 0x78 } };
 
 class Strings : public HiiFixture {
 protected:
