@@ -1,0 +1,411 @@
+// Start-up, clean-up and the configuration access handlers of the APEI Configuration page.
+#define TARNEL_SOURCE_PATH "ConfigUtility\\TarnelDxe\\Tarnel"
+
+#include "Tarnel.h"
+#include "TarnelPage.h"
+
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/DxeVariableLib.h>
+#include <Library/HiiLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/PrintLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+
+TARNEL_PRIVATE_DATA  *mPrivateData = NULL;
+EFI_HANDLE           mTarnelHandle = NULL;
+
+namespace {
+
+CHAR16  mVariableName[] = TARNEL_VARIABLE_NAME;
+
+constexpr UINT32  kVariableAttributes = TARNEL_VARIABLE_ATTRIBUTES;
+
+// "&OFFSET=0&WIDTH=" plus sixteen digits; the header goes in front, the terminator behind.
+constexpr UINTN  kWholeStoreSuffixChars = 32;
+
+// The stored record, read with the 5-byte buffer every caller uses; fails for a missing or larger variable.
+EFI_STATUS
+ReadConfiguration (
+  OUT TARNEL_CONFIGURATION  *Configuration,
+  OUT UINTN                 *Size
+  )
+{
+  UINTN       DataSize = sizeof (TARNEL_CONFIGURATION);
+  EFI_STATUS  Status   = gRT->GetVariable (mVariableName, &gTarnelVariableGuid, NULL, &DataSize, Configuration);
+
+  if (!EFI_ERROR (Status)) {
+    *Size = DataSize;
+  }
+
+  return Status;
+}
+
+// A request for the whole store: the header, then one block over the stored bytes.
+EFI_STRING
+BuildWholeStoreRequest (
+  IN CONST CHAR16  *Header,
+  IN UINTN         Size
+  )
+{
+  UINTN       Chars   = StrLen (Header) + kWholeStoreSuffixChars + 1;
+  EFI_STRING  Request = static_cast<EFI_STRING>(AllocateZeroPool (Chars * sizeof (CHAR16)));
+
+  if (Request != NULL) {
+    UnicodeSPrint (Request, Chars * sizeof (CHAR16), u"%s&OFFSET=0&WIDTH=%016LX", Header, (UINT64)Size);
+  }
+
+  return Request;
+}
+
+EFI_STATUS
+InstallDriverProtocols (
+  VOID
+  )
+{
+  return gBS->InstallMultipleProtocolInterfaces (
+                &mTarnelHandle,
+                &gEfiDevicePathProtocolGuid,
+                &mTarnelDevicePath,
+                &gEfiHiiConfigAccessProtocolGuid,
+                &mPrivateData->ConfigAccess,
+                NULL
+                );
+}
+
+}  // namespace
+
+EFI_STATUS
+EFIAPI
+TarnelCleanup (
+  IN EFI_HANDLE  ImageHandle
+  )
+{
+  (VOID)ImageHandle;
+  ASSERT_AT (mPrivateData != NULL, 410);
+  if (mPrivateData == NULL) {
+    return EFI_SUCCESS;
+  }
+
+  if (mTarnelHandle != NULL) {
+    gBS->UninstallMultipleProtocolInterfaces (
+           mTarnelHandle,
+           &gEfiDevicePathProtocolGuid,
+           &mTarnelDevicePath,
+           &gEfiHiiConfigAccessProtocolGuid,
+           &mPrivateData->ConfigAccess,
+           NULL
+           );
+    mTarnelHandle = NULL;
+  }
+
+  if (mPrivateData->HiiHandle != NULL) {
+    HiiRemovePackages (mPrivateData->HiiHandle);
+  }
+
+  FreePool (mPrivateData);
+  mPrivateData = NULL;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+TarnelInit (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  (VOID)SystemTable;
+
+  mPrivateData = static_cast<TARNEL_PRIVATE_DATA *>(AllocateZeroPool (sizeof (TARNEL_PRIVATE_DATA)));
+  if (mPrivateData == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  mPrivateData->Signature                 = TARNEL_PRIVATE_SIGNATURE;
+  mPrivateData->ConfigAccess.ExtractConfig = ExtractConfig;
+  mPrivateData->ConfigAccess.RouteConfig   = RouteConfig;
+  mPrivateData->ConfigAccess.Callback      = Callback;
+
+  // Nothing is installed yet; the record is released too, since the firmware does not take back
+  // pool of a discarded image.
+  struct {
+    EFI_GUID  *Guid;
+    VOID      **Interface;
+  } const  HiiProtocols[] = {
+    { &gEfiHiiDatabaseProtocolGuid,      (VOID **)&mPrivateData->HiiDatabase      },
+    { &gEfiHiiStringProtocolGuid,        (VOID **)&mPrivateData->HiiString        },
+    { &gEfiHiiConfigRoutingProtocolGuid, (VOID **)&mPrivateData->HiiConfigRouting },
+  };
+
+  EFI_STATUS  Status;
+  for (const auto &Protocol : HiiProtocols) {
+    Status = gBS->LocateProtocol (Protocol.Guid, NULL, Protocol.Interface);
+    if (EFI_ERROR (Status)) {
+      TarnelCleanup (ImageHandle);
+      return Status;
+    }
+  }
+
+  Status = InstallDriverProtocols ();
+  ASSERT_EFI_ERROR_AT (Status, 518);
+
+  mPrivateData->DriverHandle = mTarnelHandle;
+
+  mPrivateData->HiiHandle = HiiAddPackages (
+                              &gTarnelFormSetGuid,
+                              mTarnelHandle,
+                              TarnelDxeStrings,
+                              TarnelConfigPageVfrBin,
+                              NULL
+                              );
+  if (mPrivateData->HiiHandle == NULL) {
+    TarnelCleanup (ImageHandle);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  ZeroMem (&mPrivateData->Configuration, sizeof (TARNEL_CONFIGURATION));
+
+  EFI_STRING  ConfigRequestHdr = HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, mTarnelHandle);
+  ASSERT_AT (ConfigRequestHdr != NULL, 548);
+  if (ConfigRequestHdr == NULL) {
+    TarnelCleanup (ImageHandle);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  DEBUG ((DEBUG_INFO, "ConfigRequestHdr: %s\n", ConfigRequestHdr));
+
+  UINTN    Size = 0;
+  BOOLEAN  Ok;
+  Status = ReadConfiguration (&mPrivateData->Configuration, &Size);
+  if (EFI_ERROR (Status)) {
+    // Missing, oversize or unreadable: create it zeroed, then let the form's defaults reach it
+    // through the normal save path.
+    Status = VariableLibSetVariable (
+               mVariableName,
+               &gTarnelVariableGuid,
+               kVariableAttributes,
+               sizeof (TARNEL_CONFIGURATION),
+               &mPrivateData->Configuration
+               );
+    if (EFI_ERROR (Status)) {
+      FreePool (ConfigRequestHdr);
+      TarnelCleanup (ImageHandle);
+      return Status;
+    }
+
+    Ok = HiiSetToDefaults (ConfigRequestHdr, EFI_HII_DEFAULT_CLASS_STANDARD);
+  } else {
+    Ok = HiiValidateSettings (ConfigRequestHdr);
+  }
+
+  FreePool (ConfigRequestHdr);
+  if (!Ok) {
+    TarnelCleanup (ImageHandle);
+    return EFI_INVALID_PARAMETER;
+  }
+
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+ExtractConfig (
+  IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
+  IN CONST EFI_STRING                      Request,
+  OUT EFI_STRING                           *Progress,
+  OUT EFI_STRING                           *Results
+  )
+{
+  (VOID)This;
+  DEBUG ((DEBUG_INFO, "Tarnel ExtractConfig()\n"));
+
+  if ((Progress == NULL) || (Results == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  *Progress = Request;
+
+  UINTN  Size = 0;
+  if (EFI_ERROR (ReadConfiguration (&mPrivateData->Configuration, &Size))) {
+    return EFI_NOT_FOUND;
+  }
+
+  EFI_STRING  ConfigRequest = Request;
+  BOOLEAN     Built         = FALSE;
+
+  if (Request == NULL) {
+    EFI_STRING  Header = HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, mPrivateData->DriverHandle);
+    if (Header == NULL) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+
+    ConfigRequest = BuildWholeStoreRequest (Header, Size);
+    FreePool (Header);
+    if (ConfigRequest == NULL) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+
+    Built = TRUE;
+  } else {
+    if (!HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, NULL) ||
+        !HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, mVariableName))
+    {
+      return EFI_NOT_FOUND;
+    }
+
+    if (StrStr (Request, u"OFFSET") == NULL) {
+      CONST CHAR16  *Path = StrStr (Request, u"PATH");
+      if (Path == NULL) {
+        return EFI_INVALID_PARAMETER;
+      }
+
+      if (StrStr (Path, u"&") == NULL) {
+        // A bare header asks for the whole store.
+        ConfigRequest = BuildWholeStoreRequest (Request, Size);
+        ASSERT_AT (ConfigRequest != NULL, 186);
+        if (ConfigRequest == NULL) {
+          return EFI_OUT_OF_RESOURCES;
+        }
+
+        Built = TRUE;
+      }
+    }
+  }
+
+  EFI_STATUS  Status = mPrivateData->HiiConfigRouting->BlockToConfig (
+                                                         mPrivateData->HiiConfigRouting,
+                                                         ConfigRequest,
+                                                         reinterpret_cast<UINT8 *>(&mPrivateData->Configuration),
+                                                         sizeof (TARNEL_CONFIGURATION),
+                                                         Results,
+                                                         Progress
+                                                         );
+  if (EFI_ERROR (Status)) {
+    if (Built) {
+      // The failure position lies in our own request; its header part is the caller's, so map it
+      // back before the buffer goes, instead of leaking the buffer to keep the pointer valid.
+      if (Request == NULL) {
+        *Progress = NULL;
+      } else {
+        UINTN  At = (UINTN)(*Progress - ConfigRequest);
+        UINTN  Length = StrLen (Request);
+        *Progress = Request + ((*Progress >= ConfigRequest) && (At < Length) ? At : Length);
+      }
+
+      FreePool (ConfigRequest);
+    }
+
+    return Status;
+  }
+
+  if (Built) {
+    FreePool (ConfigRequest);
+  }
+
+  if (Request == NULL) {
+    *Progress = NULL;
+  } else if (StrStr (Request, u"OFFSET") == NULL) {
+    *Progress = Request + StrLen (Request);
+  }
+
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+RouteConfig (
+  IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
+  IN CONST EFI_STRING                      Configuration,
+  OUT EFI_STRING                           *Progress
+  )
+{
+  TARNEL_CONFIGURATION  Record;
+  ZeroMem (&Record, sizeof (Record));
+
+  DEBUG ((DEBUG_INFO, "Tarnel RouteConfig()\n"));
+
+  if ((Configuration == NULL) || (Progress == NULL) || (This == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  *Progress = Configuration;
+
+  if (!HiiIsConfigHdrMatch (Configuration, &gTarnelVariableGuid, mVariableName)) {
+    return EFI_NOT_FOUND;
+  }
+
+  // Start from what is stored, so a configuration that carries only some fields keeps the others.
+  UINTN  Size = 0;
+  if (EFI_ERROR (ReadConfiguration (&Record, &Size))) {
+    ZeroMem (&Record, sizeof (Record));
+  }
+
+  Size = sizeof (TARNEL_CONFIGURATION);
+  EFI_STATUS  Status = mPrivateData->HiiConfigRouting->ConfigToBlock (
+                                                         mPrivateData->HiiConfigRouting,
+                                                         Configuration,
+                                                         reinterpret_cast<UINT8 *>(&Record),
+                                                         &Size,
+                                                         Progress
+                                                         );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  return VariableLibSetVariable (
+           mVariableName,
+           &gTarnelVariableGuid,
+           kVariableAttributes,
+           sizeof (TARNEL_CONFIGURATION),
+           &Record
+           );
+}
+
+EFI_STATUS
+EFIAPI
+Callback (
+  IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
+  IN EFI_BROWSER_ACTION                    Action,
+  IN EFI_QUESTION_ID                       QuestionId,
+  IN UINT8                                 Type,
+  IN EFI_IFR_TYPE_VALUE                    *Value,
+  OUT EFI_BROWSER_ACTION_REQUEST           *ActionRequest
+  )
+{
+  (VOID)This;
+  (VOID)QuestionId;
+  (VOID)Type;
+
+  if ((ActionRequest == NULL) ||
+      ((Value == NULL) && (Action != EFI_BROWSER_ACTION_FORM_OPEN) && (Action != EFI_BROWSER_ACTION_FORM_CLOSE)))
+  {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  switch (Action) {
+    case EFI_BROWSER_ACTION_CHANGING: {
+      DEBUG ((DEBUG_INFO, "Tarnel EFI_BROWSER_ACTION_CHANGING. \n"));
+      VOID  *Interface = NULL;
+      return gBS->LocateProtocol (&gTarnelChangingProtocolGuid, NULL, &Interface);
+    }
+    case EFI_BROWSER_ACTION_RETRIEVE:
+      DEBUG ((DEBUG_INFO, "Tarnel EFI_BROWSER_ACTION_RETRIEVE. \n"));
+      break;
+    case EFI_BROWSER_ACTION_FORM_OPEN:
+      DEBUG ((DEBUG_INFO, "Tarnel EFI_BROWSER_ACTION_FORM_OPEN. \n"));
+      break;
+    case EFI_BROWSER_ACTION_DEFAULT_STANDARD:
+      DEBUG ((DEBUG_INFO, "Tarnel EFI_BROWSER_ACTION_DEFAULT_STANDARD. \n"));
+      break;
+    case EFI_BROWSER_ACTION_DEFAULT_MANUFACTURING:
+      DEBUG ((DEBUG_INFO, "Tarnel EFI_BROWSER_ACTION_DEFAULT_MANUFACTURING. \n"));
+      break;
+    default:
+      break;
+  }
+
+  return EFI_UNSUPPORTED;
+}

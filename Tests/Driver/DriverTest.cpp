@@ -1,0 +1,145 @@
+// Boots of the whole module through _ModuleEntryPoint: what the platform holds afterwards.
+#include "DriverFixture.h"
+
+using namespace DriverTest;
+using ::testing::HasSubstr;
+
+namespace {
+
+class DriverBoot : public Emu::EmulatorTest {
+protected:
+  void SetUp () override
+  {
+    Emu::EmulatorTest::SetUp ();
+    ExpectedPoolBlocks = std::nullopt;  // each case states what a running driver holds
+  }
+};
+
+TEST_F (DriverBoot, FirstBootCreatesDefaultsAndPublishesThePage)
+{
+  ASSERT_FALSE (ApeiConfig ().has_value ());
+  ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
+
+  auto Stored = ApeiConfig ();
+  ASSERT_TRUE (Stored.has_value ());
+  EXPECT_EQ (Stored->Data, kDefaults);
+  EXPECT_EQ (Stored->Attributes, 7u);
+
+  std::vector<EFI_HANDLE> Handles = ConfigAccessHandles ();
+  ASSERT_EQ (Handles.size (), 1u);
+  EXPECT_NE (Handles[0], Emu::ImageHandle ());
+
+  VOID *Path = nullptr;
+  ASSERT_EQ (Emu::BootServices ()->HandleProtocol (Handles[0], &gEfiDevicePathProtocolGuid, &Path), EFI_SUCCESS);
+  Bytes Expected = ExpectedDevicePath ();
+  EXPECT_EQ (Bytes (static_cast<UINT8 *> (Path), static_cast<UINT8 *> (Path) + Expected.size ()), Expected);
+
+  std::vector<EFI_HII_HANDLE> Lists = PagePackageLists ();
+  ASSERT_EQ (Lists.size (), 1u);
+  EFI_HANDLE Owner = nullptr;
+  ASSERT_EQ (HiiDatabase ()->GetPackageListHandle (HiiDatabase (), Lists[0], &Owner), EFI_SUCCESS);
+  EXPECT_EQ (Owner, Handles[0]);
+
+  EXPECT_THAT (Emu::DebugText (DEBUG_INFO), HasSubstr ("ConfigRequestHdr: " + Narrow (ApeiConfigHeader ()) + "\n"));
+  EXPECT_TRUE (Emu::Assertions ().empty ()) << Emu::Assertions ()[0].File << ":" << Emu::Assertions ()[0].Line;
+  EXPECT_TRUE (ImageHasDebugMask ()) << "destructors ran after a good start";
+  // The running driver holds its private record, nothing else of the start-up.
+  EXPECT_EQ (Emu::PoolStats ().Outstanding, 1u);
+}
+
+TEST_F (DriverBoot, ValidRecordIsLeftAlone)
+{
+  PutApeiConfig ({ 0x00, 0x20, 0x00, 0x02, 0x01 });
+  UINTN WritesBefore = Emu::CallCount ("SetVariable");
+  ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
+  EXPECT_EQ (Emu::CallCount ("SetVariable"), WritesBefore);
+  EXPECT_EQ (ApeiConfig ()->Data, Bytes ({ 0x00, 0x20, 0x00, 0x02, 0x01 }));
+  EXPECT_EQ (ConfigAccessHandles ().size (), 1u);
+}
+
+struct REJECTED_RECORD {
+  const char  *Why;
+  Bytes       Data;
+};
+
+class InvalidRecord : public DriverBoot, public ::testing::WithParamInterface<REJECTED_RECORD> {};
+
+TEST_P (InvalidRecord, FailsTheStartAndKeepsTheVariable)
+{
+  PutApeiConfig (GetParam ().Data);
+  EXPECT_EQ (Emu::StartModule (), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (ApeiConfig ()->Data, GetParam ().Data);
+  ExpectNothingInstalled ();
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Records, InvalidRecord,
+  ::testing::Values (
+    REJECTED_RECORD { "SupportTwo", { 0x02, 0x00, 0x00, 0x00, 0x00 } },
+    REJECTED_RECORD { "InjectionCombination", { 0x01, 0x18, 0x00, 0x00, 0x00 } },
+    REJECTED_RECORD { "DefragFour", { 0x01, 0x00, 0x00, 0x04, 0x00 } },
+    REJECTED_RECORD { "RevisionTwo", { 0x01, 0x00, 0x00, 0x00, 0x02 } }),
+  [] (const ::testing::TestParamInfo<REJECTED_RECORD> &Info) { return std::string (Info.param.Why); });
+
+TEST_F (DriverBoot, OversizeOrShortRecordIsReplacedByTheDefaults)
+{
+  PutApeiConfig ({ 0x00, 0x20, 0x00, 0x02, 0x01, 0x77 });
+  ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
+  EXPECT_EQ (ApeiConfig ()->Data, kDefaults);
+  EXPECT_EQ (ApeiConfig ()->Attributes, 7u);
+}
+
+TEST_F (DriverBoot, WriteProtectedStoreOnFirstBootFailsTheStart)
+{
+  Emu::WriteProtectStore (true);
+  EXPECT_EQ (Emu::StartModule (), EFI_WRITE_PROTECTED);
+  EXPECT_FALSE (ApeiConfig ().has_value ());
+  ExpectNothingInstalled ();
+}
+
+// The database refuses the list: the protocols installed just before are withdrawn again.
+EFI_STATUS EFIAPI RefuseNewPackageList (CONST EFI_HII_DATABASE_PROTOCOL *, CONST EFI_HII_PACKAGE_LIST_HEADER *,
+                                        EFI_HANDLE, EFI_HII_HANDLE *)
+{
+  return EFI_OUT_OF_RESOURCES;
+}
+
+TEST_F (DriverBoot, RefusedPackageListUninstallsTheHandle)
+{
+  EFI_HII_DATABASE_PROTOCOL *Database = HiiDatabase ();
+  ASSERT_NE (Database, nullptr);
+  auto Saved = Database->NewPackageList;
+  Database->NewPackageList = RefuseNewPackageList;
+  EXPECT_EQ (Emu::StartModule (), EFI_OUT_OF_RESOURCES);
+  Database->NewPackageList = Saved;
+  EXPECT_FALSE (ApeiConfig ().has_value ());
+  ExpectNothingInstalled ();
+  EXPECT_GT (Emu::CallCount ("UninstallMultipleProtocolInterfaces"), 0u);
+}
+
+TEST_F (DriverBoot, MissingHiiProtocolFailsBeforeAnythingIsInstalled)
+{
+  for (EFI_GUID Guid : { gEfiHiiDatabaseProtocolGuid, gEfiHiiStringProtocolGuid, gEfiHiiConfigRoutingProtocolGuid }) {
+    Emu::CHILD_RESULT Result = Emu::RunInChild ([Guid] {
+      Emu::RemoveProtocol (Guid);
+      EXPECT_EQ (Emu::StartModule (), EFI_NOT_FOUND);
+      ExpectNothingInstalled ();
+    });
+    EXPECT_TRUE (Result.Exited && Result.ExitCode == 0) << Result;
+  }
+}
+
+TEST_F (DriverBoot, SecondBootKeepsWhatTheFirstSaved)
+{
+  Emu::CHILD_RESULT First = Emu::Boot ({}, [] { ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS); });
+  ASSERT_TRUE (First.Exited && First.ExitCode == 0) << First;
+  Emu::CHILD_RESULT Second = Emu::Boot (First.NonVolatile, [] {
+    UINTN WritesBefore = Emu::CallCount ("SetVariable");
+    ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
+    EXPECT_EQ (Emu::CallCount ("SetVariable"), WritesBefore);
+    EXPECT_EQ (ApeiConfig ()->Data, kDefaults);
+  });
+  EXPECT_TRUE (Second.Exited && Second.ExitCode == 0) << Second;
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// Start-up under faults: each pool allocation failing in turn, each platform service failing.
+// Whatever fails, the start either works completely or leaves nothing behind.
+#include "DriverFixture.h"
+
+using namespace DriverTest;
+
+namespace {
+
+struct SCENARIO {
+  const char  *Name;
+  bool        Stored;   // a valid record is already stored (validation path), else first boot
+};
+
+constexpr SCENARIO kScenarios[] = { { "FirstBoot", false }, { "StoredRecord", true } };
+const Bytes kStored = { 0x01, 0x08, 0x00, 0x01, 0x01 };
+
+void Stage (const SCENARIO &Scenario)
+{
+  if (Scenario.Stored) {
+    PutApeiConfig (kStored);
+  }
+}
+
+// The invariant every faulted start must keep.
+void ExpectWholeOrNothing (const SCENARIO &Scenario, EFI_STATUS Status, const std::string &Fault)
+{
+  SCOPED_TRACE (std::string (Scenario.Name) + ", " + Fault);
+  if (EFI_ERROR (Status)) {
+    ExpectNothingInstalled ();
+    if (Scenario.Stored) {
+      EXPECT_EQ (ApeiConfig ()->Data, kStored) << "a failed start changed a stored record";
+    }
+  } else {
+    EXPECT_EQ (ConfigAccessHandles ().size (), 1u);
+    EXPECT_EQ (PagePackageLists ().size (), 1u);
+    ASSERT_TRUE (ApeiConfig ().has_value ());
+    EXPECT_EQ (ApeiConfig ()->Data, Scenario.Stored ? kStored : kDefaults);
+    EXPECT_EQ (Emu::PoolStats ().Outstanding, 1u);
+  }
+}
+
+// Counts of what a fault-free start does, measured in a child so this process stays unbooted.
+struct PROFILE {
+  UINTN  Allocations = 0;
+};
+
+PROFILE Measure (const SCENARIO &Scenario)
+{
+  int Pipe[2];
+  EXPECT_EQ (pipe (Pipe), 0);
+  Emu::CHILD_RESULT Result = Emu::RunInChild ([&] {
+    Stage (Scenario);
+    UINTN Before = Emu::AllocationAttempts ();
+    EXPECT_EQ (Emu::StartModule (), EFI_SUCCESS);
+    UINTN Count = Emu::AllocationAttempts () - Before;
+    Emu::TestDetail::WriteAll (Pipe[1], &Count, sizeof (Count));
+  });
+  close (Pipe[1]);
+  PROFILE Profile;
+  EXPECT_EQ (read (Pipe[0], &Profile.Allocations, sizeof (Profile.Allocations)), (ssize_t)sizeof (Profile.Allocations));
+  close (Pipe[0]);
+  EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << Result;
+  return Profile;
+}
+
+class FaultSweep : public ::testing::TestWithParam<SCENARIO> {};
+
+TEST_P (FaultSweep, EachPoolAllocationFailingInTurn)
+{
+  const SCENARIO &Scenario = GetParam ();
+  PROFILE Profile = Measure (Scenario);
+  ASSERT_GT (Profile.Allocations, 3u);
+  for (UINTN Nth = 1; Nth <= Profile.Allocations; Nth++) {
+    Emu::CHILD_RESULT Result = Emu::RunInChild ([&] {
+      Stage (Scenario);
+      Emu::FailAllocation (Nth);
+      EFI_STATUS Status = Emu::StartModule ();
+      EXPECT_TRUE ((Status == EFI_SUCCESS) || (Status == EFI_OUT_OF_RESOURCES) || (Status == EFI_INVALID_PARAMETER))
+        << "allocation " << Nth << ": " << std::hex << Status;
+      ExpectWholeOrNothing (Scenario, Status, "allocation " + std::to_string (Nth));
+    });
+    EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << "allocation " << Nth << ": " << Result;
+  }
+}
+
+TEST_P (FaultSweep, EachPlatformServiceFailing)
+{
+  const SCENARIO &Scenario = GetParam ();
+  const char *Services[] = {
+    "LocateProtocol", "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces",
+    "InstallProtocolInterface", "HandleProtocol", "LocateDevicePath", "LocateHandleBuffer", "LocateHandle",
+    "CreateEvent", "CreateEventEx", "RegisterProtocolNotify", "SignalEvent", "CloseEvent", "GetVariable", "SetVariable",
+  };
+  for (const char *Service : Services) {
+    for (bool Always : { false, true }) {
+      Emu::CHILD_RESULT Result = Emu::RunInChild ([&] {
+        Stage (Scenario);
+        ASSERT_TRUE (Emu::FailService (Service, EFI_DEVICE_ERROR, Always)) << Service;
+        EFI_STATUS Status = Emu::StartModule ();
+        Emu::ClearServiceFault ();
+        ExpectWholeOrNothing (Scenario, Status, std::string (Service) + (Always ? " always" : " once"));
+      });
+      EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << Service << (Always ? " always: " : " once: ") << Result;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Start, FaultSweep, ::testing::ValuesIn (kScenarios),
+                          [] (const ::testing::TestParamInfo<SCENARIO> &Info) { return std::string (Info.param.Name); });
+
+}  // namespace

@@ -1,0 +1,263 @@
+// The configuration access handlers, called as the setup browser calls them: through the
+// platform's configuration routing, and directly where the Progress output matters.
+#include "DriverFixture.h"
+
+#include <Uefi/UefiInternalFormRepresentation.h>
+
+using namespace DriverTest;
+
+namespace {
+
+class Handlers : public Emu::EmulatorTest {
+protected:
+  void SetUp () override
+  {
+    Emu::EmulatorTest::SetUp ();
+    ExpectedPoolBlocks = std::nullopt;
+    PutApeiConfig ({ 0x01, 0x20, 0x00, 0x02, 0x01 });
+    ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
+    std::vector<EFI_HANDLE> Handles = ConfigAccessHandles ();
+    ASSERT_EQ (Handles.size (), 1u);
+    VOID *Interface = nullptr;
+    ASSERT_EQ (Emu::BootServices ()->HandleProtocol (Handles[0], &gEfiHiiConfigAccessProtocolGuid, &Interface), EFI_SUCCESS);
+    Access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *> (Interface);
+    Header = ApeiConfigHeader ();
+    Blocks = Emu::PoolStats ().Outstanding;
+  }
+
+  void TearDown () override
+  {
+    // Every string a handler handed out has been freed by the test; nothing else may stay behind.
+    EXPECT_EQ (Emu::PoolStats ().Outstanding, Blocks);
+    Emu::EmulatorTest::TearDown ();
+  }
+
+  // A response from the driver, freed at once; empty when the call failed.
+  std::string Extract (const std::u16string &Request, EFI_STATUS Expected = EFI_SUCCESS)
+  {
+    EFI_STRING Progress = nullptr;
+    EFI_STRING Results  = nullptr;
+    EFI_STATUS Status   = Access->ExtractConfig (Access, const_cast<CHAR16 *> (Request.c_str ()), &Progress, &Results);
+    EXPECT_EQ (Status, Expected) << Narrow (Request);
+    std::string Text = (Results != nullptr) ? Narrow (Results) : std::string ();
+    if (Results != nullptr) {
+      Emu::BootServices ()->FreePool (Results);
+    }
+    return Text;
+  }
+
+  EFI_STATUS Route (const std::u16string &Configuration, EFI_STRING *ProgressOut = nullptr)
+  {
+    EFI_STRING Progress = nullptr;
+    EFI_STATUS Status = Access->RouteConfig (Access, const_cast<CHAR16 *> (Configuration.c_str ()), &Progress);
+    if (ProgressOut != nullptr) {
+      *ProgressOut = Progress;
+    }
+    return Status;
+  }
+
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = nullptr;
+  std::u16string Header;
+  UINTN Blocks = 0;
+};
+
+TEST_F (Handlers, WholeStoreReadWithoutRequest)
+{
+  EFI_STRING Progress = reinterpret_cast<EFI_STRING> (1);
+  EFI_STRING Results  = nullptr;
+  ASSERT_EQ (Access->ExtractConfig (Access, nullptr, &Progress, &Results), EFI_SUCCESS);
+  EXPECT_EQ (Progress, nullptr);
+  EXPECT_EQ (Narrow (Results), Narrow (Header) + "&OFFSET=0&WIDTH=0000000000000005&VALUE=0100022001");
+  Emu::BootServices ()->FreePool (Results);
+}
+
+TEST_F (Handlers, BareHeaderReadsTheWholeStoreAndProgressEndsTheRequest)
+{
+  EFI_STRING Progress = nullptr;
+  EFI_STRING Results  = nullptr;
+  ASSERT_EQ (Access->ExtractConfig (nullptr, const_cast<CHAR16 *> (Header.c_str ()), &Progress, &Results), EFI_SUCCESS);
+  EXPECT_EQ (Progress, Header.c_str () + Header.size ());
+  EXPECT_EQ (Narrow (Results), Narrow (Header) + "&OFFSET=0&WIDTH=0000000000000005&VALUE=0100022001");
+  Emu::BootServices ()->FreePool (Results);
+}
+
+TEST_F (Handlers, BlockRequestIsPassedOnUnchanged)
+{
+  EXPECT_EQ (Extract (Header + u"&OFFSET=1&WIDTH=2"), Narrow (Header) + "&OFFSET=1&WIDTH=2&VALUE=0020");
+}
+
+TEST_F (Handlers, ReadsRefusedWithTheirStatusAndProgress)
+{
+  struct CASE {
+    const char      *Why;
+    std::u16string  Request;
+    EFI_STATUS      Status;
+  };
+  std::u16string OtherName = Header;
+  OtherName.replace (OtherName.find (u"&NAME=") + 6, 4, u"0042");  // 'B' in place of 'A'
+  std::u16string OtherGuid = Header;
+  OtherGuid[5] = u'0';
+  const CASE Cases[] = {
+    { "another NAME", OtherName, EFI_NOT_FOUND },
+    { "another GUID", OtherGuid, EFI_NOT_FOUND },
+    { "upper-case GUID", u"GUID=773D8A5DC5984845B168E516F936C310" + Header.substr (37), EFI_NOT_FOUND },
+    { "no PATH and no OFFSET", Header.substr (0, Header.find (u"&PATH=")), EFI_INVALID_PARAMETER },
+  };
+  for (const CASE &Case : Cases) {
+    EFI_STRING Progress = nullptr;
+    EFI_STRING Results  = nullptr;
+    EXPECT_EQ (Access->ExtractConfig (Access, const_cast<CHAR16 *> (Case.Request.c_str ()), &Progress, &Results), Case.Status) << Case.Why;
+    EXPECT_EQ (Progress, Case.Request.c_str ()) << Case.Why;
+    EXPECT_EQ (Results, nullptr) << Case.Why;
+  }
+}
+
+TEST_F (Handlers, NullArgumentsAreRefusedWithoutWritingProgress)
+{
+  EFI_STRING Progress = reinterpret_cast<EFI_STRING> (1);
+  EFI_STRING Results  = nullptr;
+  EXPECT_EQ (Access->ExtractConfig (Access, Header.data (), nullptr, &Results), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Access->ExtractConfig (Access, Header.data (), &Progress, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Access->RouteConfig (Access, nullptr, &Progress), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Access->RouteConfig (Access, Header.data (), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Access->RouteConfig (nullptr, Header.data (), &Progress), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Progress, reinterpret_cast<EFI_STRING> (1));
+}
+
+TEST_F (Handlers, DeletedVariableCannotBeRead)
+{
+  ASSERT_TRUE (Emu::EraseVariable (TARNEL_VARIABLE_NAME, gTarnelVariableGuid));
+  EXPECT_EQ (Extract (Header, EFI_NOT_FOUND), "");
+}
+
+TEST_F (Handlers, SavesThroughTheRouting)
+{
+  struct CASE {
+    const char      *Why;
+    Bytes           Before;
+    std::u16string  Elements;
+    Bytes           After;
+  };
+  const CASE Cases[] = {
+    { "full record", { 0x01, 0x20, 0x00, 0x02, 0x01 }, u"&OFFSET=0&WIDTH=5&VALUE=0000010800", { 0x00, 0x08, 0x01, 0x00, 0x00 } },
+    // A partial save keeps the fields it does not carry.
+    { "support only", { 0x00, 0x20, 0x00, 0x02, 0x01 }, u"&OFFSET=0&WIDTH=1&VALUE=01", { 0x01, 0x20, 0x00, 0x02, 0x01 } },
+    { "revision only", { 0x01, 0x40, 0x00, 0x03, 0x00 }, u"&OFFSET=4&WIDTH=1&VALUE=01", { 0x01, 0x40, 0x00, 0x03, 0x01 } },
+    { "injection 0x0100", { 0x01, 0x00, 0x00, 0x00, 0x00 }, u"&OFFSET=1&WIDTH=2&VALUE=0100", { 0x01, 0x00, 0x01, 0x00, 0x00 } },
+  };
+  for (const CASE &Case : Cases) {
+    PutApeiConfig (Case.Before);
+    std::u16string Configuration = Header + Case.Elements;
+    EFI_STRING Progress = nullptr;
+    EXPECT_EQ (Routing ()->RouteConfig (Routing (), Configuration.c_str (), &Progress), EFI_SUCCESS) << Case.Why;
+    EXPECT_EQ (ApeiConfig ()->Data, Case.After) << Case.Why;
+    EXPECT_EQ (ApeiConfig ()->Attributes, 7u) << Case.Why;
+  }
+}
+
+TEST_F (Handlers, PartialSaveOfAMissingVariableStartsFromZeros)
+{
+  ASSERT_TRUE (Emu::EraseVariable (TARNEL_VARIABLE_NAME, gTarnelVariableGuid));
+  EXPECT_EQ (Route (Header + u"&OFFSET=4&WIDTH=1&VALUE=01"), EFI_SUCCESS);
+  EXPECT_EQ (ApeiConfig ()->Data, Bytes ({ 0x00, 0x00, 0x00, 0x00, 0x01 }));
+}
+
+TEST_F (Handlers, SaveForAnotherStoreWritesNothing)
+{
+  std::u16string Other = Header;
+  Other.replace (Other.find (u"&NAME=") + 6, 4, u"0042");
+  UINTN Writes = Emu::CallCount ("SetVariable");
+  EFI_STRING Progress = nullptr;
+  std::u16string Configuration = Other + u"&OFFSET=0&WIDTH=1&VALUE=00";
+  EXPECT_EQ (Route (Configuration, &Progress), EFI_NOT_FOUND);
+  EXPECT_EQ (Emu::CallCount ("SetVariable"), Writes);
+  EXPECT_EQ (ApeiConfig ()->Data, Bytes ({ 0x01, 0x20, 0x00, 0x02, 0x01 }));
+}
+
+TEST_F (Handlers, FailedWriteIsTheSaveStatus)
+{
+  Emu::WriteProtectStore (true);
+  EXPECT_EQ (Route (Header + u"&OFFSET=0&WIDTH=1&VALUE=00"), EFI_WRITE_PROTECTED);
+  Emu::WriteProtectStore (false);
+  EXPECT_EQ (ApeiConfig ()->Data, Bytes ({ 0x01, 0x20, 0x00, 0x02, 0x01 }));
+}
+
+TEST_F (Handlers, MalformedSaveWritesNothing)
+{
+  UINTN Writes = Emu::CallCount ("SetVariable");
+  EXPECT_TRUE (EFI_ERROR (Route (Header + u"&OFFSET=0&WIDTH=1&VALUE=zz")));
+  EXPECT_TRUE (EFI_ERROR (Route (Header + u"&OFFSET=4&WIDTH=2&VALUE=0101")));  // runs past the record
+  EXPECT_EQ (Emu::CallCount ("SetVariable"), Writes);
+}
+
+TEST_F (Handlers, CallbackAnswersEveryAction)
+{
+  struct CASE {
+    EFI_BROWSER_ACTION  Action;
+    const char          *Message;  // nullptr: none
+  };
+  const CASE Cases[] = {
+    { EFI_BROWSER_ACTION_RETRIEVE, "Tarnel EFI_BROWSER_ACTION_RETRIEVE. \n" },
+    { EFI_BROWSER_ACTION_FORM_OPEN, "Tarnel EFI_BROWSER_ACTION_FORM_OPEN. \n" },
+    { EFI_BROWSER_ACTION_DEFAULT_STANDARD, "Tarnel EFI_BROWSER_ACTION_DEFAULT_STANDARD. \n" },
+    { EFI_BROWSER_ACTION_DEFAULT_MANUFACTURING, "Tarnel EFI_BROWSER_ACTION_DEFAULT_MANUFACTURING. \n" },
+    { EFI_BROWSER_ACTION_CHANGED, nullptr },
+    { EFI_BROWSER_ACTION_FORM_CLOSE, nullptr },
+    { 0x7777, nullptr },
+  };
+  EFI_IFR_TYPE_VALUE Value {};
+  for (const CASE &Case : Cases) {
+    Emu::ClearStatusCodes ();
+    EFI_BROWSER_ACTION_REQUEST Request = 0x55;
+    EXPECT_EQ (Access->Callback (Access, Case.Action, 0x3001, EFI_IFR_TYPE_NUM_SIZE_8, &Value, &Request), EFI_UNSUPPORTED) << Case.Action;
+    EXPECT_EQ (Request, 0x55u);
+    std::vector<std::string> Messages = Emu::DebugMessages (DEBUG_INFO);
+    if (Case.Message == nullptr) {
+      EXPECT_TRUE (Messages.empty ()) << Case.Action;
+    } else {
+      EXPECT_EQ (Messages, std::vector<std::string> ({ Case.Message }));
+    }
+  }
+}
+
+TEST_F (Handlers, CallbackNullArguments)
+{
+  EFI_BROWSER_ACTION_REQUEST Request = 0;
+  EFI_IFR_TYPE_VALUE Value {};
+  EXPECT_EQ (Access->Callback (Access, EFI_BROWSER_ACTION_FORM_OPEN, 0, 0, nullptr, &Request), EFI_UNSUPPORTED);
+  EXPECT_EQ (Access->Callback (Access, EFI_BROWSER_ACTION_FORM_CLOSE, 0, 0, nullptr, &Request), EFI_UNSUPPORTED);
+  EXPECT_EQ (Access->Callback (Access, EFI_BROWSER_ACTION_CHANGED, 0, 0, nullptr, &Request), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Access->Callback (Access, EFI_BROWSER_ACTION_RETRIEVE, 0, 0, &Value, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F (Handlers, ChangingReportsTheChangingProtocol)
+{
+  EFI_BROWSER_ACTION_REQUEST Request = 0;
+  EFI_IFR_TYPE_VALUE Value {};
+  EXPECT_EQ (Access->Callback (Access, EFI_BROWSER_ACTION_CHANGING, 1, 0, &Value, &Request), EFI_NOT_FOUND);
+  static UINT8 Marker;
+  ASSERT_NE (Emu::InstallProtocol (gTarnelChangingProtocolGuid, &Marker), nullptr);
+  EXPECT_EQ (Access->Callback (Access, EFI_BROWSER_ACTION_CHANGING, 1, 0, &Value, &Request), EFI_SUCCESS);
+  EXPECT_THAT (Emu::DebugText (DEBUG_INFO), ::testing::HasSubstr ("Tarnel EFI_BROWSER_ACTION_CHANGING. \n"));
+}
+
+TEST_F (Handlers, StandardDefaultsFromTheRoutingRestoreTheDefaultRecord)
+{
+  EFI_STRING Progress = nullptr;
+  EFI_STRING Results  = nullptr;
+  ASSERT_EQ (Routing ()->ExtractConfig (Routing (), Header.c_str (), &Progress, &Results), EFI_SUCCESS);
+  EXPECT_THAT (Narrow (Results), ::testing::HasSubstr ("&ALTCFG=0000"));
+
+  Bytes Path = ExpectedDevicePath ();
+  UINT16 Standard = EFI_HII_DEFAULT_CLASS_STANDARD;
+  EFI_STRING Defaults = nullptr;
+  ASSERT_EQ (Routing ()->GetAltConfig (Routing (), Results, &gTarnelVariableGuid, TARNEL_VARIABLE_NAME,
+                                      reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *> (Path.data ()), &Standard, &Defaults),
+             EFI_SUCCESS);
+  Emu::BootServices ()->FreePool (Results);
+  ASSERT_EQ (Routing ()->RouteConfig (Routing (), Defaults, &Progress), EFI_SUCCESS);
+  Emu::BootServices ()->FreePool (Defaults);
+  EXPECT_EQ (ApeiConfig ()->Data, kDefaults);
+}
+
+}  // namespace
