@@ -9,6 +9,8 @@
 #include <Protocol/HiiConfigAccess.h>
 #include <Protocol/HiiConfigRouting.h>
 #include <Protocol/HiiDatabase.h>
+#include <Protocol/HiiString.h>
+#include <Library/DebugLib.h>
 
 #include <gmock/gmock.h>
 
@@ -19,6 +21,8 @@
 namespace DriverTest {
 
 using Bytes = std::vector<UINT8>;
+
+inline CHAR16 kVariableName[] = TARNEL_VARIABLE_NAME;
 
 inline const Bytes kDefaults = { 0x01, 0x00, 0x00, 0x00, 0x00 };
 

@@ -149,7 +149,7 @@ TEST_F (Handlers, SavesThroughTheRouting)
     PutApeiConfig (Case.Before);
     std::u16string Configuration = Header + Case.Elements;
     EFI_STRING Progress = nullptr;
-    EXPECT_EQ (Routing ()->RouteConfig (Routing (), Configuration.c_str (), &Progress), EFI_SUCCESS) << Case.Why;
+    EXPECT_EQ (Routing ()->RouteConfig (Routing (), Configuration.data (), &Progress), EFI_SUCCESS) << Case.Why;
     EXPECT_EQ (ApeiConfig ()->Data, Case.After) << Case.Why;
     EXPECT_EQ (ApeiConfig ()->Attributes, 7u) << Case.Why;
   }
@@ -245,13 +245,13 @@ TEST_F (Handlers, StandardDefaultsFromTheRoutingRestoreTheDefaultRecord)
 {
   EFI_STRING Progress = nullptr;
   EFI_STRING Results  = nullptr;
-  ASSERT_EQ (Routing ()->ExtractConfig (Routing (), Header.c_str (), &Progress, &Results), EFI_SUCCESS);
+  ASSERT_EQ (Routing ()->ExtractConfig (Routing (), Header.data (), &Progress, &Results), EFI_SUCCESS);
   EXPECT_THAT (Narrow (Results), ::testing::HasSubstr ("&ALTCFG=0000"));
 
   Bytes Path = ExpectedDevicePath ();
   UINT16 Standard = EFI_HII_DEFAULT_CLASS_STANDARD;
   EFI_STRING Defaults = nullptr;
-  ASSERT_EQ (Routing ()->GetAltConfig (Routing (), Results, &gTarnelVariableGuid, TARNEL_VARIABLE_NAME,
+  ASSERT_EQ (Routing ()->GetAltConfig (Routing (), Results, &gTarnelVariableGuid, kVariableName,
                                       reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *> (Path.data ()), &Standard, &Defaults),
              EFI_SUCCESS);
   Emu::BootServices ()->FreePool (Results);
