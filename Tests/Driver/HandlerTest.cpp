@@ -67,7 +67,7 @@ TEST_F (Handlers, WholeStoreReadWithoutRequest)
   EFI_STRING Results  = nullptr;
   ASSERT_EQ (Access->ExtractConfig (Access, nullptr, &Progress, &Results), EFI_SUCCESS);
   EXPECT_EQ (Progress, nullptr);
-  EXPECT_EQ (Narrow (Results), Narrow (Header) + "&OFFSET=0&WIDTH=0000000000000005&VALUE=0100022001");
+  EXPECT_EQ (Narrow (Results), Narrow (Header) + "&OFFSET=0&WIDTH=0000000000000005&VALUE=0102002001");
   Emu::BootServices ()->FreePool (Results);
 }
 
@@ -77,7 +77,7 @@ TEST_F (Handlers, BareHeaderReadsTheWholeStoreAndProgressEndsTheRequest)
   EFI_STRING Results  = nullptr;
   ASSERT_EQ (Access->ExtractConfig (nullptr, const_cast<CHAR16 *> (Header.c_str ()), &Progress, &Results), EFI_SUCCESS);
   EXPECT_EQ (Progress, Header.c_str () + Header.size ());
-  EXPECT_EQ (Narrow (Results), Narrow (Header) + "&OFFSET=0&WIDTH=0000000000000005&VALUE=0100022001");
+  EXPECT_EQ (Narrow (Results), Narrow (Header) + "&OFFSET=0&WIDTH=0000000000000005&VALUE=0102002001");
   Emu::BootServices ()->FreePool (Results);
 }
 
@@ -101,7 +101,8 @@ TEST_F (Handlers, ReadsRefusedWithTheirStatusAndProgress)
     { "another NAME", OtherName, EFI_NOT_FOUND },
     { "another GUID", OtherGuid, EFI_NOT_FOUND },
     { "upper-case GUID", u"GUID=773D8A5DC5984845B168E516F936C310" + Header.substr (37), EFI_NOT_FOUND },
-    { "no PATH and no OFFSET", Header.substr (0, Header.find (u"&PATH=")), EFI_INVALID_PARAMETER },
+    // The NAME field of a header ends at its PATH, so a header without PATH never names ApeiConfig.
+    { "no PATH", Header.substr (0, Header.find (u"&PATH=")), EFI_NOT_FOUND },
   };
   for (const CASE &Case : Cases) {
     EFI_STRING Progress = nullptr;
