@@ -203,6 +203,11 @@ EFI_STATUS ApplyToBlock (
                             DevicePath.Get (),
                             (Action == VALUE_ACTION_SET_DEFAULTS) ? &DefaultId : NULL,
                             &AltConfig);
+    // A store without that configuration is skipped; any other failure (no memory above all) must
+    // not pass as success, or the defaults would silently never reach the store.
+    if (EFI_ERROR (AltStatus) && (AltStatus != EFI_NOT_FOUND)) {
+      return AltStatus;
+    }
     POOL_GUARD<CHAR16>  Configuration (EFI_ERROR (AltStatus) ? NULL : AltConfig);
     if (!EFI_ERROR (AltStatus) && RequestHasElements (Configuration.Get ())) {
       if (Action == VALUE_ACTION_SET_DEFAULTS) {

@@ -62,6 +62,8 @@ struct REJECTED_RECORD {
   Bytes       Data;
 };
 
+inline void PrintTo (const REJECTED_RECORD &Record, std::ostream *Out) { *Out << Record.Why; }
+
 class InvalidRecord : public DriverBoot, public ::testing::WithParamInterface<REJECTED_RECORD> {};
 
 TEST_P (InvalidRecord, FailsTheStartAndKeepsTheVariable)
