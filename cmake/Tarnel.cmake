@@ -5,7 +5,7 @@ add_library(tarnel_module_flags INTERFACE)
 target_include_directories(tarnel_module_flags INTERFACE ${PROJECT_SOURCE_DIR}/Include)
 target_compile_options(tarnel_module_flags INTERFACE
   -Wall -Wextra -Werror -fno-exceptions -fno-rtti -fno-threadsafe-statics
-  $<$<BOOL:${TARNEL_FIRMWARE}>:-ffreestanding -fshort-wchar -mno-red-zone -mno-stack-arg-probe -fno-stack-protector -fno-builtin -gcodeview -g -Os>)
+  $<$<BOOL:${TARNEL_FIRMWARE}>:-ffreestanding -ffunction-sections -fdata-sections -fshort-wchar -mno-red-zone -mno-stack-arg-probe -fno-stack-protector -fno-builtin -gcodeview -g -Os>)
 if(TARNEL_FIRMWARE)
   target_compile_definitions(tarnel_module_flags INTERFACE TARNEL_FIRMWARE=1)
 else()
