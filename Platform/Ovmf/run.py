@@ -27,9 +27,9 @@ def show_headless(boot):
         for result in ovmf.results(boot, step):
             print(f"{step}: " + " ".join(f"{k}={v}" for k, v in result.items()))
     variables = ovmf.results(boot, "getvar")
-    if variables:
-        last = variables[-1]
-        print(f"ApeiConfig: {last.get('data', '-')} (attributes {last.get('attr', '-')}, {last.get('status')})")
+    for when, found in zip(("before the start", "after the page"), (variables[:1] + variables[-1:])):
+        shown = f"{found['data']} (attributes {found['attr']})" if "data" in found else found.get("status")
+        print(f"ApeiConfig {when}: {shown}")
     rows, _ = ovmf.screen(boot, "page")
     print("\nThe page, as the firmware's setup browser draws it:")
     previous = None
