@@ -6,10 +6,14 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
+#include <Library/DevicePathLib.h>
 #include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PoolGuard.h>
+#include <Library/PrintLib.h>
+#include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiHiiServicesLib.h>
+#include <Uefi/UefiInternalFormRepresentation.h>
 
 #include "HiiLibInternal.h"
 
@@ -157,4 +161,1231 @@ EFI_HII_HANDLE *EFIAPI HiiGetHiiHandles (IN CONST EFI_GUID *PackageListGuid OPTI
   }
   List[Kept] = NULL;
   return Handles.Release ();
+}
+
+// =============================================================================================
+// Configuration strings
+// =============================================================================================
+
+// The header a driver announces for one of its stores, matching incoming strings against it, and
+// decoding the hex fields of headers and the OFFSET/WIDTH/VALUE blocks of responses.
+//
+// Every hex value read here comes from outside the module (the routing protocol, other drivers),
+// so the decoders refuse what is not hex rather than reading it as zero, and a number too large
+// for its field is refused rather than cut.
+
+namespace {
+
+constexpr CHAR16  mOffsetElement[] = u"&OFFSET=";
+constexpr CHAR16  mWidthElement[]  = u"&WIDTH=";
+constexpr CHAR16  mValueElement[]  = u"&VALUE=";
+
+BOOLEAN IsHexText (CONST CHAR16 *String, UINTN Length)
+{
+  for (UINTN Index = 0; Index < Length; Index++) {
+    if (HexDigitValue (String[Index]) < 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// TRUE when the Size bytes at Path are device path nodes, each at least a node header long and
+// inside the bytes, up to an end-of-entire-path node. Decoded paths go to LocateDevicePath, which
+// walks them without a bound. (IsDevicePathValid reads a node's header before it knows that the
+// header lies inside MaxSize, so it cannot serve here.)
+BOOLEAN IsDevicePathWithin (CONST UINT8 *Path, UINTN Size)
+{
+  UINTN  Position = 0;
+  while (Size - Position >= sizeof (EFI_DEVICE_PATH_PROTOCOL)) {
+    CONST VOID  *Node      = Path + Position;
+    UINTN       NodeLength = DevicePathNodeLength (Node);
+    if ((NodeLength < sizeof (EFI_DEVICE_PATH_PROTOCOL)) || (NodeLength > Size - Position)) {
+      return FALSE;
+    }
+    if ((DevicePathType (Node) == END_DEVICE_PATH_TYPE) && (DevicePathSubType (Node) == END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
+      return TRUE;
+    }
+    Position += NodeLength;
+  }
+  return FALSE;
+}
+
+// Decodes the number at String into a value of at most MaxBytes bytes. Leading zero digits are
+// fine (requests spell widths with 16 digits); significant bytes beyond MaxBytes are refused.
+EFI_STATUS DecodeHexValue (CONST CHAR16 *String, UINTN MaxBytes, UINT64 *Value, UINTN *Digits)
+{
+  UINT8       *Data;
+  UINTN       Length;
+  EFI_STATUS  Status = DecodeHexNumber (String, &Data, &Length);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  UINT64  Result = 0;
+  for (UINTN Index = 0; Index < (Length + 1) / 2; Index++) {
+    if (Index < MaxBytes) {
+      Result |= LShiftU64 (Data[Index], 8 * Index);
+    } else if (Data[Index] != 0) {
+      Status = EFI_INVALID_PARAMETER;
+    }
+  }
+  FreePool (Data);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  *Value  = Result;
+  *Digits = Length;
+  return EFI_SUCCESS;
+}
+
+// Gives the value of the first "&Name=" element of Request.
+EFI_STATUS FindValueOfName (CONST CHAR16 *Request, CONST CHAR16 *Name, CONST CHAR16 **Value)
+{
+  if ((Request == NULL) || (Name == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  CONST CHAR16  *StringPtr = FindNameValue (Request, Name);
+  ASSERT (StringPtr != NULL);
+  if (StringPtr == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  *Value = StringPtr;
+  return EFI_SUCCESS;
+}
+
+// Writes Value as Digits upper-case hex digits at Out and returns the position behind them.
+CHAR16 *AppendHex (CHAR16 *Out, UINT32 Value, UINTN Digits)
+{
+  return Out + UnicodeSPrint (Out, (Digits + 1) * sizeof (CHAR16), (Digits == 2) ? u"%02X" : u"%04X", Value);
+}
+
+CHAR16 *AppendText (CHAR16 *Out, CONST CHAR16 *Text)
+{
+  StrCpy (Out, Text);
+  return Out + StrLen (Text);
+}
+
+// Puts a block into the list in ascending offset; a block at an offset already listed only
+// widens that one.
+EFI_STATUS InsertBlock (LIST_ENTRY *BlockList, UINT16 Offset, UINT16 Width)
+{
+  LIST_ENTRY  *Link;
+  for (Link = GetFirstNode (BlockList); !IsNull (BlockList, Link); Link = GetNextNode (BlockList, Link)) {
+    REQUEST_BLOCK  *Block = BASE_CR (Link, REQUEST_BLOCK, Entry);
+    if (Block->Offset == Offset) {
+      if (Block->Width < Width) {
+        Block->Width = Width;
+      }
+      return EFI_SUCCESS;
+    }
+    if (Block->Offset > Offset) {
+      break;
+    }
+  }
+  auto  *Block = static_cast<REQUEST_BLOCK *> (AllocatePool (sizeof (REQUEST_BLOCK)));
+  if (Block == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Block->Offset = Offset;
+  Block->Width  = Width;
+  // Inserting at the tail of the list that Link heads puts the block right before Link.
+  InsertTailList (Link, &Block->Entry);
+  return EFI_SUCCESS;
+}
+
+// Joins every block with the ones that overlap or touch it.
+VOID MergeBlocks (LIST_ENTRY *BlockList)
+{
+  for (LIST_ENTRY *Link = GetFirstNode (BlockList); !IsNull (BlockList, Link); Link = GetNextNode (BlockList, Link)) {
+    REQUEST_BLOCK  *Block = BASE_CR (Link, REQUEST_BLOCK, Entry);
+    for (LIST_ENTRY *Next = GetNextNode (BlockList, Link); !IsNull (BlockList, Next); Next = GetNextNode (BlockList, Link)) {
+      REQUEST_BLOCK  *Follower = BASE_CR (Next, REQUEST_BLOCK, Entry);
+      UINTN          End       = (UINTN)Block->Offset + Block->Width;
+      if (Follower->Offset > End) {
+        break;
+      }
+      UINTN  FollowerEnd = (UINTN)Follower->Offset + Follower->Width;
+      if (FollowerEnd > End) {
+        // Stores are at most 0xFFFF bytes, so a saturated width still covers every question.
+        UINTN  Width = FollowerEnd - Block->Offset;
+        Block->Width = (Width > MAX_UINT16) ? MAX_UINT16 : (UINT16)Width;
+      }
+      RemoveEntryList (Next);
+      FreePool (Follower);
+    }
+  }
+}
+
+}  // namespace
+
+INTN HexDigitValue (CHAR16 Char)
+{
+  if ((Char >= u'0') && (Char <= u'9')) {
+    return Char - u'0';
+  }
+  if ((Char >= u'a') && (Char <= u'f')) {
+    return Char - u'a' + 10;
+  }
+  if ((Char >= u'A') && (Char <= u'F')) {
+    return Char - u'A' + 10;
+  }
+  return -1;
+}
+
+UINTN ConfigValueLength (CONST CHAR16 *String)
+{
+  UINTN  Length = 0;
+  while ((String[Length] != u'\0') && (String[Length] != u'&')) {
+    Length++;
+  }
+  return Length;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header fields
+
+EFI_STRING EFIAPI HiiConstructConfigHdr (
+  IN CONST EFI_GUID  *Guid OPTIONAL,
+  IN CONST CHAR16    *Name OPTIONAL,
+  IN EFI_HANDLE      DriverHandle)
+{
+  UINTN        NameLength     = (Name != NULL) ? StrLen (Name) : 0;
+  CONST UINT8  *DevicePath    = NULL;
+  UINTN        DevicePathSize = 0;
+
+  if (DriverHandle != NULL) {
+    EFI_DEVICE_PATH_PROTOCOL  *Path = DevicePathFromHandle (DriverHandle);
+    DevicePathSize = GetDevicePathSize (Path);
+    if (DevicePathSize == 0) {
+      return NULL;
+    }
+    DevicePath = reinterpret_cast<CONST UINT8 *> (Path);
+  }
+
+  // "GUID=" + 32 digits + "&NAME=" + 4 per character + "&PATH=" + 2 per byte + terminator.
+  auto  *Header = static_cast<CHAR16 *> (AllocateZeroPool ((50 + 4 * NameLength + 2 * DevicePathSize) * sizeof (CHAR16)));
+  if (Header == NULL) {
+    return NULL;
+  }
+
+  CHAR16  *Out = AppendText (Header, u"GUID=");
+  if (Guid != NULL) {
+    for (UINTN Index = 0; Index < sizeof (EFI_GUID); Index++) {
+      Out = AppendHex (Out, reinterpret_cast<CONST UINT8 *> (Guid)[Index], 2);
+    }
+  }
+  Out = AppendText (Out, u"&NAME=");
+  for (UINTN Index = 0; Index < NameLength; Index++) {
+    Out = AppendHex (Out, Name[Index], 4);
+  }
+  Out = AppendText (Out, u"&PATH=");
+  for (UINTN Index = 0; Index < DevicePathSize; Index++) {
+    Out = AppendHex (Out, DevicePath[Index], 2);
+  }
+  *Out = u'\0';
+
+  // The formatter writes upper-case digits; headers are lower case.
+  return LowerConfigHexDigits (Header);
+}
+
+CHAR16 *LowerConfigHexDigits (IN OUT CHAR16 *ConfigString)
+{
+  ASSERT (ConfigString != NULL);
+  if (ConfigString == NULL) {
+    return NULL;
+  }
+  BOOLEAN  InValue = FALSE;
+  for (CHAR16 *Char = ConfigString; *Char != u'\0'; Char++) {
+    if (*Char == u'=') {
+      InValue = TRUE;
+    } else if (*Char == u'&') {
+      InValue = FALSE;
+    } else if (InValue && (*Char >= u'A') && (*Char <= u'F')) {
+      *Char = (CHAR16)(*Char - u'A' + u'a');
+    }
+  }
+  return ConfigString;
+}
+
+BOOLEAN CompareConfigHdrField (
+  IN CONST CHAR16  *FirstString,
+  IN CONST CHAR16  *SecondString,
+  IN CONST CHAR16  *StartSearchString,
+  IN CONST CHAR16  *StopSearchString)
+{
+  if (FirstString == NULL) {
+    ASSERT (FirstString != NULL);
+  }
+  if (SecondString == NULL) {
+    ASSERT (SecondString != NULL);
+  }
+  if (StartSearchString == NULL) {
+    ASSERT (StartSearchString != NULL);
+  }
+  if (StopSearchString == NULL) {
+    ASSERT (StopSearchString != NULL);
+  }
+  if ((FirstString == NULL) || (SecondString == NULL) || (StartSearchString == NULL) || (StopSearchString == NULL)) {
+    return FALSE;
+  }
+
+  CONST CHAR16  *FirstStart  = StrStr (FirstString, StartSearchString);
+  CONST CHAR16  *SecondStart = StrStr (SecondString, StartSearchString);
+  if ((FirstStart == NULL) || (SecondStart == NULL)) {
+    return FALSE;
+  }
+  CONST CHAR16  *FirstStop  = StrStr (FirstStart, StopSearchString);
+  CONST CHAR16  *SecondStop = StrStr (SecondStart, StopSearchString);
+  if ((FirstStop == NULL) || (SecondStop == NULL)) {
+    return FALSE;
+  }
+  UINTN  Length = (UINTN)(FirstStop - FirstStart);
+  if (Length != (UINTN)(SecondStop - SecondStart)) {
+    return FALSE;
+  }
+  return (BOOLEAN)(StrnCmp (FirstStart, SecondStart, Length) == 0);
+}
+
+BOOLEAN EFIAPI HiiIsConfigHdrMatch (
+  IN CONST EFI_STRING  ConfigHdr,
+  IN CONST EFI_GUID    *Guid OPTIONAL,
+  IN CONST CHAR16      *Name OPTIONAL)
+{
+  ASSERT (ConfigHdr != NULL);
+  if (ConfigHdr == NULL) {
+    return FALSE;
+  }
+  CHAR16  *Reference = HiiConstructConfigHdr (Guid, Name, NULL);
+  if (Reference == NULL) {
+    return FALSE;
+  }
+  BOOLEAN  Match = TRUE;
+  if (Guid != NULL) {
+    Match = CompareConfigHdrField (ConfigHdr, Reference, u"GUID=", u"&NAME=");
+  }
+  if (Match && (Name != NULL)) {
+    Match = CompareConfigHdrField (ConfigHdr, Reference, u"&NAME=", u"&PATH=");
+  }
+  FreePool (Reference);
+  return Match;
+}
+
+EFI_STATUS DecodeConfigHdrField (
+  IN CONST CHAR16  *String,
+  IN UINT8         Kind,
+  OUT VOID         **Buffer)
+{
+  if ((String == NULL) || (Buffer == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN  Length = ConfigValueLength (String);
+  if (!IsHexText (String, Length)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  switch (Kind) {
+    case CONFIG_FIELD_NAME: {
+      // One code unit per group of 4 digits, a shorter last group counting as one.
+      UINTN  Count = (Length + 3) / 4;
+      auto   *Name = static_cast<CHAR16 *> (AllocateZeroPool ((Count + 1) * sizeof (CHAR16)));
+      if (Name == NULL) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      for (UINTN Index = 0; Index < Length; Index++) {
+        Name[Index / 4] = (CHAR16)((Name[Index / 4] << 4) | HexDigitValue (String[Index]));
+      }
+      *Buffer = Name;
+      return EFI_SUCCESS;
+    }
+
+    case CONFIG_FIELD_GUID:
+    case CONFIG_FIELD_PATH: {
+      // A GUID is read as 16 bytes and a path is walked node by node: shorter values would be
+      // read beyond their buffer.
+      if ((Kind == CONFIG_FIELD_GUID) && (Length != 2 * sizeof (EFI_GUID))) {
+        return EFI_INVALID_PARAMETER;
+      }
+      if ((Kind == CONFIG_FIELD_PATH) && (Length < 2 * END_DEVICE_PATH_LENGTH)) {
+        return EFI_INVALID_PARAMETER;
+      }
+      UINTN  Size   = (Length + 1) / 2;
+      auto   *Bytes = static_cast<UINT8 *> (AllocateZeroPool (Size));
+      if (Bytes == NULL) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      for (UINTN Index = 0; Index < Length; Index++) {
+        Bytes[Index / 2] = (UINT8)((Bytes[Index / 2] << 4) | HexDigitValue (String[Index]));
+      }
+      if ((Kind == CONFIG_FIELD_PATH) && !IsDevicePathWithin (Bytes, Size)) {
+        FreePool (Bytes);
+        return EFI_INVALID_PARAMETER;
+      }
+      *Buffer = Bytes;
+      return EFI_SUCCESS;
+    }
+
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers and blocks
+
+EFI_STATUS DecodeHexNumber (
+  IN CONST CHAR16  *ValueString,
+  OUT UINT8        **ValueData,
+  OUT UINTN        *ValueLength)
+{
+  if ((ValueString == NULL) || (ValueData == NULL) || (ValueLength == NULL)) {
+    ASSERT (ValueString != NULL && ValueData != NULL && ValueLength != NULL);
+    return EFI_INVALID_PARAMETER;
+  }
+  ASSERT (*ValueString != L'\0');
+
+  UINTN  Length = ConfigValueLength (ValueString);
+  if ((Length == 0) || !IsHexText (ValueString, Length)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto  *Data = static_cast<UINT8 *> (AllocateZeroPool ((Length + 1) / 2));
+  if (Data == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // The last digit is the low nibble of byte 0.
+  for (UINTN Index = 0; Index < Length; Index++) {
+    UINT8  Digit = (UINT8)HexDigitValue (ValueString[Length - 1 - Index]);
+    if ((Index % 2) == 0) {
+      Data[Index / 2] = Digit;
+    } else {
+      Data[Index / 2] = (UINT8)(Data[Index / 2] + (Digit << 4));
+    }
+  }
+  *ValueData   = Data;
+  *ValueLength = Length;
+  return EFI_SUCCESS;
+}
+
+CONST CHAR16 *FindNameValue (
+  IN CONST CHAR16  *ConfigResp,
+  IN CONST CHAR16  *Name)
+{
+  // Only a whole element name counts: a name may also occur inside the header's hex, inside a
+  // longer name or inside a value.
+  UINTN  NameLength = StrLen (Name);
+  for (CONST CHAR16 *StringPtr = StrStr (ConfigResp, u"&"); StringPtr != NULL; StringPtr = StrStr (StringPtr + 1, u"&")) {
+    if ((StrnCmp (StringPtr + 1, Name, NameLength) == 0) && (StringPtr[1 + NameLength] == u'=')) {
+      return StringPtr + 1 + NameLength + 1;
+    }
+  }
+  return NULL;
+}
+
+EFI_STATUS GetValueOfName (
+  IN CONST CHAR16  *Request,
+  IN CONST CHAR16  *Name,
+  OUT UINT64       *Value)
+{
+  CONST CHAR16  *ValueText;
+  EFI_STATUS    Status = FindValueOfName (Request, Name, &ValueText);
+  if (EFI_ERROR (Status) || (Value == NULL)) {
+    return EFI_ERROR (Status) ? Status : EFI_INVALID_PARAMETER;
+  }
+  UINTN  Digits;
+  return DecodeHexValue (ValueText, sizeof (UINT64), Value, &Digits);
+}
+
+EFI_STATUS GetStringSizeOfName (
+  IN CONST CHAR16  *Request,
+  IN CONST CHAR16  *Name,
+  OUT UINTN        *Size)
+{
+  CONST CHAR16  *ValueText;
+  EFI_STATUS    Status = FindValueOfName (Request, Name, &ValueText);
+  if (EFI_ERROR (Status) || (Size == NULL)) {
+    return EFI_ERROR (Status) ? Status : EFI_INVALID_PARAMETER;
+  }
+  UINTN  Length = ConfigValueLength (ValueText);
+  if (!IsHexText (ValueText, Length)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Four digits per character; a group of zeros is the terminator, and a shorter last group
+  // still counts as a character.
+  UINTN  Characters = 0;
+  for (UINTN Group = 0; Group < Length; Group += 4) {
+    UINT32  Unit = 0;
+    for (UINTN Index = Group; (Index < Group + 4) && (Index < Length); Index++) {
+      Unit = (Unit << 4) | (UINT32)HexDigitValue (ValueText[Index]);
+    }
+    if (Unit == 0) {
+      break;
+    }
+    Characters++;
+  }
+  *Size = (Characters + 1) * sizeof (CHAR16);
+  return EFI_SUCCESS;
+}
+
+VOID FreeBlockList (IN LIST_ENTRY *BlockList OPTIONAL)
+{
+  if (BlockList == NULL) {
+    return;
+  }
+  while (!IsListEmpty (BlockList)) {
+    LIST_ENTRY  *Link = GetFirstNode (BlockList);
+    RemoveEntryList (Link);
+    FreePool (BASE_CR (Link, REQUEST_BLOCK, Entry));
+  }
+  FreePool (BlockList);
+}
+
+EFI_STATUS ParseBlockRequest (
+  IN CONST CHAR16  *ConfigResp,
+  OUT LIST_ENTRY   **BlockList,
+  OUT UINT8        **Image)
+{
+  if ((ConfigResp == NULL) || (BlockList == NULL) || (Image == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  UINTN       ImageSize = CONFIG_IMAGE_STEP;
+  auto        *Data     = static_cast<UINT8 *> (AllocateZeroPool (ImageSize));
+  auto        *List     = static_cast<LIST_ENTRY *> (AllocatePool (sizeof (LIST_ENTRY)));
+  EFI_STATUS  Status    = EFI_SUCCESS;
+  if ((Data == NULL) || (List == NULL)) {
+    if (Data != NULL) {
+      FreePool (Data);
+    }
+    if (List != NULL) {
+      FreePool (List);
+    }
+    return EFI_OUT_OF_RESOURCES;
+  }
+  InitializeListHead (List);
+
+  // The header in front of the first block is skipped.
+  CONST CHAR16  *StringPtr = StrStr (ConfigResp, mOffsetElement);
+  ASSERT (StringPtr != NULL);
+  if (StringPtr == NULL) {
+    Status = EFI_INVALID_PARAMETER;
+  }
+
+  // Any other element (the next header, an "&ALTCFG=" section) ends the blocks.
+  while (!EFI_ERROR (Status) && (StrnCmp (StringPtr, mOffsetElement, TextLength (mOffsetElement)) == 0)) {
+    UINT64  Offset;
+    UINT64  Width;
+    UINTN   Digits;
+    StringPtr += TextLength (mOffsetElement);
+    Status     = DecodeHexValue (StringPtr, sizeof (UINT16), &Offset, &Digits);
+    if (EFI_ERROR (Status)) {
+      break;
+    }
+    StringPtr += Digits;
+
+    if (StrnCmp (StringPtr, mWidthElement, TextLength (mWidthElement)) != 0) {
+      Status = EFI_INVALID_PARAMETER;
+      break;
+    }
+    StringPtr += TextLength (mWidthElement);
+    Status     = DecodeHexValue (StringPtr, sizeof (UINT16), &Width, &Digits);
+    if (EFI_ERROR (Status)) {
+      break;
+    }
+    StringPtr += Digits;
+
+    if (StrnCmp (StringPtr, mValueElement, TextLength (mValueElement)) != 0) {
+      Status = EFI_INVALID_PARAMETER;
+      break;
+    }
+    StringPtr += TextLength (mValueElement);
+    UINT8  *Value;
+    Status = DecodeHexNumber (StringPtr, &Value, &Digits);
+    if (EFI_ERROR (Status)) {
+      break;
+    }
+    StringPtr += Digits;
+
+    UINTN  End = (UINTN)(Offset + Width);
+    if (End > ImageSize) {
+      auto  *Grown = static_cast<UINT8 *> (ReallocatePool (ImageSize, End + CONFIG_IMAGE_STEP, Data));
+      if (Grown == NULL) {
+        FreePool (Value);
+        Status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
+      ZeroMem (Grown + ImageSize, End + CONFIG_IMAGE_STEP - ImageSize);
+      Data      = Grown;
+      ImageSize = End + CONFIG_IMAGE_STEP;
+    }
+
+    // Least significant byte first: a shorter value is zero-extended, a longer one cut.
+    UINTN  ValueSize = (Digits + 1) / 2;
+    UINTN  Copied    = (ValueSize < Width) ? ValueSize : (UINTN)Width;
+    CopyMem (Data + Offset, Value, Copied);
+    ZeroMem (Data + Offset + Copied, (UINTN)Width - Copied);
+    FreePool (Value);
+
+    Status = InsertBlock (List, (UINT16)Offset, (UINT16)Width);
+  }
+
+  if (EFI_ERROR (Status)) {
+    FreePool (Data);
+    FreeBlockList (List);
+    return Status;
+  }
+  MergeBlocks (List);
+  *BlockList = List;
+  *Image     = Data;
+  return EFI_SUCCESS;
+}
+
+BOOLEAN IsBlockInRequest (
+  IN CONST LIST_ENTRY  *BlockList OPTIONAL,
+  IN UINT16            Offset,
+  IN UINT16            Width)
+{
+  if (BlockList == NULL) {
+    return TRUE;
+  }
+  for (CONST LIST_ENTRY *Link = GetFirstNode (BlockList); !IsNull (BlockList, Link); Link = GetNextNode (BlockList, Link)) {
+    CONST REQUEST_BLOCK  *Block = BASE_CR (Link, REQUEST_BLOCK, Entry);
+    if ((Block->Offset <= Offset) && ((UINTN)Offset + Width <= (UINTN)Block->Offset + Block->Width)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// =============================================================================================
+// Validation and defaults
+// =============================================================================================
+
+// Validation and defaults driven by the forms a driver registered: fetch the configuration
+// through the routing protocol, then for each store either route the defaults of one default
+// store back to its driver or check the current values against the questions.
+//
+// The forms walked here were registered by other drivers, so every package and opcode is checked
+// against the bytes that hold it before a field of it is read: a length of 0, a length shorter
+// than the layout read from it, or one running past its package ends the walk with
+// EFI_INVALID_PARAMETER.
+
+namespace {
+
+constexpr CHAR16  mGuidField[]    = u"GUID=";
+constexpr CHAR16  mNameField[]    = u"&NAME=";
+constexpr CHAR16  mPathField[]    = u"&PATH=";
+constexpr CHAR16  mAltCfgField[]  = u"&ALTCFG=";
+
+// Moves Position forward to the next occurrence of Field; FALSE when the string ends first.
+BOOLEAN SkipTo (CONST CHAR16 **Position, CONST CHAR16 *Field, UINTN FieldLength)
+{
+  CONST CHAR16  *StringPtr = *Position;
+  while ((*StringPtr != u'\0') && (StrnCmp (StringPtr, Field, FieldLength) != 0)) {
+    StringPtr++;
+  }
+  *Position = StringPtr;
+  return (BOOLEAN)(*StringPtr != u'\0');
+}
+
+// The HII handle of the first package list registered for DriverHandle, or null when the driver
+// registered none (an empty database included: such a store has no form to check or default).
+EFI_STATUS FindPackageListOfDriver (EFI_HANDLE DriverHandle, EFI_HII_HANDLE *HiiHandle)
+{
+  *HiiHandle = NULL;
+  POOL_GUARD<EFI_HII_HANDLE>  Handles (HiiGetHiiHandles (NULL));
+  if (!Handles) {
+    // No list at all is no list of this driver; a list that cannot be read is a failure.
+    UINTN           Size = 0;
+    EFI_HII_HANDLE  Scratch;
+    EFI_STATUS      Status = gHiiDatabase->ListPackageLists (gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL, &Size, &Scratch);
+    return (Status == EFI_NOT_FOUND) ? EFI_SUCCESS : EFI_NOT_FOUND;
+  }
+  for (UINTN Index = 0; Handles.Get ()[Index] != NULL; Index++) {
+    EFI_HANDLE  Owner;
+    EFI_STATUS  Status = gHiiDatabase->GetPackageListHandle (gHiiDatabase, Handles.Get ()[Index], &Owner);
+    if (!EFI_ERROR (Status) && (Owner == DriverHandle)) {
+      *HiiHandle = Handles.Get ()[Index];
+      break;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// Exports one package list into a new pool buffer.
+EFI_STATUS ExportPackageList (EFI_HII_HANDLE HiiHandle, UINT8 **PackageList, UINTN *Length)
+{
+  UINTN       Size   = 0;
+  EFI_STATUS  Status = gHiiDatabase->ExportPackageLists (gHiiDatabase, HiiHandle, &Size, NULL);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto  *Buffer = static_cast<UINT8 *> (AllocatePool (Size));
+  if (Buffer == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Status = gHiiDatabase->ExportPackageLists (gHiiDatabase, HiiHandle, &Size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *> (Buffer));
+  if (EFI_ERROR (Status)) {
+    FreePool (Buffer);
+    return Status;
+  }
+  *PackageList = Buffer;
+  *Length      = Size;
+  return EFI_SUCCESS;
+}
+
+// Where the block after the one at Block starts: behind this block's own "&ALTCFG=" sections, at
+// the next "GUID=". Null at the end of the results.
+EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CHAR16 **NextBlock)
+{
+  *NextBlock = NULL;
+  CONST CHAR16  *StringPtr = PathValue;
+  while ((*StringPtr != u'\0') && (*StringPtr != u'&')) {
+    StringPtr++;
+  }
+  if (*StringPtr == u'\0') {
+    return EFI_SUCCESS;
+  }
+
+  // "&" + this block's header + "&ALTCFG=" opens each of its alternative configurations.
+  UINTN  HeaderLength = (UINTN)(StringPtr - Block);
+  auto   *AltSearch   = static_cast<CHAR16 *> (AllocatePool ((1 + HeaderLength + TextLength (mAltCfgField) + 1) * sizeof (CHAR16)));
+  if (AltSearch == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  AltSearch[0] = u'&';
+  CopyMem (AltSearch + 1, Block, HeaderLength * sizeof (CHAR16));
+  StrCpy (AltSearch + 1 + HeaderLength, mAltCfgField);
+  UINTN  AltSearchLength = 1 + HeaderLength + TextLength (mAltCfgField);
+
+  for (CONST CHAR16 *Found = StrStr (StringPtr, AltSearch); Found != NULL; Found = StrStr (StringPtr, AltSearch)) {
+    StringPtr = Found + AltSearchLength;
+    if (*StringPtr == u'\0') {
+      break;
+    }
+  }
+  FreePool (AltSearch);
+
+  CONST CHAR16  *Next = StrStr (StringPtr, u"&GUID");
+  if ((Next != NULL) && (Next[1] != u'\0')) {
+    *NextBlock = Next + 1;
+  }
+  return EFI_SUCCESS;
+}
+
+// One configuration block of the results: decode its header, find the driver's package list,
+// and route or check the configuration GetAltConfig gives for it.
+EFI_STATUS ApplyToBlock (
+  CONST CHAR16   *Results,
+  CONST CHAR16   *Block,
+  UINT16         DefaultId,
+  UINT8          Action,
+  CONST CHAR16   **NextBlock)
+{
+  *NextBlock = NULL;
+  if (StrnCmp (Block, mGuidField, TextLength (mGuidField)) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  CONST CHAR16  *StringPtr = Block + TextLength (mGuidField);
+  if (*StringPtr == u'\0') {
+    return EFI_INVALID_PARAMETER;
+  }
+  VOID        *Decoded;
+  EFI_STATUS  Status = DecodeConfigHdrField (StringPtr, CONFIG_FIELD_GUID, &Decoded);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  POOL_GUARD<EFI_GUID>  VarGuid (Decoded);
+
+  if (!SkipTo (&StringPtr, mNameField, TextLength (mNameField))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  StringPtr += TextLength (mNameField);
+  if (*StringPtr == u'\0') {
+    return EFI_INVALID_PARAMETER;
+  }
+  Status = DecodeConfigHdrField (StringPtr, CONFIG_FIELD_NAME, &Decoded);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  POOL_GUARD<CHAR16>  VarName (Decoded);
+
+  if (!SkipTo (&StringPtr, mPathField, TextLength (mPathField))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  StringPtr += TextLength (mPathField);
+  CONST CHAR16  *PathValue = StringPtr;
+  Status = DecodeConfigHdrField (PathValue, CONFIG_FIELD_PATH, &Decoded);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  POOL_GUARD<EFI_DEVICE_PATH_PROTOCOL>  DevicePath (Decoded);
+
+  EFI_DEVICE_PATH_PROTOCOL  *RemainingPath = DevicePath.Get ();
+  EFI_HANDLE                DriverHandle   = NULL;
+  Status = gBS->LocateDevicePath (&gEfiDevicePathProtocolGuid, &RemainingPath, &DriverHandle);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  EFI_HII_HANDLE  HiiHandle;
+  Status = FindPackageListOfDriver (DriverHandle, &HiiHandle);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  // A store whose driver registered no forms has nothing to check or to default.
+  if (HiiHandle != NULL) {
+    UINT8  *Exported;
+    UINTN  PackageListLength = 0;
+    Status = ExportPackageList (HiiHandle, &Exported, &PackageListLength);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+    POOL_GUARD<UINT8>  PackageList (Exported);
+
+    EFI_STRING  AltConfig = NULL;
+    EFI_STATUS  AltStatus = gHiiConfigRouting->GetAltConfig (
+                            gHiiConfigRouting,
+                            const_cast<EFI_STRING> (Results),
+                            VarGuid.Get (),
+                            VarName.Get (),
+                            DevicePath.Get (),
+                            (Action == VALUE_ACTION_SET_DEFAULTS) ? &DefaultId : NULL,
+                            &AltConfig);
+    // A store without that configuration is skipped; any other failure (no memory above all) must
+    // not pass as success, or the defaults would silently never reach the store.
+    if (EFI_ERROR (AltStatus) && (AltStatus != EFI_NOT_FOUND)) {
+      return AltStatus;
+    }
+    POOL_GUARD<CHAR16>  Configuration (EFI_ERROR (AltStatus) ? NULL : AltConfig);
+    if (!EFI_ERROR (AltStatus) && RequestHasElements (Configuration.Get ())) {
+      if (Action == VALUE_ACTION_SET_DEFAULTS) {
+        EFI_STRING  Progress;
+        Status = gHiiConfigRouting->RouteConfig (gHiiConfigRouting, Configuration.Get (), &Progress);
+      } else {
+        Status = ValidateConfigResponse (Configuration.Get (), PackageList.Get (), PackageListLength, VarGuid.Get (), VarName.Get (), HiiHandle);
+      }
+      if (EFI_ERROR (Status)) {
+        return Status;
+      }
+    }
+  }
+
+  return FindNextBlock (Block, PathValue, NextBlock);
+}
+
+// TRUE when the ASCII name of a varstore opcode, which ends inside its Size bytes, is Name. Each
+// byte is taken as the firmware's sign-extended CHAR8.
+BOOLEAN IsVarStoreName (CONST UINT8 *AsciiName, CONST CHAR16 *Name)
+{
+  UINTN  Index = 0;
+  for (; (AsciiName[Index] != 0) && (Name[Index] != u'\0'); Index++) {
+    if ((CHAR16)(INT16)(INT8)AsciiName[Index] != Name[Index]) {
+      return FALSE;
+    }
+  }
+  return (BOOLEAN)((AsciiName[Index] == 0) && (Name[Index] == u'\0'));
+}
+
+// TRUE when a NUL ends the Size bytes at Text.
+BOOLEAN HasTerminator (CONST UINT8 *Text, UINTN Size)
+{
+  for (UINTN Index = 0; Index < Size; Index++) {
+    if (Text[Index] == 0) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// The smallest length a question opcode needs for the fields the walk reads; 0 when even its
+// flags are missing.
+UINTN QuestionLayoutLength (CONST UINT8 *OpCode, UINTN Length)
+{
+  switch (OpCode[0]) {
+    case EFI_IFR_ONE_OF_OP:
+    case EFI_IFR_NUMERIC_OP:
+      if (Length < offsetof (EFI_IFR_NUMERIC, data)) {
+        return 0;
+      }
+      return offsetof (EFI_IFR_NUMERIC, data) + 3 * ((UINTN)1 << (reinterpret_cast<CONST EFI_IFR_NUMERIC *> (OpCode)->Flags & EFI_IFR_NUMERIC_SIZE));
+    case EFI_IFR_CHECKBOX_OP:
+      return sizeof (EFI_IFR_CHECKBOX);
+    default:
+      return sizeof (EFI_IFR_STRING);
+  }
+}
+
+// TRUE when the string of MaxSize characters at Text has no terminator among them, that is when
+// its size with the terminator exceeds MaxSize * 2 bytes. Text need not be aligned.
+BOOLEAN IsStringTooLong (CONST UINT8 *Text, UINTN MaxSize)
+{
+  for (UINTN Index = 0; Index < MaxSize; Index++) {
+    if (ReadUnaligned16 (reinterpret_cast<CONST UINT16 *> (Text + 2 * Index)) == 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// The walk's state across opcodes.
+struct FORM_WALK {
+  UINT16  VarStoreId;     // 0: no varstore matched yet
+  UINT16  VarStoreSize;   // bytes; 0 for name/value storage
+  UINT64  CurrentValue;   // of the question under examination, zero-extended
+  UINT8   PendingOneOf;   // EFI_IFR_ONE_OF_OP while no option has matched the one-of's value
+  UINTN   ScopeDepth;     // open scopes inside that one-of
+};
+
+// Matches the store against a varstore opcode while none has matched yet.
+EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length, CONST EFI_GUID *VarGuid, CONST CHAR16 *VarName)
+{
+  switch (OpCode[0]) {
+    case EFI_IFR_VARSTORE_OP: {
+      auto  *VarStore = reinterpret_cast<CONST EFI_IFR_VARSTORE *> (OpCode);
+      if ((Length < sizeof (EFI_IFR_VARSTORE)) || !HasTerminator (VarStore->Name, Length - offsetof (EFI_IFR_VARSTORE, Name))) {
+        return EFI_INVALID_PARAMETER;
+      }
+      if (CompareGuid (&VarStore->Guid, VarGuid) && IsVarStoreName (VarStore->Name, VarName)) {
+        Walk.VarStoreId   = VarStore->VarStoreId;
+        Walk.VarStoreSize = VarStore->Size;
+      }
+      return EFI_SUCCESS;
+    }
+    case EFI_IFR_VARSTORE_NAME_VALUE_OP: {
+      auto  *VarStore = reinterpret_cast<CONST EFI_IFR_VARSTORE_NAME_VALUE *> (OpCode);
+      if (Length < sizeof (EFI_IFR_VARSTORE_NAME_VALUE)) {
+        return EFI_INVALID_PARAMETER;
+      }
+      if (CompareGuid (&VarStore->Guid, VarGuid)) {
+        Walk.VarStoreId = VarStore->VarStoreId;
+      }
+      return EFI_SUCCESS;
+    }
+    default: {
+      // Older EFI varstores carry neither size nor name; they are not this store.
+      auto  *VarStore = reinterpret_cast<CONST EFI_IFR_VARSTORE_EFI *> (OpCode);
+      if (Length < sizeof (EFI_IFR_VARSTORE_EFI)) {
+        return EFI_SUCCESS;
+      }
+      if (!HasTerminator (VarStore->Name, Length - offsetof (EFI_IFR_VARSTORE_EFI, Name))) {
+        return EFI_INVALID_PARAMETER;
+      }
+      if (CompareGuid (&VarStore->Guid, VarGuid) && IsVarStoreName (VarStore->Name, VarName)) {
+        Walk.VarStoreId   = VarStore->VarStoreId;
+        Walk.VarStoreSize = VarStore->Size;
+      }
+      return EFI_SUCCESS;
+    }
+  }
+}
+
+// Reads and checks one question of the matched store.
+EFI_STATUS CheckQuestion (
+  FORM_WALK           &Walk,
+  CONST UINT8         *OpCode,
+  UINTN               Length,
+  CONST UINT8         *Image,
+  CONST LIST_ENTRY    *BlockList,
+  CONST CHAR16        *ConfigResp,
+  EFI_HII_HANDLE      HiiHandle,
+  BOOLEAN             NameValue)
+{
+  if (Walk.VarStoreId == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN  LayoutLength = QuestionLayoutLength (OpCode, Length);
+  if ((LayoutLength == 0) || (Length < LayoutLength)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto  *Question = reinterpret_cast<CONST EFI_IFR_QUESTION_HEADER *> (OpCode + sizeof (EFI_IFR_OP_HEADER));
+  if (Question->VarStoreId != Walk.VarStoreId) {
+    return EFI_SUCCESS;
+  }
+
+  UINT8  Type     = OpCode[0];
+  UINTN  ValueSize = 1;
+  UINTN  MaxSize   = 0;
+  if ((Type == EFI_IFR_ONE_OF_OP) || (Type == EFI_IFR_NUMERIC_OP)) {
+    ValueSize = (UINTN)1 << (reinterpret_cast<CONST EFI_IFR_NUMERIC *> (OpCode)->Flags & EFI_IFR_NUMERIC_SIZE);
+  } else if (Type == EFI_IFR_STRING_OP) {
+    MaxSize   = reinterpret_cast<CONST EFI_IFR_STRING *> (OpCode)->MaxSize;
+    ValueSize = MaxSize * sizeof (CHAR16);
+  }
+
+  if (!NameValue) {
+    UINT16  Offset = Question->VarStoreInfo.VarOffset;
+    if (!IsBlockInRequest (BlockList, Offset, (UINT16)ValueSize)) {
+      return EFI_SUCCESS;
+    }
+    if ((Image == NULL) || ((UINTN)Offset + ValueSize > Walk.VarStoreSize)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (Type == EFI_IFR_STRING_OP) {
+      return IsStringTooLong (Image + Offset, MaxSize) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+    }
+    Walk.CurrentValue = 0;
+    CopyMem (&Walk.CurrentValue, Image + Offset, ValueSize);
+  } else {
+    CHAR16  *QuestionName = HiiGetString (HiiHandle, Question->VarStoreInfo.VarName, NULL);
+    ASSERT (QuestionName != NULL);
+    if (QuestionName == NULL) {
+      return EFI_NOT_FOUND;
+    }
+    EFI_STATUS  Status = EFI_SUCCESS;
+    BOOLEAN     Present = (BOOLEAN)(FindNameValue (ConfigResp, QuestionName) != NULL);
+    if (Present) {
+      if (Type == EFI_IFR_STRING_OP) {
+        UINTN  StringSize;
+        Status = GetStringSizeOfName (ConfigResp, QuestionName, &StringSize);
+        if (!EFI_ERROR (Status) && (StringSize > ValueSize)) {
+          Status = EFI_INVALID_PARAMETER;
+        }
+      } else {
+        Status = GetValueOfName (ConfigResp, QuestionName, &Walk.CurrentValue);
+      }
+    }
+    FreePool (QuestionName);
+    if (!Present || EFI_ERROR (Status) || (Type == EFI_IFR_STRING_OP)) {
+      return Status;
+    }
+  }
+
+  switch (Type) {
+    case EFI_IFR_ONE_OF_OP:
+      // The options that follow decide.
+      Walk.PendingOneOf = EFI_IFR_ONE_OF_OP;
+      Walk.ScopeDepth   = (OpCode[1] & EFI_IFR_SCOPE_BIT) ? 1 : 0;
+      return EFI_SUCCESS;
+
+    case EFI_IFR_CHECKBOX_OP:
+      return (Walk.CurrentValue > 1) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+
+    default: {
+      // Numeric: the range in the question's own width, compared unsigned.
+      UINT64  Mask = (ValueSize == sizeof (UINT64)) ? MAX_UINT64 : (LShiftU64 (1, 8 * ValueSize) - 1);
+      UINT64  MinValue = 0;
+      UINT64  MaxValue = 0;
+      CONST UINT8  *Range = OpCode + offsetof (EFI_IFR_NUMERIC, data);
+      CopyMem (&MinValue, Range, ValueSize);
+      CopyMem (&MaxValue, Range + ValueSize, ValueSize);
+      UINT64  Value = Walk.CurrentValue & Mask;
+      return ((Value < MinValue) || (Value > MaxValue)) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+    }
+  }
+}
+
+}  // namespace
+
+BOOLEAN RequestHasElements (IN CONST CHAR16 *ConfigString)
+{
+  if (ConfigString == NULL) {
+    return FALSE;
+  }
+  CONST CHAR16  *TmpRequest = StrStr (ConfigString, u"PATH=");
+  ASSERT (TmpRequest != NULL);
+  if (TmpRequest == NULL) {
+    return FALSE;
+  }
+  // Every element, "&OFFSET=" or a name, begins with "&".
+  return (BOOLEAN)(StrStr (TmpRequest, u"&") != NULL);
+}
+
+EFI_STATUS ValidateQuestionsAgainstForm (
+  IN CONST UINT8       *PackageList,
+  IN UINTN             PackageListLength,
+  IN CONST EFI_GUID    *VarGuid,
+  IN CONST CHAR16      *VarName,
+  IN CONST UINT8       *Image OPTIONAL,
+  IN CONST LIST_ENTRY  *BlockList OPTIONAL,
+  IN CONST CHAR16      *ConfigResp,
+  IN EFI_HII_HANDLE    HiiHandle,
+  IN BOOLEAN           NameValue)
+{
+  if ((PackageList == NULL) || (VarGuid == NULL) || (VarName == NULL) || (ConfigResp == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // Only the first form package is walked.
+  CONST UINT8  *Form      = NULL;
+  UINTN        FormLength = 0;
+  for (UINTN Position = sizeof (EFI_HII_PACKAGE_LIST_HEADER); Position < PackageListLength;) {
+    if (PackageListLength - Position < sizeof (EFI_HII_PACKAGE_HEADER)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    UINT32  Header        = ReadUnaligned32 (reinterpret_cast<CONST UINT32 *> (PackageList + Position));
+    UINTN   PackageLength = Header & EFI_HII_PACKAGE_MAX_LENGTH;
+    if ((PackageLength < sizeof (EFI_HII_PACKAGE_HEADER)) || (PackageLength > PackageListLength - Position)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if ((Header >> 24) == EFI_HII_PACKAGE_FORMS) {
+      Form       = PackageList + Position;
+      FormLength = PackageLength;
+      break;
+    }
+    Position += PackageLength;
+  }
+  if (Form == NULL) {
+    return EFI_SUCCESS;
+  }
+
+  FORM_WALK  Walk = {};
+  for (UINTN Position = sizeof (EFI_HII_PACKAGE_HEADER); Position < FormLength;) {
+    CONST UINT8  *OpCode = Form + Position;
+    if (FormLength - Position < sizeof (EFI_IFR_OP_HEADER)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    UINTN    Length = OpCode[1] & EFI_IFR_LENGTH_MASK;
+    BOOLEAN  Scope  = (BOOLEAN)((OpCode[1] & EFI_IFR_SCOPE_BIT) != 0);
+    if ((Length < sizeof (EFI_IFR_OP_HEADER)) || (Length > FormLength - Position)) {
+      return EFI_INVALID_PARAMETER;
+    }
+
+    EFI_STATUS  Status = EFI_SUCCESS;
+    switch (OpCode[0]) {
+      case EFI_IFR_FORM_OP:
+      case EFI_IFR_FORM_MAP_OP:
+        // The varstores come before the forms: none matched means no question is this store's.
+        if (Walk.VarStoreId == 0) {
+          return EFI_SUCCESS;
+        }
+        break;
+
+      case EFI_IFR_VARSTORE_OP:
+      case EFI_IFR_VARSTORE_NAME_VALUE_OP:
+      case EFI_IFR_VARSTORE_EFI_OP:
+        if (Walk.VarStoreId == 0) {
+          Status = MatchVarStore (Walk, OpCode, Length, VarGuid, VarName);
+        }
+        break;
+
+      case EFI_IFR_ONE_OF_OP:
+      case EFI_IFR_CHECKBOX_OP:
+      case EFI_IFR_NUMERIC_OP:
+      case EFI_IFR_STRING_OP:
+        Status = CheckQuestion (Walk, OpCode, Length, Image, BlockList, ConfigResp, HiiHandle, NameValue);
+        break;
+
+      case EFI_IFR_ONE_OF_OPTION_OP:
+        if ((Walk.ScopeDepth > 0) && (Walk.PendingOneOf != 0)) {
+          if (Length < offsetof (EFI_IFR_ONE_OF_OPTION, Value)) {
+            return EFI_INVALID_PARAMETER;
+          }
+          auto  *IfrOneOfOption = reinterpret_cast<CONST EFI_IFR_ONE_OF_OPTION *> (OpCode);
+          ASSERT (IfrOneOfOption->Type <= 0x03);
+          UINT8  Value[sizeof (EFI_IFR_TYPE_VALUE)] = {};
+          UINTN  ValueLength                         = Length - offsetof (EFI_IFR_ONE_OF_OPTION, Value);
+          CopyMem (Value, OpCode + offsetof (EFI_IFR_ONE_OF_OPTION, Value), (ValueLength < sizeof (Value)) ? ValueLength : sizeof (Value));
+          if (ReadUnaligned64 (reinterpret_cast<CONST UINT64 *> (Value)) == Walk.CurrentValue) {
+            Walk.PendingOneOf = 0;
+          }
+        }
+        break;
+
+      case EFI_IFR_END_OP:
+        if (Walk.ScopeDepth > 0) {
+          Walk.ScopeDepth--;
+        }
+        if ((Walk.ScopeDepth == 0) && (Walk.PendingOneOf != 0)) {
+          // The one-of's value is none of its options.
+          return EFI_INVALID_PARAMETER;
+        }
+        break;
+
+      default:
+        if ((Walk.ScopeDepth > 0) && Scope) {
+          Walk.ScopeDepth++;
+        }
+        break;
+    }
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+    Position += Length;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ValidateConfigResponse (
+  IN CONST CHAR16    *ConfigResp,
+  IN CONST UINT8     *PackageList,
+  IN UINTN           PackageListLength,
+  IN CONST EFI_GUID  *VarGuid,
+  IN CONST CHAR16    *VarName,
+  IN EFI_HII_HANDLE  HiiHandle)
+{
+  if (ConfigResp == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  LIST_ENTRY  *BlockList = NULL;
+  UINT8       *Image     = NULL;
+  BOOLEAN     NameValue  = FALSE;
+  EFI_STATUS  Status;
+
+  if (StrStr (ConfigResp, u"&OFFSET=") != NULL) {
+    Status = ParseBlockRequest (ConfigResp, &BlockList, &Image);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  } else {
+    CONST CHAR16  *StringPtr = StrStr (ConfigResp, u"PATH=");
+    ASSERT (StringPtr != NULL);
+    if (StringPtr == NULL) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (StrStr (StringPtr, u"&") == NULL) {
+      return EFI_SUCCESS;
+    }
+    NameValue = TRUE;
+  }
+
+  Status = ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
+  if (Image != NULL) {
+    FreePool (Image);
+  }
+  FreeBlockList (BlockList);
+  return Status;
+}
+
+BOOLEAN ApplyFormValueAction (
+  IN CONST EFI_STRING  Request OPTIONAL,
+  IN UINT16            DefaultId,
+  IN UINT8             Action)
+{
+  if ((Action != VALUE_ACTION_SET_DEFAULTS) && (Action != VALUE_ACTION_VALIDATE)) {
+    return FALSE;
+  }
+
+  EFI_STRING  Results = NULL;
+  EFI_STATUS  Status;
+  if (Request != NULL) {
+    EFI_STRING  Progress;
+    Status = gHiiConfigRouting->ExtractConfig (gHiiConfigRouting, Request, &Progress, &Results);
+  } else {
+    Status = gHiiConfigRouting->ExportConfig (gHiiConfigRouting, &Results);
+  }
+  if (EFI_ERROR (Status)) {
+    return FALSE;
+  }
+  if (Results == NULL) {
+    return TRUE;
+  }
+
+  // A failing block stops the later ones; blocks already routed stay routed.
+  for (CONST CHAR16 *Block = Results; Block != NULL && !EFI_ERROR (Status);) {
+    Status = ApplyToBlock (Results, Block, DefaultId, Action, &Block);
+  }
+  FreePool (Results);
+  return (BOOLEAN)!EFI_ERROR (Status);
+}
+
+BOOLEAN EFIAPI HiiSetToDefaults (
+  IN CONST EFI_STRING  Request OPTIONAL,
+  IN UINT16            DefaultId)
+{
+  return ApplyFormValueAction (Request, DefaultId, VALUE_ACTION_SET_DEFAULTS);
+}
+
+BOOLEAN EFIAPI HiiValidateSettings (IN CONST EFI_STRING Request OPTIONAL)
+{
+  return ApplyFormValueAction (Request, 0, VALUE_ACTION_VALIDATE);
 }
