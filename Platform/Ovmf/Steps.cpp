@@ -1,6 +1,7 @@
 // The scenario steps. Each prints "TARNEL-RESULT <step> key=value ..." lines for the runner.
 #include "Harness.h"
 
+#include <Guid/DebugMessageConfig.h>
 #include <Guid/FlashMap.h>
 #include <Guid/TarnelConfig.h>
 #include <Library/BaseLib.h>
@@ -268,6 +269,17 @@ EFI_STATUS StepSetVar (CONST CHAR8 *Args)
   UINT32 Attributes = HexOption (Args, "attr", TARNEL_VARIABLE_ATTRIBUTES);
   EFI_STATUS Status = gRT->SetVariable (const_cast<CHAR16 *>(kVariableName), &gTarnelVariableGuid, Attributes, Count, Data);
   HarnessPrint ("TARNEL-RESULT setvar status=%r size=%u attr=%x\n", Status, (UINT32)Count, Attributes);
+  return EFI_SUCCESS;
+}
+
+// "setdebug BYTES": the DebugMessageConfig record from which the module takes its debug level.
+EFI_STATUS StepSetDebug (CONST CHAR8 *Args)
+{
+  UINT8 Data[kMaxData];
+  UINTN Count = ParseBytes (Args, Data, sizeof (Data));
+  EFI_STATUS Status = gRT->SetVariable (const_cast<CHAR16 *>(DEBUG_MESSAGE_CONFIG_VARIABLE_NAME), &gDebugMessageConfigGuid,
+                                        TARNEL_VARIABLE_ATTRIBUTES, Count, Data);
+  HarnessPrint ("TARNEL-RESULT setdebug status=%r size=%u\n", Status, (UINT32)Count);
   return EFI_SUCCESS;
 }
 
@@ -624,6 +636,7 @@ struct STEP {
 constexpr STEP kSteps[] = {
   { "setvar",    StepSetVar },
   { "delvar",    StepDelVar },
+  { "setdebug",  StepSetDebug },
   { "getvar",    StepGetVar },
   { "protect",   StepProtect },
   { "start",     StepStart },

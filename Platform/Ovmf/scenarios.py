@@ -186,6 +186,15 @@ def routing_saves(c):
     c.variable("01 00 01 02 00", 3)
 
 
+def debug_level_from_variable(c):
+    c.field("setdebug", "status", "Success")
+    c.field("start", "status", "Success")
+    c.variable(DEFAULTS, 0)
+    # PresetLevel 2 lets only DEBUG_ERROR through: none of the driver's DEBUG_INFO lines remain.
+    infos = [line for line in ovmf.log_lines(c.boot) if line.startswith("TARNEL-LOG 00000040")]
+    c.expect(not infos, f"DEBUG_INFO messages despite level DEBUG_ERROR: {infos}")
+
+
 def page_rows(c, name):
     rows, attrs = ovmf.screen(c.boot, name)
     c.expect(len(rows) > 0, f"no screen {name}")
@@ -227,6 +236,15 @@ def browser_disabled(c):
     found, _ = page_shows(c, "disabled", ["Disable", "Disable", "ROM Space under 1/4", "UEFI 2.2"], grayed=True)
     enabled, _ = page_shows(c, "enabled", ["Enable", "Disable", "ROM Space under 1/4", "UEFI 2.2"], grayed=False)
     c.variable("00 00 00 00 00", 0)
+
+
+def browser_defaults(c):
+    c.field("start", "status", "Success")
+    page_shows(c, "stored", ["Enable", "MEMORY_UE_FATAL", "ROM Space under 1/2", "UEFI 2.3.1"], grayed=False)
+    # F9 takes the form's standard defaults, F10 and Y store them.
+    page_shows(c, "defaults", ["Enable", "Disable", "ROM Space under 1/4", "UEFI 2.2"], grayed=False)
+    c.variable("01 20 00 02 01", 0)
+    c.variable(DEFAULTS, 1)
 
 
 def browser_save(c):
@@ -276,6 +294,12 @@ SCENARIOS = [
     ("browser-gray-out", "fresh",
      ["setvar 00 00 00 00 00", "start",
       "browser snap:disabled enter down enter snap:enabled esc n", "getvar"], browser_disabled),
+    ("debug-level-from-variable", "fresh",
+     ["setdebug 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", "start", "getvar"],
+     debug_level_from_variable),
+    ("browser-defaults", "fresh",
+     ["setvar 01 20 00 02 01", "start", "getvar", "browser snap:stored f9 y snap:defaults f10 y d esc", "getvar"],
+     browser_defaults),
     ("browser-save", "fresh",
      ["start", "trace", "browser snap:before down down enter down enter snap:changed f10 y snap:saved d esc", "getvar"], browser_save),
     ("kept-after-reboot", "browser-save",
