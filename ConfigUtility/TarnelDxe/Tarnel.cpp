@@ -43,6 +43,40 @@ ReadConfiguration (
   return Status;
 }
 
+// The form's name/value store holds one hidden question that no variable backs. A browser that
+// submits the page routes it too; it is accepted and stored nowhere, so that the save of the
+// page does not fail for it.
+BOOLEAN
+IsHiddenNameValueSave (
+  IN CONST CHAR16  *Configuration
+  )
+{
+  static CONST CHAR16  EmptyName[]    = u"";
+  static CONST CHAR16  HiddenElement[] = u"MyNameValue0=";
+  CONST UINTN          ElementLength   = ARRAY_SIZE (HiddenElement) - 1;
+
+  if (!HiiIsConfigHdrMatch (const_cast<EFI_STRING>(Configuration), &gTarnelVariableGuid, EmptyName)) {
+    return FALSE;
+  }
+
+  CONST CHAR16  *Element = StrStr (Configuration, u"&PATH=");
+  if (Element != NULL) {
+    Element = StrStr (Element + 1, u"&");
+  }
+
+  if (Element == NULL) {
+    return FALSE;
+  }
+
+  for ( ; Element != NULL; Element = StrStr (Element + 1, u"&")) {
+    if (StrnCmp (Element + 1, HiddenElement, ElementLength) != 0) {
+      return FALSE;
+    }
+  }
+
+  return TRUE;
+}
+
 // A request for the whole store: the header, then one block over the stored bytes.
 EFI_STRING
 BuildWholeStoreRequest (
@@ -334,6 +368,11 @@ RouteConfig (
   *Progress = Configuration;
 
   if (!HiiIsConfigHdrMatch (Configuration, &gTarnelVariableGuid, mVariableName)) {
+    if (IsHiddenNameValueSave (Configuration)) {
+      *Progress = Configuration + StrLen (Configuration);
+      return EFI_SUCCESS;
+    }
+
     return EFI_NOT_FOUND;
   }
 

@@ -175,6 +175,38 @@ TEST_F (Handlers, SaveForAnotherStoreWritesNothing)
   EXPECT_EQ (ApeiConfig ()->Data, Bytes ({ 0x01, 0x20, 0x00, 0x02, 0x01 }));
 }
 
+TEST_F (Handlers, HiddenNameValueQuestionIsAcceptedAndStoredNowhere)
+{
+  std::u16string NameValue = Header;
+  size_t NameAt = NameValue.find (u"&NAME=") + 6;
+  NameValue.erase (NameAt, NameValue.find (u"&PATH=") - NameAt);
+  struct CASE {
+    std::u16string  Elements;
+    EFI_STATUS      Status;
+  };
+  const CASE Cases[] = {
+    { u"&MyNameValue0=00", EFI_SUCCESS },
+    { u"&MyNameValue0=ff&MyNameValue0=01", EFI_SUCCESS },
+    { u"&MyNameValue1=00", EFI_NOT_FOUND },
+    { u"&MyNameValue0=00&Other=01", EFI_NOT_FOUND },
+    { u"", EFI_NOT_FOUND },
+  };
+  UINTN Writes = Emu::CallCount ("SetVariable");
+  for (const CASE &Case : Cases) {
+    std::u16string Configuration = NameValue + Case.Elements;
+    EFI_STRING Progress = nullptr;
+    EXPECT_EQ (Route (Configuration, &Progress), Case.Status) << Narrow (Case.Elements);
+  }
+  std::u16string Saved = NameValue + u"&MyNameValue0=00";
+  EFI_STRING Progress = nullptr;
+  EXPECT_EQ (Access->RouteConfig (Access, Saved.data (), &Progress), EFI_SUCCESS);
+  EXPECT_EQ (Progress, Saved.data () + Saved.size ());
+  EXPECT_EQ (Emu::CallCount ("SetVariable"), Writes);
+  EXPECT_EQ (ApeiConfig ()->Data, Bytes ({ 0x01, 0x20, 0x00, 0x02, 0x01 }));
+  // Reads of that store stay refused: there is nothing to read.
+  EXPECT_EQ (Extract (NameValue + u"&MyNameValue0", EFI_NOT_FOUND), "");
+}
+
 TEST_F (Handlers, FailedWriteIsTheSaveStatus)
 {
   Emu::WriteProtectStore (true);
