@@ -203,6 +203,7 @@ def relay(boot, proc):
                 sock.sendall(keys)
     finally:
         termios.tcsetattr(stdin, termios.TCSADRAIN, saved)
+        os.write(stdout, b"\x1b[0m\r\n")   # leave the terminal in plain colours on a new line
         sock.close()
 
 
