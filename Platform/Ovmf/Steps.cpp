@@ -606,6 +606,25 @@ EFI_STATUS StepTrace (CONST CHAR8 *)
   return EFI_SUCCESS;
 }
 
+// "occupy": a handle of the harness takes the page's vendor device path, so the driver's own
+// installation of it is refused (a device path may be installed once).
+EFI_STATUS StepOccupy (CONST CHAR8 *)
+{
+  static EFI_HANDLE mOccupier;
+#pragma pack(1)
+  static struct {
+    VENDOR_DEVICE_PATH        Vendor;
+    EFI_DEVICE_PATH_PROTOCOL  End;
+  } mPath = {
+    { { HARDWARE_DEVICE_PATH, HW_VENDOR_DP, { sizeof (VENDOR_DEVICE_PATH), 0 } }, TARNEL_FORMSET_GUID },
+    { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, { END_DEVICE_PATH_LENGTH, 0 } }
+  };
+#pragma pack()
+  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces (&mOccupier, &gEfiDevicePathProtocolGuid, &mPath, NULL);
+  HarnessPrint ("TARNEL-RESULT occupy status=%r\n", Status);
+  return EFI_SUCCESS;
+}
+
 // What of the module's optional platform pieces this firmware has, and the flash map address the
 // module's PCD read answers (0 where the platform does not define the token).
 EFI_STATUS StepPlatform (CONST CHAR8 *)
@@ -648,6 +667,7 @@ constexpr STEP kSteps[] = {
   { "browse",    StepBrowse },
   { "platform",  StepPlatform },
   { "trace",     StepTrace },
+  { "occupy",    StepOccupy },
 };
 
 }  // namespace

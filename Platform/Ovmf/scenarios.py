@@ -169,6 +169,21 @@ def write_protected(c):
     c.field("getvar", "status", "Not Found", 0)
 
 
+def device_path_taken(c):
+    c.field("occupy", "status", "Success")
+    # The installation is only asserted; the record reaches the listener whole, with the unit's
+    # name and the line the driver gives it.
+    c.log_has("TARNEL-LOG 80000000 ASSERT_EFI_ERROR (Status = Already started)")
+    c.log_has("TARNEL-ASSERT ConfigUtility\\TarnelDxe\\Tarnel(518): !EFI_ERROR (Status)")
+    status = c.result("start").get("status")
+    c.expect(status not in (None, "Success"), f"start status={status!r}, want a failure")
+    for key, want in (("lists", "0"), ("driver-handle", "no"), ("configaccess", "no")):
+        c.field("installed", key, want)
+    stored = c.result("getvar")
+    if stored.get("status") == "Success":
+        c.note(f"the failed start leaves ApeiConfig = {stored.get('data')} behind")
+
+
 def routing_saves(c):
     c.field("start", "status", "Success")
     # Full record: 00 20 00 02 01 as a 5-byte number, most significant byte first.
@@ -285,6 +300,8 @@ SCENARIOS = [
       "setvar 01 00 00 00 00 00", "start", "getvar", "installed"], invalid_then_oversize),
     ("write-protected", "fresh",
      ["protect", "start", "installed", "getvar"], write_protected),
+    ("device-path-taken", "fresh",
+     ["occupy", "start", "installed", "getvar"], device_path_taken),
     ("routing-saves", "fresh",
      ["start",
       "route &OFFSET=0&WIDTH=5&VALUE=0102002000", "getvar", "extract",
