@@ -331,7 +331,14 @@ def main():
     parser.add_argument("--verbose", action="store_true", help="print every harness line")
     args = parser.parse_args()
 
-    selected = [s for s in SCENARIOS if not args.names or s[0] in args.names]
+    unknown = [name for name in args.names if name not in [s[0] for s in SCENARIOS]]
+    if unknown:
+        parser.error(f"no scenario {', '.join(unknown)}; there are {', '.join(s[0] for s in SCENARIOS)}")
+    wanted = set(args.names or [s[0] for s in SCENARIOS])
+    for name, store, _, _ in reversed(SCENARIOS):   # a kept store needs the scenario that left it
+        if name in wanted and store != "fresh":
+            wanted.add(store)
+    selected = [s for s in SCENARIOS if s[0] in wanted]
     passed = failed = 0
     boots = {}
     for name, store, steps, check in selected:
