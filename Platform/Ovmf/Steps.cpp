@@ -36,6 +36,17 @@ EFI_HII_ACCESS_EXTRACT_CONFIG  mDriverExtractConfig;
 EFI_HII_ACCESS_ROUTE_CONFIG    mDriverRouteConfig;
 CHAR16           mRequest[1024];
 
+// The page's vendor device path, as the driver installs it.
+#pragma pack(1)
+struct {
+  VENDOR_DEVICE_PATH        Vendor;
+  EFI_DEVICE_PATH_PROTOCOL  End;
+} mPagePath = {
+  { { HARDWARE_DEVICE_PATH, HW_VENDOR_DP, { sizeof (VENDOR_DEVICE_PATH), 0 } }, TARNEL_FORMSET_GUID },
+  { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, { END_DEVICE_PATH_LENGTH, 0 } }
+};
+#pragma pack()
+
 // ---- small helpers ------------------------------------------------------------------------------
 
 CONST CHAR8 *SkipBlanks (CONST CHAR8 *Text)
@@ -74,39 +85,45 @@ UINTN ParseBytes (CONST CHAR8 *Text, UINT8 *Bytes, UINTN Max)
   return Count;
 }
 
-// The value of "key=" among the words of Text, as a hex number; Default when absent.
-UINT32 HexOption (CONST CHAR8 *Text, CONST CHAR8 *Key, UINT32 Default)
+// Where the value of "key=" begins among the words of Text, or NULL when there is none.
+CONST CHAR8 *OptionValue (CONST CHAR8 *Text, CONST CHAR8 *Key)
 {
   UINTN KeyLength = AsciiStrLen (Key);
   for (CONST CHAR8 *Cursor = Text; *Cursor != '\0'; Cursor++) {
     if (((Cursor == Text) || (Cursor[-1] == ' ')) && (AsciiStrnCmp (Cursor, Key, KeyLength) == 0) && (Cursor[KeyLength] == '=')) {
-      UINT32 Value = 0;
-      for (Cursor += KeyLength + 1; HexDigit (*Cursor) >= 0; Cursor++) {
-        Value = Value * 16 + (UINT32)HexDigit (*Cursor);
-      }
-      return Value;
+      return Cursor + KeyLength + 1;
     }
   }
-  return Default;
+  return NULL;
+}
+
+UINT32 HexOption (CONST CHAR8 *Text, CONST CHAR8 *Key, UINT32 Default)
+{
+  CONST CHAR8 *Cursor = OptionValue (Text, Key);
+  if (Cursor == NULL) {
+    return Default;
+  }
+  UINT32 Value = 0;
+  for (; (HexDigit (*Cursor) >= 0) && (Value <= MAX_UINT32 / 16); Cursor++) {
+    Value = Value * 16 + (UINT32)HexDigit (*Cursor);
+  }
+  return Value;
+}
+
+UINTN DecimalOption (CONST CHAR8 *Text, CONST CHAR8 *Key, UINTN Default)
+{
+  CONST CHAR8 *Cursor = OptionValue (Text, Key);
+  if (Cursor == NULL) {
+    return Default;
+  }
+  UINTN Value = 0;
+  for (; (*Cursor >= '0') && (*Cursor <= '9') && (Value < 100000); Cursor++) {
+    Value = Value * 10 + (UINTN)(*Cursor - '0');
+  }
+  return Value;
 }
 
 // "01 00 00 00 00": lower-case pairs, as the configuration strings spell bytes.
-// The value of "key=" among the words of Text, as a decimal number; Default when absent.
-UINTN DecimalOption (CONST CHAR8 *Text, CONST CHAR8 *Key, UINTN Default)
-{
-  UINTN KeyLength = AsciiStrLen (Key);
-  for (CONST CHAR8 *Cursor = Text; *Cursor != '\0'; Cursor++) {
-    if (((Cursor == Text) || (Cursor[-1] == ' ')) && (AsciiStrnCmp (Cursor, Key, KeyLength) == 0) && (Cursor[KeyLength] == '=')) {
-      UINTN Value = 0;
-      for (Cursor += KeyLength + 1; (*Cursor >= '0') && (*Cursor <= '9') && (Value < 100000); Cursor++) {
-        Value = Value * 10 + (UINTN)(*Cursor - '0');
-      }
-      return Value;
-    }
-  }
-  return Default;
-}
-
 VOID PrintBytes (CONST UINT8 *Bytes, UINTN Count)
 {
   constexpr CHAR8 kDigits[] = "0123456789abcdef";
@@ -400,16 +417,7 @@ EFI_STATUS StepInstalled (CONST CHAR8 *)
   BOOLEAN OnHandle = (Page.DriverHandle != NULL) &&
                      !EFI_ERROR (gBS->HandleProtocol (Page.DriverHandle, &gEfiHiiConfigAccessProtocolGuid, &Access));
   // Independently of the HII database: is any handle left with the page's vendor device path?
-#pragma pack(1)
-  struct {
-    VENDOR_DEVICE_PATH        Vendor;
-    EFI_DEVICE_PATH_PROTOCOL  End;
-  } Path = {
-    { { HARDWARE_DEVICE_PATH, HW_VENDOR_DP, { sizeof (VENDOR_DEVICE_PATH), 0 } }, gTarnelFormSetGuid },
-    { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, { END_DEVICE_PATH_LENGTH, 0 } }
-  };
-#pragma pack()
-  EFI_DEVICE_PATH_PROTOCOL *Remaining = &Path.Vendor.Header;
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = &mPagePath.Vendor.Header;
   EFI_HANDLE                Found     = NULL;
   EFI_STATUS ByPath = gBS->LocateDevicePath (&gEfiDevicePathProtocolGuid, &Remaining, &Found);
   BOOLEAN    Exact  = !EFI_ERROR (ByPath) && IsDevicePathEnd (Remaining);
@@ -417,15 +425,34 @@ EFI_STATUS StepInstalled (CONST CHAR8 *)
   return EFI_SUCCESS;
 }
 
+// The page, the routing protocol and a configuration string for ApeiConfig followed by Suffix;
+// FALSE, with a "no-page" line for Step, when the page or the routing is not there.
+struct ROUTING_CALL {
+  PAGE                             Page;
+  EFI_HII_CONFIG_ROUTING_PROTOCOL  *Routing;
+  CHAR16                           *Request;
+};
+
+BOOLEAN PrepareRouting (CONST CHAR8 *Step, CONST CHAR8 *Suffix, ROUTING_CALL *Call)
+{
+  Call->Page    = FindPage ();
+  Call->Routing = Locate<EFI_HII_CONFIG_ROUTING_PROTOCOL> (&gEfiHiiConfigRoutingProtocolGuid);
+  Call->Request = (Call->Page.DevicePath != NULL) ? BuildRequest (Call->Page, SkipBlanks (Suffix)) : NULL;
+  if ((Call->Routing == NULL) || (Call->Request == NULL)) {
+    HarnessPrint ("TARNEL-RESULT %a status=no-page\n", Step);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 EFI_STATUS StepExtract (CONST CHAR8 *Args)
 {
-  PAGE Page = FindPage ();
-  auto *Routing = Locate<EFI_HII_CONFIG_ROUTING_PROTOCOL> (&gEfiHiiConfigRoutingProtocolGuid);
-  CHAR16 *Request = (Page.DevicePath != NULL) ? BuildRequest (Page, SkipBlanks (Args)) : NULL;
-  if ((Routing == NULL) || (Request == NULL)) {
-    HarnessPrint ("TARNEL-RESULT extract status=no-page\n");
+  ROUTING_CALL Call;
+  if (!PrepareRouting ("extract", Args, &Call)) {
     return EFI_SUCCESS;
   }
+  auto    *Routing = Call.Routing;
+  CHAR16  *Request = Call.Request;
   EFI_STRING Progress = NULL;
   EFI_STRING Results  = NULL;
   EFI_STATUS Status   = Routing->ExtractConfig (Routing, Request, &Progress, &Results);
@@ -442,13 +469,12 @@ EFI_STATUS StepExtract (CONST CHAR8 *Args)
 // GetAltConfig picks the standard ones (id 0) and the current values out of it.
 EFI_STATUS StepAltCfg (CONST CHAR8 *)
 {
-  PAGE Page = FindPage ();
-  auto *Routing = Locate<EFI_HII_CONFIG_ROUTING_PROTOCOL> (&gEfiHiiConfigRoutingProtocolGuid);
-  CHAR16 *Request = (Page.DevicePath != NULL) ? BuildRequest (Page, "") : NULL;
-  if ((Routing == NULL) || (Request == NULL)) {
-    HarnessPrint ("TARNEL-RESULT altcfg status=no-page\n");
+  ROUTING_CALL Call;
+  if (!PrepareRouting ("altcfg", "", &Call)) {
     return EFI_SUCCESS;
   }
+  auto    *Routing = Call.Routing;
+  CHAR16  *Request = Call.Request;
   EFI_STRING Progress = NULL;
   EFI_STRING Results  = NULL;
   EFI_STATUS Status   = Routing->ExtractConfig (Routing, Request, &Progress, &Results);
@@ -464,7 +490,7 @@ EFI_STATUS StepAltCfg (CONST CHAR8 *)
   for (auto &Wanted : kWanted) {
     EFI_STRING Answer = NULL;
     Status = Routing->GetAltConfig (Routing, Results, &gTarnelVariableGuid, const_cast<CHAR16 *>(kVariableName),
-                                    Page.DevicePath, Wanted.Id, &Answer);
+                                    Call.Page.DevicePath, Wanted.Id, &Answer);
     HarnessPrint ("TARNEL-RESULT altcfg %a status=%r config=", Wanted.Name, Status);
     PrintText (EFI_ERROR (Status) ? NULL : Answer);
     HarnessPrint ("\n");
@@ -478,13 +504,12 @@ EFI_STATUS StepAltCfg (CONST CHAR8 *)
 
 EFI_STATUS StepRoute (CONST CHAR8 *Args)
 {
-  PAGE Page = FindPage ();
-  auto *Routing = Locate<EFI_HII_CONFIG_ROUTING_PROTOCOL> (&gEfiHiiConfigRoutingProtocolGuid);
-  CHAR16 *Config = (Page.DevicePath != NULL) ? BuildRequest (Page, SkipBlanks (Args)) : NULL;
-  if ((Routing == NULL) || (Config == NULL)) {
-    HarnessPrint ("TARNEL-RESULT route status=no-page\n");
+  ROUTING_CALL Call;
+  if (!PrepareRouting ("route", Args, &Call)) {
     return EFI_SUCCESS;
   }
+  auto    *Routing = Call.Routing;
+  CHAR16  *Config  = Call.Request;
   EFI_STRING Progress = NULL;
   EFI_STATUS Status   = Routing->RouteConfig (Routing, Config, &Progress);
   HarnessPrint ("TARNEL-RESULT route status=%r progress=%d length=%u\n", Status, (INT32)ProgressOffset (Config, Progress),
@@ -611,16 +636,7 @@ EFI_STATUS StepTrace (CONST CHAR8 *)
 EFI_STATUS StepOccupy (CONST CHAR8 *)
 {
   static EFI_HANDLE mOccupier;
-#pragma pack(1)
-  static struct {
-    VENDOR_DEVICE_PATH        Vendor;
-    EFI_DEVICE_PATH_PROTOCOL  End;
-  } mPath = {
-    { { HARDWARE_DEVICE_PATH, HW_VENDOR_DP, { sizeof (VENDOR_DEVICE_PATH), 0 } }, TARNEL_FORMSET_GUID },
-    { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, { END_DEVICE_PATH_LENGTH, 0 } }
-  };
-#pragma pack()
-  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces (&mOccupier, &gEfiDevicePathProtocolGuid, &mPath, NULL);
+  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces (&mOccupier, &gEfiDevicePathProtocolGuid, &mPagePath, NULL);
   HarnessPrint ("TARNEL-RESULT occupy status=%r\n", Status);
   return EFI_SUCCESS;
 }
