@@ -5,6 +5,8 @@ add_library(tarnel_module_flags INTERFACE)
 target_include_directories(tarnel_module_flags INTERFACE ${PROJECT_SOURCE_DIR}/Include)
 target_compile_options(tarnel_module_flags INTERFACE
   -Wall -Wextra -Werror -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  # Assertions name their source relative to the tree, so the image does not depend on where it was built.
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
   $<$<BOOL:${TARNEL_FIRMWARE}>:-ffreestanding -ffunction-sections -fdata-sections -fshort-wchar -mno-red-zone -mno-stack-arg-probe -fno-stack-protector -fno-builtin -gcodeview -g -Os>)
 if(TARNEL_FIRMWARE)
   target_compile_definitions(tarnel_module_flags INTERFACE TARNEL_FIRMWARE=1)
