@@ -273,11 +273,12 @@ def browser_save(c):
     routed = [line for line in c.boot.lines if line.startswith("TARNEL-TRACE RouteConfig")]
     saved = [line for line in routed if "&NAME=" + HEADER.split("&NAME=")[1].split("&")[0] + "&" in line]
     c.expect(saved and "status=Success" in saved[0], f"ApeiConfig not routed, or refused: {routed}")
+    # The browser saves every store of the page, the hidden question's name/value one too; a
+    # refusal there makes it report the whole save as failed.
+    refused = [line for line in routed if "status=Success" not in line]
+    c.expect(not refused, f"the driver refused part of the browser's save: {refused}")
     rows, _ = ovmf.screen(c.boot, "saved")
-    if any("Submit Fail" in row for row in rows):
-        others = [line.split("configuration=")[1] for line in routed if line not in saved]
-        c.note("the browser shows 'Submit Fail For Form' after the save; besides ApeiConfig it routed "
-               f"{others}, which the driver refuses")
+    c.expect(not any("Submit Fail" in row for row in rows), "the browser reports the save as failed")
 
 
 def kept_after_reboot(c):
