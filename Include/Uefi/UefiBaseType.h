@@ -34,9 +34,10 @@ typedef void      VOID;
 
 #define TRUE   ((BOOLEAN)(1==1))
 #define FALSE  ((BOOLEAN)(0==1))
-#ifndef NULL
-#define NULL   ((void *) 0)
-#endif
+// The compilers' stddef.h spell NULL differently (0 for the Windows target, __null on Linux);
+// nullptr on both builds keeps pointer checks typed and assertion texts the same everywhere.
+#undef NULL
+#define NULL   nullptr
 
 #define IN
 #define OUT

@@ -1,6 +1,7 @@
 // Post-link check of build/firmware/TarnelDxe.efi: what the firmware's loader and a debugger rely
 // on. The image is read as a file and also laid out in memory as a loader would, so that the
 // module's own PDB lookup runs on the real thing.
+#include <algorithm>
 #include <Library/DebugLib.h>
 #include <Library/PeCoffGetEntryPointLib.h>
 #include <Pi/PeImage.h>
@@ -174,6 +175,20 @@ TEST_F (ImageTest, ImportsNothing)
   EXPECT_EQ (Directory (EFI_IMAGE_DIRECTORY_ENTRY_IMPORT).VirtualAddress, 0u);
   constexpr UINTN ImportAddressTable = 12;
   EXPECT_EQ (Directory (ImportAddressTable).Size, 0u);
+}
+
+// The firmware compiler's NULL differs from the host's; the assertion texts the image carries must
+// still name the null pointer as the firmware's logs do.
+TEST_F (ImageTest, AssertionTextsNameTheNullPointer)
+{
+  auto Contains = [&] (const std::string &Text) {
+    return std::search (mFile.begin (), mFile.end (), Text.begin (), Text.end ()) != mFile.end ();
+  };
+  for (const char *Text : { "mPrivateData != ((void *) 0)", "ConfigRequestHdr != ((void *) 0)",
+                            "ConfigRequest != ((void *) 0)" }) {
+    EXPECT_TRUE (Contains (std::string (Text) + '\0')) << Text;
+  }
+  EXPECT_FALSE (Contains (std::string ("mPrivateData != 0") + '\0'));
 }
 
 TEST_F (ImageTest, CodeViewEntryNamesThePdbBesideIt)
