@@ -289,6 +289,33 @@ def kept_after_reboot(c):
     page_shows(c, "kept", ["Enable", "Disable", "ROM Space under 1/3", "UEFI 2.2"], grayed=False)
 
 
+def shell_text(boot):
+    return ovmf.ANSI.sub("", boot.text()).replace("\r", "")
+
+
+def shell_load(c):
+    """OVMF's own shell loads the image; dmpstore shows what the start-up created."""
+    text = shell_text(c.boot)
+    c.expect("Image 'FS0:\\tarnel\\TarnelDxe.efi' loaded at" in text and "- Success" in text,
+             "the shell's load did not report Success")
+    # dh abbreviates device paths to their tail: "DevicePath(..EE9A-40DB-916B-7B424116DD67))".
+    c.expect(re.search(r"HIIConfigAccess DevicePath\(\.\.EE9A-40DB-916B-7B424116DD67\)\)", text) is not None,
+             "dh shows no configuration access handle with the page's vendor device path")
+    c.expect("NV+RT+BS '5D8A3D77-98C5-4548-B168-E516F936C310:ApeiConfig' DataSize = 0x05" in text,
+             "dmpstore shows no 5-byte ApeiConfig with attributes NV+RT+BS")
+    c.expect(re.search(r"00000000: 01 00 00 00 00 ", text) is not None, "dmpstore shows other bytes than the defaults")
+
+
+def prepare_shell(workdir, commands):
+    """A boot disk without a boot program: OVMF falls back to its internal shell, which runs
+    startup.nsh and then powers off."""
+    boot = ovmf.prepare(workdir, [])
+    os.remove(os.path.join(boot.disk, "EFI", "BOOT", "BOOTX64.EFI"))
+    with open(os.path.join(boot.disk, "startup.nsh"), "w", newline="\r\n") as f:
+        f.write("\n".join(["fs0:"] + commands + ["reset -s"]) + "\n")
+    return boot
+
+
 # Keys: the cursor starts on "APEI Support". Enter opens a one-of's options, up/down move, Enter
 # picks; F10 saves (the browser asks, 'y' confirms); Esc leaves.
 SCENARIOS = [
@@ -320,6 +347,9 @@ SCENARIOS = [
      browser_defaults),
     ("browser-save", "fresh",
      ["start", "trace", "browser snap:before down down enter down enter snap:changed f10 y snap:saved d esc", "getvar"], browser_save),
+    ("shell-load", "shell",
+     ["load tarnel\\TarnelDxe.efi", "dh -p HIIConfigAccess",
+      "dmpstore ApeiConfig -guid 5D8A3D77-98C5-4548-B168-E516F936C310"], shell_load),
     ("kept-after-reboot", "browser-save",
      ["getvar", "start", "getvar", "browser snap:kept esc"], kept_after_reboot),
 ]
@@ -337,7 +367,7 @@ def main():
         parser.error(f"no scenario {', '.join(unknown)}; there are {', '.join(s[0] for s in SCENARIOS)}")
     wanted = set(args.names or [s[0] for s in SCENARIOS])
     for name, store, _, _ in reversed(SCENARIOS):   # a kept store needs the scenario that left it
-        if name in wanted and store != "fresh":
+        if name in wanted and store not in ("fresh", "shell"):
             wanted.add(store)
     selected = [s for s in SCENARIOS if s[0] in wanted]
     passed = failed = 0
@@ -345,6 +375,21 @@ def main():
     for name, store, steps, check in selected:
         workdir = os.path.join(WORK, name)
         kept = None
+        if store == "shell":
+            boot = prepare_shell(workdir, steps)
+            ovmf.run(boot, timeout=args.timeout)
+            checks = Checks(boot)
+            if boot.timed_out or boot.returncode != 0 or "reset -s" not in shell_text(boot):
+                checks.failures.append(f"the shell did not run to its reset (exit {boot.returncode}, "
+                                       f"{'timed out' if boot.timed_out else 'no reset'}); see {boot.serial}")
+            else:
+                check(checks)
+            print(f"{'PASS' if not checks.failures else 'FAIL'} {name} ({boot.seconds:.1f} s)")
+            for failure in checks.failures:
+                print(f"     - {failure}")
+            passed += not checks.failures
+            failed += bool(checks.failures)
+            continue
         if store != "fresh":
             if store not in boots:
                 print(f"FAIL {name}: needs the store of {store}, which did not run")
