@@ -11,6 +11,7 @@
 #include <Protocol/HiiDatabase.h>
 #include <Protocol/HiiString.h>
 #include <Library/DebugLib.h>
+#include <Library/UefiDriverEntryPoint.h>
 
 #include <gmock/gmock.h>
 
