@@ -1,0 +1,176 @@
+// What the fuzz targets share: reading structured values out of the fuzzer's bytes, a fresh
+// emulated platform per input with the service-table libraries constructed, and the checks that
+// end every input (a broken rule aborts the run, so libFuzzer saves the input that broke it).
+#pragma once
+
+#include <Uefi.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiHiiServicesLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+
+#include "Platform/Emulator/Emulator.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Fuzz {
+
+using BYTES = std::vector<UINT8>;
+using TEXT  = std::u16string;
+
+// Consumes the fuzzer's bytes front to back; past the end every read gives zeros.
+class INPUT {
+public:
+  INPUT (const UINT8 *Data, size_t Size) : mData (Data), mSize (Size) {}
+
+  bool More () const { return mAt < mSize; }
+  size_t Left () const { return mSize - mAt; }
+
+  UINT8 Byte () { return (mAt < mSize) ? mData[mAt++] : 0; }
+  UINT16 U16 () { return (UINT16)(Byte () | (Byte () << 8)); }
+  UINT32 U32 () { return (UINT32)U16 () | ((UINT32)U16 () << 16); }
+
+  // Up to Count bytes (fewer when the input ends first).
+  BYTES Bytes (size_t Count)
+  {
+    Count = (Count < Left ()) ? Count : Left ();
+    BYTES Out (mData + mAt, mData + mAt + Count);
+    mAt += Count;
+    return Out;
+  }
+  BYTES Rest () { return Bytes (Left ()); }
+
+  // A piece whose length comes first, as one byte.
+  BYTES Piece () { return Bytes (Byte ()); }
+
+  // Text: each input byte one character, up to a NUL byte or the end of the input. Bytes above
+  // 0x7F stand for themselves as code units, so that non-ASCII text is reachable too.
+  TEXT Text ()
+  {
+    TEXT Out;
+    while (More ()) {
+      UINT8 Char = Byte ();
+      if (Char == 0) {
+        break;
+      }
+      Out.push_back (Char);
+    }
+    return Out;
+  }
+
+private:
+  const UINT8  *mData;
+  size_t       mSize;
+  size_t       mAt = 0;
+};
+
+// A broken rule: says which, and aborts so that libFuzzer keeps the input.
+[[noreturn]] inline void Fail (const char *Target, const std::string &What)
+{
+  std::fprintf (stderr, "%s: %s\n", Target, What.c_str ());
+  std::abort ();
+}
+
+inline void Check (const char *Target, bool Condition, const std::string &What)
+{
+  if (!Condition) {
+    Fail (Target, What);
+  }
+}
+
+// A fresh platform, as after a real image load, with the table libraries the module's chain
+// constructs before any of the libraries that are fuzzed here.
+inline void FreshPlatform ()
+{
+  Emu::Reset ();
+  UefiBootServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ());
+  UefiRuntimeServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ());
+  UefiHiiServicesLibConstructor (Emu::ImageHandle (), Emu::SystemTable ());
+}
+
+// Assertions that outside input can provoke are reported, not failures: the module asserts on
+// some malformed input by design. FUZZ_ASSERTIONS=1 prints each distinct one once, which is how a
+// long run shows which of them the fuzzer reached.
+inline void NoteAssertions ()
+{
+  static std::set<std::string> Seen;
+  static const bool            Print = std::getenv ("FUZZ_ASSERTIONS") != nullptr;
+  if (!Print) {
+    return;
+  }
+  for (const Emu::ASSERTION &Assertion : Emu::Assertions ()) {
+    std::string Text = Assertion.File + "(" + std::to_string (Assertion.Line) + "): " + Assertion.Description;
+    if (Seen.insert (Text).second) {
+      std::fprintf (stderr, "assertion reached: %s\n", Text.c_str ());
+    }
+  }
+}
+
+// The closing check of every input: no misuse of the platform, and exactly PoolBlocks pool blocks
+// still allocated.
+inline void ExpectPlatformClean (const char *Target, UINTN PoolBlocks = 0)
+{
+  NoteAssertions ();
+  if (!Emu::Failures ().empty ()) {
+    Fail (Target, "emulated platform: " + Emu::Failures ().front ());
+  }
+  UINTN Outstanding = Emu::PoolStats ().Outstanding;
+  Check (Target, Outstanding == PoolBlocks,
+         std::to_string (Outstanding) + " pool blocks allocated at the end, expected " + std::to_string (PoolBlocks));
+}
+
+// A pool copy of Text with its terminator, as the module's callers hand strings over.
+inline CHAR16 *PoolText (const TEXT &Text)
+{
+  VOID *Buffer = nullptr;
+  if (EFI_ERROR (gBS->AllocatePool (EfiBootServicesData, (Text.size () + 1) * sizeof (CHAR16), &Buffer))) {
+    return nullptr;
+  }
+  std::memcpy (Buffer, Text.c_str (), (Text.size () + 1) * sizeof (CHAR16));
+  return static_cast<CHAR16 *> (Buffer);
+}
+
+// Takes a pool string handed out by the module or the platform: its text, and the block freed.
+inline TEXT TakeText (CHAR16 *String)
+{
+  TEXT Text (String);
+  gBS->FreePool (String);
+  return Text;
+}
+
+inline TEXT HexBytes (const VOID *Data, UINTN Size)
+{
+  static const char16_t Digits[] = u"0123456789abcdef";
+  TEXT                  Text;
+  for (UINTN Index = 0; Index < Size; Index++) {
+    UINT8 Byte = static_cast<const UINT8 *> (Data)[Index];
+    Text += Digits[Byte >> 4];
+    Text += Digits[Byte & 0xF];
+  }
+  return Text;
+}
+
+inline TEXT HexName (const TEXT &Name)
+{
+  TEXT Text;
+  for (char16_t Char : Name) {
+    UINT8 Bytes[2] = { (UINT8)(Char >> 8), (UINT8)Char };
+    Text += HexBytes (Bytes, 2);
+  }
+  return Text;
+}
+
+inline std::string Narrow (const TEXT &Text)
+{
+  std::string Out;
+  for (char16_t Char : Text) {
+    Out += ((Char >= 0x20) && (Char < 0x7F)) ? (char)Char : '?';
+  }
+  return Out;
+}
+
+}  // namespace Fuzz

@@ -1,0 +1,110 @@
+// libFuzzer target: the PDB path of an image in memory (PeCoffLoaderGetPdbPointer) and the module
+// name made from it (GetModuleNameFromPdb), over fuzzed image headers.
+//
+// Input: one byte, the size of the name buffer; then the image's first bytes. The image in memory
+// is exactly SizeOfImage bytes (but never less than the headers the reader must look at before
+// it knows the size), so that the sanitizers see any read beyond the image; a SizeOfImage above
+// 1 MiB is cut to the bytes given.
+#include <Uefi.h>
+#include <Library/DebugLib.h>
+#include <Library/PeCoffGetEntryPointLib.h>
+#include <Pi/PeImage.h>
+
+#include "Tests/Fuzz/FuzzSupport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace {
+
+constexpr const char *TARGET = "PdbNameFuzz";
+
+// The reader looks at most this far into an image before it knows the image's size: a DOS stub
+// of up to 0x1000 bytes, the signature, the file header and the fixed part of the optional header.
+constexpr size_t HEADER_WINDOW = 0x1000 + 4 + sizeof (EFI_IMAGE_FILE_HEADER) + offsetof (EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory);
+constexpr size_t MAX_IMAGE     = 1 << 20;
+
+// Where SizeOfImage is, found as the reader finds it (the DOS header's e_lfanew, when there is
+// one). Image holds at least HEADER_WINDOW bytes.
+std::optional<size_t> SizeOfImageField (const Fuzz::BYTES &Image)
+{
+  size_t PeOffset = 0;
+  if ((Image[0] == 'M') && (Image[1] == 'Z')) {
+    UINT32 Lfanew;
+    std::memcpy (&Lfanew, &Image[offsetof (EFI_IMAGE_DOS_HEADER, e_lfanew)], sizeof (Lfanew));
+    if (Lfanew > 0x1000) {
+      return std::nullopt;
+    }
+    PeOffset = Lfanew;
+  }
+  static_assert (offsetof (EFI_IMAGE_OPTIONAL_HEADER64, SizeOfImage) == offsetof (EFI_IMAGE_OPTIONAL_HEADER32, SizeOfImage));
+  return PeOffset + 4 + sizeof (EFI_IMAGE_FILE_HEADER) + offsetof (EFI_IMAGE_OPTIONAL_HEADER64, SizeOfImage);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
+{
+  Fuzz::INPUT In (Data, Size);
+  size_t      NameSize = In.Byte ();
+  Fuzz::BYTES Image    = In.Bytes (MAX_IMAGE);
+
+  // Lay the image out as a loader would have: SizeOfImage bytes, zero beyond the file's data.
+  if (Image.size () < HEADER_WINDOW) {
+    Image.resize (HEADER_WINDOW, 0);
+  }
+  size_t ImageSize = Image.size ();
+  size_t Bound     = ImageSize;   // the bytes the image declares as its own
+  if (auto Field = SizeOfImageField (Image)) {
+    UINT32 Declared;
+    std::memcpy (&Declared, &Image[*Field], sizeof (Declared));
+    if (Declared > MAX_IMAGE) {
+      Declared = (UINT32)Image.size ();
+      std::memcpy (&Image[*Field], &Declared, sizeof (Declared));
+    }
+    ImageSize = std::max<size_t> (Declared, HEADER_WINDOW);
+    Bound     = Declared;
+  }
+  std::unique_ptr<UINT8[]> Memory (new UINT8[ImageSize]());
+  std::memcpy (Memory.get (), Image.data (), std::min (Image.size (), ImageSize));
+  UINT8 *Base = Memory.get ();
+
+  auto *Path = static_cast<const CHAR8 *> (PeCoffLoaderGetPdbPointer (Base));
+  if (Path != nullptr) {
+    // The path and its NUL lie inside the image.
+    const UINT8 *At = reinterpret_cast<const UINT8 *> (Path);
+    Fuzz::Check (TARGET, (At >= Base) && (At < Base + Bound), "PDB path outside the image");
+    Fuzz::Check (TARGET, std::memchr (At, 0, Base + Bound - At) != nullptr, "PDB path without its NUL inside the image");
+  }
+
+  // The name buffer is exactly NameSize bytes, so that a write past it is seen.
+  std::unique_ptr<CHAR8[]> Name (new CHAR8[std::max<size_t> (NameSize, 1)]);
+  EFI_STATUS Status = GetModuleNameFromPdb (Base, Name.get (), NameSize);
+  if (NameSize < 10) {
+    Fuzz::Check (TARGET, Status == EFI_INVALID_PARAMETER, "name buffer below 10 bytes not refused");
+  } else if (Path == nullptr) {
+    Fuzz::Check (TARGET, Status == EFI_NOT_FOUND, "module name without a PDB path");
+  } else if (Status == EFI_SUCCESS) {
+    // "<base name>.efi": the path's last component up to its first '.', and the buffer holds it.
+    const void *End = std::memchr (Name.get (), 0, NameSize);
+    Fuzz::Check (TARGET, End != nullptr, "module name not terminated inside its buffer");
+    std::string Text (Name.get ());
+    Fuzz::Check (TARGET, (Text.size () >= 4) && (Text.compare (Text.size () - 4, 4, ".efi") == 0), "module name without .efi: " + Text);
+    std::string Stem = Text.substr (0, Text.size () - 4);
+    Fuzz::Check (TARGET, Stem.find ('.') == std::string::npos, "module name stem with a '.': " + Text);
+    std::string Full (Path);
+    size_t      Found = Full.find (Stem);
+    bool        Placed = false;
+    for (; Found != std::string::npos; Found = Full.find (Stem, Found + 1)) {
+      bool Starts = (Found == 0) || (Full[Found - 1] == '\\') || (Full[Found - 1] == '/');
+      bool Ends   = (Found + Stem.size () == Full.size ()) || (Full[Found + Stem.size ()] == '.');
+      Placed      = Placed || (Starts && Ends);
+    }
+    Fuzz::Check (TARGET, Placed, "module name " + Text + " is no component of " + Full);
+  } else {
+    Fuzz::Check (TARGET, Status == EFI_NOT_FOUND, "module name status");
+  }
+  return 0;
+}
