@@ -7,12 +7,15 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiHiiServicesLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/DevicePath.h>
+#include <Uefi/UefiHii.h>
 
 #include "Platform/Emulator/Emulator.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,6 +93,19 @@ inline void FreshPlatform ()
   UefiBootServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ());
   UefiRuntimeServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ());
   UefiHiiServicesLibConstructor (Emu::ImageHandle (), Emu::SystemTable ());
+}
+
+// For targets that leave no state behind: one platform for the whole run (a fresh one costs more
+// than most inputs), with the previous input's status codes dropped. The closing check still
+// finds every pool block an input leaves.
+inline void SharedPlatform ()
+{
+  static bool Built = false;
+  if (!Built) {
+    FreshPlatform ();
+    Built = true;
+  }
+  Emu::ClearStatusCodes ();
 }
 
 // Assertions that outside input can provoke are reported, not failures: the module asserts on
@@ -171,6 +187,60 @@ inline std::string Narrow (const TEXT &Text)
     Out += ((Char >= 0x20) && (Char < 0x7F)) ? (char)Char : '?';
   }
   return Out;
+}
+
+// --- HII package lists ------------------------------------------------------------------------
+
+struct PACKAGE {
+  UINT8   Type;
+  size_t  Offset;   // of its header, from the start of the list
+  size_t  Length;   // header included
+};
+
+// The packages of the Length bytes of a package list up to its end package, read as UEFI lays
+// them out, when they fill the list exactly and the end package closes it; nullopt otherwise.
+inline std::optional<std::vector<PACKAGE>> ReadPackageList (const UINT8 *List, size_t Length)
+{
+  std::vector<PACKAGE> Packages;
+  size_t               At = sizeof (EFI_HII_PACKAGE_LIST_HEADER);
+  while ((At <= Length) && (Length - At >= sizeof (EFI_HII_PACKAGE_HEADER))) {
+    UINT32 Header;
+    std::memcpy (&Header, List + At, sizeof (Header));
+    size_t Size = Header & EFI_HII_PACKAGE_MAX_LENGTH;
+    UINT8  Type = (UINT8)(Header >> 24);
+    if ((Size < sizeof (EFI_HII_PACKAGE_HEADER)) || (Size > Length - At)) {
+      return std::nullopt;
+    }
+    if (Type == EFI_HII_PACKAGE_END) {
+      if ((Size != sizeof (EFI_HII_PACKAGE_HEADER)) || (At + Size != Length)) {
+        return std::nullopt;
+      }
+      return Packages;
+    }
+    Packages.push_back ({ Type, At, Size });
+    At += Size;
+  }
+  return std::nullopt;
+}
+
+#pragma pack(1)
+struct VENDOR_PATH {
+  VENDOR_DEVICE_PATH        Node;
+  EFI_DEVICE_PATH_PROTOCOL  End;
+};
+#pragma pack()
+
+inline VENDOR_PATH MakeVendorPath (const EFI_GUID &Guid)
+{
+  VENDOR_PATH Path {};
+  Path.Node.Header.Type      = HARDWARE_DEVICE_PATH;
+  Path.Node.Header.SubType   = HW_VENDOR_DP;
+  Path.Node.Header.Length[0] = sizeof (VENDOR_DEVICE_PATH);
+  Path.Node.Guid             = Guid;
+  Path.End.Type              = END_DEVICE_PATH_TYPE;
+  Path.End.SubType           = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  Path.End.Length[0]         = sizeof (EFI_DEVICE_PATH_PROTOCOL);
+  return Path;
 }
 
 }  // namespace Fuzz

@@ -52,8 +52,130 @@ def pdb_seeds():
     write('PdbNameFuzz', 'no-dos-header', bytes([12]) + pe_image(b'a\\b.pdb', dos=False))
 
 
+# --- configuration strings --------------------------------------------------------------------
+
+APEI_GUID = struct.pack('<IHH8B', 0x5D8A3D77, 0x98C5, 0x4548, 0xB1, 0x68, 0xE5, 0x16, 0xF9, 0x36, 0xC3, 0x10)
+# A vendor node (its GUID {5D8A...}) and the end node.
+VENDOR_PATH = bytes([0x01, 0x04, 0x14, 0x00]) + APEI_GUID + bytes([0x7F, 0xFF, 0x04, 0x00])
+
+
+def hex_bytes(data):
+    return ''.join('%02x' % b for b in data)
+
+
+def hex_name(name):
+    return ''.join('%04x' % ord(c) for c in name)
+
+
+def header(guid=APEI_GUID, name='ApeiConfig', path=VENDOR_PATH):
+    return 'GUID=%s&NAME=%s&PATH=%s' % (hex_bytes(guid), hex_name(name), hex_bytes(path))
+
+
+def text(s):
+    # One input byte per character, as the targets read text.
+    return s.encode('latin-1')
+
+
+def config_string_seeds():
+    def seed(name, flags, config, store='ApeiConfig'):
+        write('ConfigStringFuzz', name, bytes([flags]) + APEI_GUID + text(store) + b'\0' + text(config))
+    seed('apei-blocks', 3, header() + '&OFFSET=0&WIDTH=5&VALUE=0101000100')
+    seed('overlapping-blocks', 3, header() + '&OFFSET=0002&WIDTH=0004&VALUE=11223344&OFFSET=0&WIDTH=3&VALUE=ABCDEF'
+         '&OFFSET=6&WIDTH=1&VALUE=7&ALTCFG=0000')
+    seed('name-value', 2, header(name='') + '&Speed=00000000000000ff&Title=004100420000', store='Speed')
+    seed('upper-case-guid', 1, header().upper().replace('GUID', 'GUID').replace('&NAME', '&NAME'))
+
+
+# --- HII packages ------------------------------------------------------------------------------
+
+def package(kind, body):
+    return struct.pack('<I', (len(body) + 4) | (kind << 24)) + body
+
+
+def package_list(guid, packages):
+    body = b''.join(packages)
+    return guid + struct.pack('<I', 24 + len(body)) + body + struct.pack('<I', 4 | (0xDF << 24))
+
+
+def string_package(language, strings, secondary=''):
+    tags = (language + (';' + secondary if secondary else '')).encode() + b'\0'
+    hdr_size = 4 + 4 + 4 + 32 + 2 + len(tags)   # counted from the package header on
+    head = struct.pack('<II', hdr_size, hdr_size) + bytes(32) + struct.pack('<H', 0) + tags
+    blocks = b''
+    for text in strings:
+        if text is None:
+            blocks += bytes([0x22, 1])                  # SKIP1: one id without a string
+        else:
+            blocks += bytes([0x14]) + text.encode('utf-16-le') + b'\0\0'
+    blocks += bytes([0x30, 0x01, 0x05, 0x00, 0x00])     # EXT1 block: defines no string
+    blocks += bytes([0x00])
+    return package(0x04, head + blocks)
+
+
+def op(code, body, scope=False):
+    return bytes([code, (len(body) + 2) | (0x80 if scope else 0)]) + body
+
+
+def question(varstore, info, prompt=2):
+    return struct.pack('<HHHHHB', prompt, 3, 1, varstore, info, 0)
+
+
+def one_of(varstore, info, size_code, minimum=0, maximum=0, code=0x05):
+    width = 1 << size_code
+    fmt = {1: 'B', 2: 'H', 4: 'I', 8: 'Q'}[width]
+    return op(code, question(varstore, info) + bytes([size_code]) + struct.pack('<3' + fmt, minimum, maximum, 0), True)
+
+
+def option(value, flags=0):
+    return op(0x09, struct.pack('<HBB', 4, flags, 0) + struct.pack('<B', value))
+
+
+END = op(0x29, b'')
+FORMSET_GUID = struct.pack('<IHH8B', 0x5BA35D1F, 0xEE9A, 0x40DB, 0x91, 0x6B, 0x7B, 0x42, 0x41, 0x16, 0xDD, 0x67)
+
+
+def apei_form(store_name=b'ApeiConfig'):
+    return package(0x02, b''.join([
+        op(0x0E, FORMSET_GUID + struct.pack('<HHB', 1, 2, 0), True),
+        op(0x5C, struct.pack('<HH', 0, 0)),                                  # default store 0
+        op(0x24, APEI_GUID + struct.pack('<HH', 1, 5) + store_name + b'\0'),  # varstore, 5 bytes
+        op(0x01, struct.pack('<HH', 1, 1), True),                            # form
+        one_of(1, 0, 0), option(0, 0x10), option(1), END,
+        one_of(1, 1, 0), option(0, 0x10), option(1), option(2), option(3), option(4), option(5), END,
+        one_of(1, 2, 0), option(0), option(1), option(2), option(3, 0x10), END,
+        one_of(1, 3, 0, 0, 1, code=0x07),
+        op(0x5B, struct.pack('<HBB', 0, 0, 1)), END,                         # numeric with a default
+        op(0x06, question(1, 4) + bytes([0x01])),                            # check box, default on
+        END, END]))
+
+
+def name_value_form():
+    return package(0x02, b''.join([
+        op(0x0E, FORMSET_GUID + struct.pack('<HHB', 1, 2, 0), True),
+        op(0x25, struct.pack('<H', 2) + APEI_GUID),                          # name/value store 2
+        op(0x01, struct.pack('<HH', 1, 1), True),
+        op(0x07, struct.pack('<HHHHHB', 2, 3, 1, 2, 1, 0) + bytes([1]) + struct.pack('<3H', 10, 20, 1), True), END,
+        op(0x1C, struct.pack('<HHHHHB', 2, 3, 2, 2, 2, 0) + bytes([0, 4, 0]), True), END,
+        END, END]))
+
+
+APEI_STRINGS = string_package('en-US', ['Speed', 'Title', 'APEI Support'], secondary='x-UEFI-ns')
+FR_STRINGS = string_package('fr-FR', ['Vitesse', None, 'Prise en charge APEI'])
+GUID_PACKAGE = package(0x01, APEI_GUID + b'tag')
+
+
+def hii_database_seeds():
+    def seed(name, flags, language, packages):
+        write('HiiDatabaseFuzz', name, bytes([flags]) + language + b'\0' + package_list(FORMSET_GUID, packages))
+    seed('page-for-driver', 1, b'en-US', [APEI_STRINGS, apei_form()])
+    seed('two-languages', 3, b'fr', [FR_STRINGS, APEI_STRINGS, GUID_PACKAGE])
+    seed('name-value-no-driver', 0, b'', [APEI_STRINGS, name_value_form()])
+
+
 SEEDS = {
     'PdbNameFuzz': pdb_seeds,
+    'ConfigStringFuzz': config_string_seeds,
+    'HiiDatabaseFuzz': hii_database_seeds,
 }
 
 if __name__ == '__main__':

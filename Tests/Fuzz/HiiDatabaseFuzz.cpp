@@ -1,0 +1,181 @@
+// libFuzzer target: package lists as any driver may hand them to the HII database. It fuzzes
+// the emulated database (NewPackageList's checks, ListPackageLists, ExportPackageLists), the
+// emulated string protocol that reads the registered string packages, and the module's string
+// and language lookups (HiiGetSupportedLanguages, HiiGetString with its language choice) over
+// what that protocol makes of them. A crash in the emulated protocols is a fault of the platform
+// the other tests stand on.
+//
+// Input: a flags byte (bit 0: register for a driver handle with a device path; bit 1: take the
+// list's PackageLength as given, when it fits, instead of the input's length), the platform
+// language (bytes up to a NUL; none: no PlatformLang), then the package list.
+#include <Uefi.h>
+#include <Library/HiiLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Protocol/HiiDatabase.h>
+
+#include "Platform/Emulator/HiiDatabase.h"
+#include "Tests/Fuzz/FuzzSupport.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+constexpr const char *TARGET = "HiiDatabaseFuzz";
+
+using Fuzz::BYTES;
+using Fuzz::Check;
+
+constexpr EFI_GUID  DRIVER_PATH_GUID = { 0x6d1b0c3e, 0x2f4a, 0x4b7e, { 0x9c, 0x1d, 0x5a, 0x70, 0x33, 0x8e, 0x41, 0x02 } };
+
+// A driver handle with a vendor device path, made once for the whole run.
+EFI_HANDLE DriverHandle ()
+{
+  static Fuzz::VENDOR_PATH Path   = Fuzz::MakeVendorPath (DRIVER_PATH_GUID);
+  static EFI_HANDLE        Handle = nullptr;
+  if (Handle == nullptr) {
+    gBS->InstallProtocolInterface (&Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, &Path);
+  }
+  return Handle;
+}
+
+// Every handle ListPackageLists gives for a package type (and GUID, for GUID packages).
+std::vector<EFI_HII_HANDLE> Listed (UINT8 Type, const EFI_GUID *Guid)
+{
+  UINTN          Size = 0;
+  EFI_HII_HANDLE Scratch;
+  EFI_STATUS     Status = gHiiDatabase->ListPackageLists (gHiiDatabase, Type, Guid, &Size, &Scratch);
+  if (Status == EFI_NOT_FOUND) {
+    return {};
+  }
+  Check (TARGET, Status == EFI_BUFFER_TOO_SMALL, "ListPackageLists size probe");
+  std::vector<EFI_HII_HANDLE> Handles (Size / sizeof (EFI_HII_HANDLE));
+  Check (TARGET, gHiiDatabase->ListPackageLists (gHiiDatabase, Type, Guid, &Size, Handles.data ()) == EFI_SUCCESS, "ListPackageLists");
+  return Handles;
+}
+
+// A pool string handed out by the module ends inside its block; it is freed.
+template <typename CHAR>
+void CheckPoolString (CHAR *String, const char *What)
+{
+  if (String == nullptr) {
+    return;
+  }
+  auto Size = Emu::PoolBlockSize (String);
+  Check (TARGET, Size.has_value (), std::string (What) + " is no pool block");
+  bool Terminated = false;
+  for (size_t Index = 0; (Index + 1) * sizeof (CHAR) <= *Size; Index++) {
+    Terminated = Terminated || (String[Index] == 0);
+  }
+  Check (TARGET, Terminated, std::string (What) + " not terminated inside its block");
+  FreePool (String);
+}
+
+void CheckLookups (EFI_HII_HANDLE HiiHandle)
+{
+  CHAR8 *Languages = HiiGetSupportedLanguages (HiiHandle);
+  std::vector<std::string> Each;
+  if (Languages != nullptr) {
+    std::string All (Languages);
+    for (size_t Start = 0; Start <= All.size ();) {
+      size_t Stop = std::min (All.find (';', Start), All.size ());
+      Each.push_back (All.substr (Start, Stop - Start));
+      Start = Stop + 1;
+    }
+  }
+  CheckPoolString (Languages, "HiiGetSupportedLanguages");
+  Each.resize (std::min<size_t> (Each.size (), 3));
+  for (EFI_STRING_ID Id = 1; Id <= 3; Id++) {
+    CheckPoolString (HiiGetString (HiiHandle, Id, nullptr), "HiiGetString");
+    for (const std::string &Language : Each) {
+      CheckPoolString (HiiGetString (HiiHandle, Id, Language.c_str ()), "HiiGetString");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
+{
+  Fuzz::INPUT In (Data, Size);
+  UINT8       Flags    = In.Byte ();
+  Fuzz::TEXT  Language = In.Text ();
+  BYTES       Bytes    = In.Rest ();
+
+  Fuzz::SharedPlatform ();
+  EFI_HANDLE Driver = (Flags & 1) ? DriverHandle () : nullptr;
+  std::string PlatformLang = Fuzz::Narrow (Language);
+  Emu::SetPlatformLang (PlatformLang.empty () ? nullptr : PlatformLang.c_str ());
+
+  // The caller's buffer holds PackageLength bytes: the list is laid out in exactly that many.
+  Bytes.resize (std::max (Bytes.size (), sizeof (EFI_HII_PACKAGE_LIST_HEADER)), 0);
+  UINT32 Length;
+  std::memcpy (&Length, &Bytes[offsetof (EFI_HII_PACKAGE_LIST_HEADER, PackageLength)], sizeof (Length));
+  if (!(Flags & 2) || (Length > Bytes.size ())) {
+    Length = (UINT32)Bytes.size ();
+    std::memcpy (&Bytes[offsetof (EFI_HII_PACKAGE_LIST_HEADER, PackageLength)], &Length, sizeof (Length));
+  }
+  size_t                   Room = std::max<size_t> (Length, sizeof (EFI_HII_PACKAGE_LIST_HEADER));
+  std::unique_ptr<UINT8[]> List (new UINT8[Room]);
+  std::memcpy (List.get (), Bytes.data (), Room);
+  auto *Header = reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *> (List.get ());
+
+  auto           Packages  = Fuzz::ReadPackageList (List.get (), Length);
+  EFI_HII_HANDLE HiiHandle = nullptr;
+  EFI_STATUS     Status    = gHiiDatabase->NewPackageList (gHiiDatabase, Header, Driver, &HiiHandle);
+  Check (TARGET, (Status == EFI_SUCCESS) == Packages.has_value (), "NewPackageList status " + std::to_string (Status));
+  if (Status != EFI_SUCCESS) {
+    Fuzz::ExpectPlatformClean (TARGET);
+    return 0;
+  }
+  Check (TARGET, HiiHandle != nullptr, "NewPackageList gave no handle");
+  // One list per package-list GUID and driver.
+  EFI_HII_HANDLE Second = nullptr;
+  Check (TARGET, gHiiDatabase->NewPackageList (gHiiDatabase, Header, Driver, &Second) == EFI_INVALID_PARAMETER,
+         "the same list registered twice for one driver");
+
+  // The export is the list with a device path package before its end, for a driver with a path.
+  UINTN ExportSize = 0;
+  Check (TARGET, gHiiDatabase->ExportPackageLists (gHiiDatabase, HiiHandle, &ExportSize, nullptr) == EFI_BUFFER_TOO_SMALL, "export probe");
+  BYTES Exported (ExportSize);
+  Check (TARGET, gHiiDatabase->ExportPackageLists (gHiiDatabase, HiiHandle, &ExportSize,
+                                                   reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *> (Exported.data ())) == EFI_SUCCESS,
+         "export");
+  auto Read = Fuzz::ReadPackageList (Exported.data (), Exported.size ());
+  Check (TARGET, Read.has_value (), "the export is no well-formed package list");
+  UINT32 ExportedLength;
+  std::memcpy (&ExportedLength, &Exported[offsetof (EFI_HII_PACKAGE_LIST_HEADER, PackageLength)], sizeof (ExportedLength));
+  Check (TARGET, ExportedLength == Exported.size (), "exported PackageLength");
+  size_t Body = Length - sizeof (EFI_HII_PACKAGE_LIST_HEADER) - sizeof (EFI_HII_PACKAGE_HEADER);
+  Check (TARGET, (std::memcmp (Exported.data (), List.get (), sizeof (EFI_GUID)) == 0) &&
+                 (std::memcmp (&Exported[sizeof (EFI_HII_PACKAGE_LIST_HEADER)], &List[sizeof (EFI_HII_PACKAGE_LIST_HEADER)], Body) == 0),
+         "export differs from the registered list");
+  Check (TARGET, Read->size () == Packages->size () + ((Driver != nullptr) ? 1 : 0), "exported package count");
+
+  // Listing by type finds the list exactly for the types it holds.
+  for (UINT8 Type : std::initializer_list<UINT8> { EFI_HII_PACKAGE_TYPE_ALL, EFI_HII_PACKAGE_FORMS, EFI_HII_PACKAGE_STRINGS, EFI_HII_PACKAGE_DEVICE_PATH, 0x03 }) {
+    bool Holds = (Type == EFI_HII_PACKAGE_TYPE_ALL) ||
+                 std::any_of (Read->begin (), Read->end (), [Type] (const Fuzz::PACKAGE &Package) { return Package.Type == Type; });
+    auto Handles = Listed (Type, nullptr);
+    Check (TARGET, Handles == (Holds ? std::vector<EFI_HII_HANDLE> { HiiHandle } : std::vector<EFI_HII_HANDLE> {}),
+           "ListPackageLists for type " + std::to_string (Type));
+  }
+  for (const Fuzz::PACKAGE &Package : *Packages) {
+    if ((Package.Type == EFI_HII_PACKAGE_TYPE_GUID) && (Package.Length >= sizeof (EFI_HII_PACKAGE_HEADER) + sizeof (EFI_GUID))) {
+      EFI_GUID Guid;
+      std::memcpy (&Guid, &List[Package.Offset + sizeof (EFI_HII_PACKAGE_HEADER)], sizeof (Guid));
+      Check (TARGET, Listed (EFI_HII_PACKAGE_TYPE_GUID, &Guid) == std::vector<EFI_HII_HANDLE> { HiiHandle }, "GUID package not listed");
+    }
+  }
+  EFI_HANDLE Owner = nullptr;
+  Check (TARGET, (gHiiDatabase->GetPackageListHandle (gHiiDatabase, HiiHandle, &Owner) == EFI_SUCCESS) && (Owner == Driver),
+         "GetPackageListHandle");
+
+  CheckLookups (HiiHandle);
+
+  Check (TARGET, gHiiDatabase->RemovePackageList (gHiiDatabase, HiiHandle) == EFI_SUCCESS, "RemovePackageList");
+  Check (TARGET, gHiiDatabase->RemovePackageList (gHiiDatabase, HiiHandle) == EFI_NOT_FOUND, "a removed handle still known");
+  Check (TARGET, Emu::HiiPackageListCount () == 0, "package lists left registered");
+  Fuzz::ExpectPlatformClean (TARGET);
+  return 0;
+}
