@@ -172,10 +172,32 @@ def hii_database_seeds():
     seed('name-value-no-driver', 0, b'', [APEI_STRINGS, name_value_form()])
 
 
+def hii_packages_seeds():
+    def array(package, length=None):
+        return bytes([len(package)]) + package + struct.pack('<I', len(package) + 4 if length is None else length)
+
+    def seed(name, flags, arrays):
+        write('HiiPackagesFuzz', name, bytes([flags]) + FORMSET_GUID + b''.join(arrays))
+    small_strings = string_package('en-US', ['Speed'])
+    seed('strings-then-form', 1, [array(small_strings), array(name_value_form())])
+    seed('empty-array-between', 0, [array(GUID_PACKAGE), array(b'', 4), array(small_strings)])
+    seed('short-length', 1, [array(GUID_PACKAGE + b'spare', len(GUID_PACKAGE) + 4)])
+
+
+def config_to_block_seeds():
+    def seed(name, size, response):
+        write('ConfigToBlockFuzz', name, struct.pack('<H', size) + text(response))
+    seed('apei-record', 5, header() + '&OFFSET=0000&WIDTH=0005&VALUE=0001000101')
+    seed('size-probe-overlap', 0, header() + '&OFFSET=2&WIDTH=4&VALUE=1122334&OFFSET=0&WIDTH=3&VALUE=abcdef')
+    seed('header-only', 16, header(name='Store', path=bytes([0x7F, 0xFF, 0x04, 0x00])))
+
+
 SEEDS = {
     'PdbNameFuzz': pdb_seeds,
     'ConfigStringFuzz': config_string_seeds,
     'HiiDatabaseFuzz': hii_database_seeds,
+    'HiiPackagesFuzz': hii_packages_seeds,
+    'ConfigToBlockFuzz': config_to_block_seeds,
 }
 
 if __name__ == '__main__':
