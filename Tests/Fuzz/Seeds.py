@@ -192,12 +192,25 @@ def config_to_block_seeds():
     seed('header-only', 16, header(name='Store', path=bytes([0x7F, 0xFF, 0x04, 0x00])))
 
 
+def validate_form_seeds():
+    def seed(name, flags, store_name, store, elements, form, default_id=0):
+        write('ValidateFormFuzz', name, bytes([flags]) + struct.pack('<H', default_id) + text(store_name) + b'\0' +
+              bytes([len(store)]) + store + text(elements) + b'\0' + form[4:])
+    seed('apei-valid', 0, 'ApeiConfig', bytes([1, 0, 3, 1, 1]), '', apei_form())
+    seed('apei-one-of-out-of-range', 0, 'ApeiConfig', bytes([2, 0, 3, 1, 1]), '', apei_form())
+    seed('export-all', 1, 'ApeiConfig', bytes([0, 5, 0, 0, 0]), '', apei_form(), default_id=0)
+    seed('name-value-raw', 2, '', b'', '&Speed=000c&Title=004100420000', name_value_form())
+    seed('raw-blocks-refused-save', 6, 'ApeiConfig', b'', '&OFFSET=0&WIDTH=2&VALUE=0101&OFFSET=3&WIDTH=1&VALUE=7',
+         apei_form())
+
+
 SEEDS = {
     'PdbNameFuzz': pdb_seeds,
     'ConfigStringFuzz': config_string_seeds,
     'HiiDatabaseFuzz': hii_database_seeds,
     'HiiPackagesFuzz': hii_packages_seeds,
     'ConfigToBlockFuzz': config_to_block_seeds,
+    'ValidateFormFuzz': validate_form_seeds,
 }
 
 if __name__ == '__main__':

@@ -1,0 +1,192 @@
+// libFuzzer target: HiiValidateSettings and HiiSetToDefaults over a fuzzed form package that a
+// driver of the emulated platform registered, with the driver's answers fuzzed too. This walks
+// the module's whole validation path (results split into blocks, headers decoded, the driver's
+// package list found and exported, GetAltConfig, ParseBlockRequest or the name/value lookups, the
+// IFR walk with its one-of state) and, in the emulated routing, ExportConfig's varstore search and
+// the defaults it computes from the form.
+//
+// Input: a flags byte (bit 0: no request, so the routing exports every store; bit 1: the driver
+// answers with its header and the fuzzed elements as they are, instead of converting its store;
+// bit 2: the driver refuses saves), the default store id (16 bits), the store name (bytes up to a
+// NUL), the store's bytes (a one-byte count, then the bytes), the elements (bytes up to a NUL),
+// then the IFR opcodes of the form package. The package list holds a string package whose strings
+// 1 to 4 are "Speed", "Title", "Flag" and "Name", for name/value questions.
+#include <Uefi.h>
+#include <Library/HiiLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Protocol/HiiConfigAccess.h>
+#include <Protocol/HiiConfigRouting.h>
+#include <Protocol/HiiDatabase.h>
+
+#include "Platform/Emulator/HiiDatabase.h"
+#include "Tests/Fuzz/FuzzSupport.h"
+
+namespace {
+
+constexpr const char *TARGET = "ValidateFormFuzz";
+
+using Fuzz::BYTES;
+using Fuzz::Check;
+using Fuzz::TEXT;
+
+constexpr EFI_GUID STORE_GUID       = { 0x5d8a3d77, 0x98c5, 0x4548, { 0xb1, 0x68, 0xe5, 0x16, 0xf9, 0x36, 0xc3, 0x10 } };
+constexpr EFI_GUID LIST_GUID        = { 0x5ba35d1f, 0xee9a, 0x40db, { 0x91, 0x6b, 0x7b, 0x42, 0x41, 0x16, 0xdd, 0x67 } };
+constexpr EFI_GUID DRIVER_PATH_GUID = { 0x2c9f4e6a, 0x1b3d, 0x4e8f, { 0x8a, 0x57, 0x0d, 0x6e, 0x93, 0x21, 0xb4, 0x7c } };
+
+void PutLe (BYTES &Bytes, UINT64 Value, UINTN Width)
+{
+  for (UINTN Index = 0; Index < Width; Index++) {
+    Bytes.push_back ((UINT8)(Value >> (8 * Index)));
+  }
+}
+
+void PutPackageHeader (BYTES &Bytes, size_t Length, UINT8 Type)
+{
+  PutLe (Bytes, (UINT32)Length | ((UINT32)Type << 24), 4);
+}
+
+// Strings 1 to 4, in en-US.
+BYTES NameStrings ()
+{
+  const char *Language = "en-US";
+  BYTES       Body;
+  UINTN       HdrSize  = offsetof (EFI_HII_STRING_PACKAGE_HDR, Language) + std::strlen (Language) + 1;
+  PutLe (Body, HdrSize, 4);
+  PutLe (Body, HdrSize, 4);
+  Body.resize (Body.size () + 32 + 2, 0);   // language window, language name
+  Body.insert (Body.end (), Language, Language + std::strlen (Language) + 1);
+  for (const char16_t *Text : { u"Speed", u"Title", u"Flag", u"Name" }) {
+    Body.push_back (EFI_HII_SIBT_STRING_UCS2);
+    for (const char16_t *Char = Text; *Char != 0; Char++) {
+      PutLe (Body, *Char, 2);
+    }
+    PutLe (Body, 0, 2);
+  }
+  Body.push_back (EFI_HII_SIBT_END);
+  BYTES Package;
+  PutPackageHeader (Package, Body.size () + 4, EFI_HII_PACKAGE_STRINGS);
+  Package.insert (Package.end (), Body.begin (), Body.end ());
+  return Package;
+}
+
+// --- the driver: one store, its answers from the input ------------------------------------------
+
+struct DRIVER {
+  EFI_HII_CONFIG_ACCESS_PROTOCOL  Access;
+  Fuzz::VENDOR_PATH               Path;
+  EFI_HANDLE                      Handle;
+  TEXT                            Name;
+  BYTES                           Store;
+  TEXT                            Elements;
+  bool                            Raw;
+  bool                            RefuseSaves;
+};
+
+DRIVER mDriver;
+
+TEXT DriverHeader ()
+{
+  return u"GUID=" + Fuzz::HexBytes (&STORE_GUID, sizeof (STORE_GUID)) + u"&NAME=" + Fuzz::HexName (mDriver.Name) + u"&PATH=" +
+         Fuzz::HexBytes (&mDriver.Path, sizeof (mDriver.Path));
+}
+
+EFI_STATUS EFIAPI DriverExtract (const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const EFI_STRING Request, EFI_STRING *Progress, EFI_STRING *Results)
+{
+  if ((Progress == nullptr) || (Results == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Progress = Request;
+  TEXT Header = DriverHeader ();
+  if ((Request != nullptr) && (TEXT (Request).compare (0, Header.find (u"&PATH="), Header, 0, Header.find (u"&PATH=")) != 0)) {
+    return EFI_NOT_FOUND;
+  }
+  if (mDriver.Raw) {
+    *Results = Fuzz::PoolText (Header + mDriver.Elements);
+    return (*Results != nullptr) ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  }
+  // As a driver of a buffer store answers: through the routing protocol, the whole store when
+  // the request names no block.
+  TEXT Full = (Request != nullptr) ? TEXT (Request) : Header;
+  if (Full.find (u"&OFFSET=") == TEXT::npos) {
+    Full += u"&OFFSET=0&WIDTH=" + Fuzz::HexBytes (BYTES { (UINT8)(mDriver.Store.size () >> 8), (UINT8)mDriver.Store.size () }.data (), 2);
+  }
+  EFI_STRING Progress2 = nullptr;
+  return gHiiConfigRouting->BlockToConfig (gHiiConfigRouting, Full.data (), mDriver.Store.data (), mDriver.Store.size (), Results, &Progress2);
+}
+
+EFI_STATUS EFIAPI DriverRoute (const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const EFI_STRING Configuration, EFI_STRING *Progress)
+{
+  if ((Configuration == nullptr) || (Progress == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Progress = Configuration;
+  if (mDriver.RefuseSaves) {
+    return EFI_DEVICE_ERROR;
+  }
+  // A save is taken apart as a driver would; the store itself stays as the input gave it.
+  BYTES Block (mDriver.Store.size () + 1, 0);
+  UINTN Size = mDriver.Store.size ();
+  return gHiiConfigRouting->ConfigToBlock (gHiiConfigRouting, Configuration, Block.data (), &Size, Progress);
+}
+
+EFI_STATUS EFIAPI DriverCallback (const EFI_HII_CONFIG_ACCESS_PROTOCOL *, EFI_BROWSER_ACTION, EFI_QUESTION_ID, UINT8, EFI_IFR_TYPE_VALUE *,
+                                  EFI_BROWSER_ACTION_REQUEST *)
+{
+  return EFI_UNSUPPORTED;
+}
+
+void InstallDriver ()
+{
+  if (mDriver.Handle != nullptr) {
+    return;
+  }
+  mDriver.Access = { DriverExtract, DriverRoute, DriverCallback };
+  mDriver.Path   = Fuzz::MakeVendorPath (DRIVER_PATH_GUID);
+  gBS->InstallMultipleProtocolInterfaces (&mDriver.Handle, &gEfiDevicePathProtocolGuid, &mDriver.Path,
+                                          &gEfiHiiConfigAccessProtocolGuid, &mDriver.Access, nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
+{
+  Fuzz::INPUT In (Data, Size);
+  UINT8       Flags     = In.Byte ();
+  UINT16      DefaultId = In.U16 ();
+  mDriver.Name          = In.Text ();
+  mDriver.Store         = In.Piece ();
+  mDriver.Elements      = In.Text ();
+  mDriver.Raw           = (Flags & 2) != 0;
+  mDriver.RefuseSaves   = (Flags & 4) != 0;
+  BYTES Ifr             = In.Rest ();
+
+  Fuzz::SharedPlatform ();
+  InstallDriver ();
+
+  // The package list: the names, then the form package around the fuzzed opcodes.
+  BYTES Strings = NameStrings ();
+  BYTES Form;
+  PutPackageHeader (Form, Ifr.size () + 4, EFI_HII_PACKAGE_FORMS);
+  Form.insert (Form.end (), Ifr.begin (), Ifr.end ());
+  BYTES List (reinterpret_cast<const UINT8 *> (&LIST_GUID), reinterpret_cast<const UINT8 *> (&LIST_GUID) + sizeof (EFI_GUID));
+  PutLe (List, sizeof (EFI_HII_PACKAGE_LIST_HEADER) + Strings.size () + Form.size () + 4, 4);
+  List.insert (List.end (), Strings.begin (), Strings.end ());
+  List.insert (List.end (), Form.begin (), Form.end ());
+  PutPackageHeader (List, 4, EFI_HII_PACKAGE_END);
+  EFI_HII_HANDLE HiiHandle = nullptr;
+  Check (TARGET, gHiiDatabase->NewPackageList (gHiiDatabase, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *> (List.data ()), mDriver.Handle,
+                                               &HiiHandle) == EFI_SUCCESS, "the package list was refused");
+
+  CHAR16  *Request = (Flags & 1) ? nullptr : Fuzz::PoolText (DriverHeader ());
+  BOOLEAN Valid    = HiiValidateSettings (Request);
+  // Nothing the walk learnt survives it: the same settings give the same answer.
+  Check (TARGET, HiiValidateSettings (Request) == Valid, "HiiValidateSettings answers differently the second time");
+  HiiSetToDefaults (Request, DefaultId);
+  if (Request != nullptr) {
+    FreePool (Request);
+  }
+
+  Check (TARGET, gHiiDatabase->RemovePackageList (gHiiDatabase, HiiHandle) == EFI_SUCCESS, "RemovePackageList");
+  Fuzz::ExpectPlatformClean (TARGET);
+  return 0;
+}
