@@ -1,7 +1,10 @@
 # Front door. `make` builds both, `make test` runs every test, `make run` boots the driver in OVMF.
-.PHONY: all firmware host asan test test-host test-asan test-firmware run deps deps-qemu clean
+.PHONY: all firmware host asan test test-host test-asan test-firmware run budget deps deps-qemu clean
 
 JOBS ?= $(shell nproc)
+
+# cmake --build runs make below this one; its directory lines are only noise here.
+MAKEFLAGS += --no-print-directory
 
 all: firmware host
 
@@ -36,6 +39,10 @@ test: firmware test-host test-asan test-firmware
 
 run: firmware deps-qemu
 	@if [ -x Platform/Ovmf/run.sh ]; then Platform/Ovmf/run.sh; else echo "make run needs Platform/Ovmf/run.sh" >&2; exit 1; fi
+
+# Image size and start-up cost, as a report (not a test).
+budget: firmware host
+	@Tools/budget.sh
 
 clean:
 	rm -rf build
