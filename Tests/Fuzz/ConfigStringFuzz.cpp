@@ -334,7 +334,7 @@ void CheckBlocks (const TEXT &Config)
   UINT8      *Image     = nullptr;
   EFI_STATUS Status     = ParseBlockRequest (Copy, &BlockList, &Image);
   FreePool (Copy);
-  Check (TARGET, (Status == EFI_SUCCESS) == Sound, "ParseBlockRequest status " + std::to_string (Status) + " for " + Fuzz::Narrow (Config));
+  Check (TARGET, (Status == EFI_SUCCESS) == Sound, "ParseBlockRequest status " + Fuzz::StatusText (Status) + " for " + Fuzz::Narrow (Config));
   if (Status != EFI_SUCCESS) {
     return;
   }

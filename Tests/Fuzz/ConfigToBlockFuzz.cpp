@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
     }
     BlockSize = First.BlockSize;
     First     = ToBlock (Response, BlockSize);
-    Check (TARGET, First.Status == EFI_SUCCESS, "ConfigToBlock refuses the size it asked for: " + std::to_string (First.Status));
+    Check (TARGET, First.Status == EFI_SUCCESS, "ConfigToBlock refuses the size it asked for: " + Fuzz::StatusText (First.Status));
   }
   if (First.Status != EFI_SUCCESS) {
     Fuzz::ExpectPlatformClean (TARGET);

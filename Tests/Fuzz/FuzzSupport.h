@@ -78,6 +78,14 @@ private:
   std::abort ();
 }
 
+// A status as the firmware's own lists show it.
+inline std::string StatusText (EFI_STATUS Status)
+{
+  char Text[24];
+  std::snprintf (Text, sizeof (Text), "0x%llx", static_cast<unsigned long long> (Status));
+  return Text;
+}
+
 inline void Check (const char *Target, bool Condition, const std::string &What)
 {
   if (!Condition) {

@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   auto           Packages  = Fuzz::ReadPackageList (List.get (), Length);
   EFI_HII_HANDLE HiiHandle = nullptr;
   EFI_STATUS     Status    = gHiiDatabase->NewPackageList (gHiiDatabase, Header, Driver, &HiiHandle);
-  Check (TARGET, (Status == EFI_SUCCESS) == Packages.has_value (), "NewPackageList status " + std::to_string (Status));
+  Check (TARGET, (Status == EFI_SUCCESS) == Packages.has_value (), "NewPackageList status " + Fuzz::StatusText (Status));
   if (Status != EFI_SUCCESS) {
     Fuzz::ExpectPlatformClean (TARGET);
     return 0;

@@ -204,6 +204,42 @@ def validate_form_seeds():
          apei_form())
 
 
+# --- flash device map ----------------------------------------------------------------------------
+
+VARIABLE_REGION = struct.pack('<IHH8B', 0xD9DDACA2, 0x0816, 0x48F3, 0xAD, 0xED, 0x6B, 0x71, 0x65, 0x6B, 0x24, 0x8A)
+SKU_STORE_REGION = struct.pack('<IHH8B', 0x773C5374, 0x81D1, 0x4D43, 0xB2, 0x93, 0xF3, 0xD7, 0x4F, 0x18, 0x1D, 0x6B)
+
+
+def flash_map(entries, entry_size=84, entry_offset=28, hash_method=0):
+    # Base address, checksum and digests are the target's to fill in.
+    body = b''
+    for kind, region_id, offset, size, attributes in entries:
+        entry = kind + region_id + struct.pack('<QQI', offset, size, attributes) + bytes(32)
+        body += entry + bytes(entry_size - len(entry))
+    size = entry_offset + len(body)
+    head = b'QFDM' + struct.pack('<IIIB3xQ', size, entry_offset, entry_size, hash_method, 0)
+    return head + bytes(entry_offset - len(head)) + body
+
+
+def sku_id(sku, store, flags=0):
+    return struct.pack('<HHH', sku, store, flags) + bytes(10)
+
+
+def flash_map_seeds():
+    def seed(name, flags, store, data):
+        write('FlashMapBytesFuzz', name, bytes([flags]) + struct.pack('<H', store) + data)
+    seed('variable-and-stores', 0x14, 1, flash_map([
+        (VARIABLE_REGION, bytes(16), 0, 256, 0),
+        (SKU_STORE_REGION, sku_id(0, 1), 256, 128, 0),
+        (SKU_STORE_REGION, sku_id(1, 1, 0x8000), 384, 64, 0),
+        (SKU_STORE_REGION, sku_id(1, 1), 448, 64, 1)]))
+    seed('a-b-a-a-wide-stride', 0x04, 2, flash_map([
+        (VARIABLE_REGION, bytes(16), 16, 16, 0), (SKU_STORE_REGION, sku_id(0, 2), 32, 16, 0),
+        (VARIABLE_REGION, bytes(16), 48, 16, 1), (VARIABLE_REGION, bytes(16), 64, 0, 0)], entry_size=100, entry_offset=32))
+    seed('wrong-digests-hash-method-1', 0x00, 1, flash_map([(VARIABLE_REGION, bytes(16), 0, 32, 0)], hash_method=1))
+    seed('no-entries', 0x24, 1, flash_map([]))
+
+
 SEEDS = {
     'PdbNameFuzz': pdb_seeds,
     'ConfigStringFuzz': config_string_seeds,
@@ -211,6 +247,7 @@ SEEDS = {
     'HiiPackagesFuzz': hii_packages_seeds,
     'ConfigToBlockFuzz': config_to_block_seeds,
     'ValidateFormFuzz': validate_form_seeds,
+    'FlashMapBytesFuzz': flash_map_seeds,
 }
 
 if __name__ == '__main__':
