@@ -269,17 +269,23 @@ CHAR16 *AppendText (CHAR16 *Out, CONST CHAR16 *Text)
 // widens that one.
 EFI_STATUS InsertBlock (LIST_ENTRY *BlockList, UINT16 Offset, UINT16 Width)
 {
-  LIST_ENTRY  *Link;
-  for (Link = GetFirstNode (BlockList); !IsNull (BlockList, Link); Link = GetNextNode (BlockList, Link)) {
-    REQUEST_BLOCK  *Block = BASE_CR (Link, REQUEST_BLOCK, Entry);
-    if (Block->Offset == Offset) {
-      if (Block->Width < Width) {
-        Block->Width = Width;
+  // Requests list their blocks in ascending order as a rule: look at the last block first, so
+  // that such a request is parsed in linear time.
+  LIST_ENTRY     *Link     = BlockList;
+  CONST BOOLEAN  AfterLast = !IsListEmpty (BlockList) &&
+                             (BASE_CR (BlockList->BackLink, REQUEST_BLOCK, Entry)->Offset < Offset);
+  if (!AfterLast) {
+    for (Link = GetFirstNode (BlockList); !IsNull (BlockList, Link); Link = GetNextNode (BlockList, Link)) {
+      REQUEST_BLOCK  *Block = BASE_CR (Link, REQUEST_BLOCK, Entry);
+      if (Block->Offset == Offset) {
+        if (Block->Width < Width) {
+          Block->Width = Width;
+        }
+        return EFI_SUCCESS;
       }
-      return EFI_SUCCESS;
-    }
-    if (Block->Offset > Offset) {
-      break;
+      if (Block->Offset > Offset) {
+        break;
+      }
     }
   }
   auto  *Block = static_cast<REQUEST_BLOCK *> (AllocatePool (sizeof (REQUEST_BLOCK)));
