@@ -51,6 +51,8 @@ CHAR16 *EFIAPI StrStr (IN CONST CHAR16 *String, IN CONST CHAR16 *SearchString);
 UINTN   EFIAPI StrHexToUintn (IN CONST CHAR16 *String);
 UINT64  EFIAPI StrHexToUint64 (IN CONST CHAR16 *String);
 UINTN   EFIAPI StrDecimalToUintn (IN CONST CHAR16 *String);
+// The value of one hex digit (0-9, a-f, A-F), or -1 for any other character.
+INTN    EFIAPI HexDigitValue (IN CHAR16 Char);
 UINT64  EFIAPI StrDecimalToUint64 (IN CONST CHAR16 *String);
 
 UINTN   EFIAPI AsciiStrLen (IN CONST CHAR8 *String);

@@ -210,3 +210,9 @@ CHAR8 EFIAPI AsciiCharToUpper (IN CHAR8 Char)
 {
   return ((Char >= 'a') && (Char <= 'z')) ? (CHAR8)(Char - ('a' - 'A')) : Char;
 }
+
+INTN EFIAPI HexDigitValue (IN CHAR16 Char)
+{
+  UINTN  Value = DigitValue (Char);
+  return (Value < 16) ? (INTN)Value : -1;
+}

@@ -324,20 +324,6 @@ VOID MergeBlocks (LIST_ENTRY *BlockList)
 
 }  // namespace
 
-INTN HexDigitValue (CHAR16 Char)
-{
-  if ((Char >= u'0') && (Char <= u'9')) {
-    return Char - u'0';
-  }
-  if ((Char >= u'a') && (Char <= u'f')) {
-    return Char - u'a' + 10;
-  }
-  if ((Char >= u'A') && (Char <= u'F')) {
-    return Char - u'A' + 10;
-  }
-  return -1;
-}
-
 UINTN ConfigValueLength (CONST CHAR16 *String)
 {
   UINTN  Length = 0;

@@ -34,9 +34,6 @@ constexpr UINTN TextLength (const CHAR16 (&)[N])
   return N - 1;
 }
 
-// The value of a hex digit, or -1 for any other character.
-INTN HexDigitValue (IN CHAR16 Char);
-
 // Characters of the value at String: up to the next "&" or the end.
 UINTN ConfigValueLength (IN CONST CHAR16 *String);
 

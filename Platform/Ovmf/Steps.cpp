@@ -57,29 +57,15 @@ CONST CHAR8 *SkipBlanks (CONST CHAR8 *Text)
   return Text;
 }
 
-INTN HexDigit (CHAR8 C)
-{
-  if ((C >= '0') && (C <= '9')) {
-    return C - '0';
-  }
-  if ((C >= 'a') && (C <= 'f')) {
-    return C - 'a' + 10;
-  }
-  if ((C >= 'A') && (C <= 'F')) {
-    return C - 'A' + 10;
-  }
-  return -1;
-}
-
 // "02 00 00 00 00" or "0200000000", up to a word with '=' in it.
 UINTN ParseBytes (CONST CHAR8 *Text, UINT8 *Bytes, UINTN Max)
 {
   UINTN Count = 0;
   for (Text = SkipBlanks (Text); *Text != '\0'; Text = SkipBlanks (Text)) {
-    if ((HexDigit (Text[0]) < 0) || (HexDigit (Text[1]) < 0) || (Count == Max)) {
+    if ((HexDigitValue ((UINT8)Text[0]) < 0) || (HexDigitValue ((UINT8)Text[1]) < 0) || (Count == Max)) {
       break;
     }
-    Bytes[Count++] = (UINT8)(HexDigit (Text[0]) * 16 + HexDigit (Text[1]));
+    Bytes[Count++] = (UINT8)(HexDigitValue ((UINT8)Text[0]) * 16 + HexDigitValue ((UINT8)Text[1]));
     Text += 2;
   }
   return Count;
@@ -104,8 +90,8 @@ UINT32 HexOption (CONST CHAR8 *Text, CONST CHAR8 *Key, UINT32 Default)
     return Default;
   }
   UINT32 Value = 0;
-  for (; (HexDigit (*Cursor) >= 0) && (Value <= MAX_UINT32 / 16); Cursor++) {
-    Value = Value * 16 + (UINT32)HexDigit (*Cursor);
+  for (; (HexDigitValue ((UINT8)*Cursor) >= 0) && (Value <= MAX_UINT32 / 16); Cursor++) {
+    Value = Value * 16 + (UINT32)HexDigitValue ((UINT8)*Cursor);
   }
   return Value;
 }

@@ -68,6 +68,11 @@ TEST (StringParse, SingleHexDigitsAsConfigDecodersUseThem)
   for (UINTN Index = 0; Index < ARRAY_SIZE (Values); Index++) {
     const CHAR16 One[2] = { Digits[Index], 0 };
     EXPECT_EQ (StrHexToUint64 (One), Values[Index]) << (char)Digits[Index];
+    EXPECT_EQ (HexDigitValue (Digits[Index]), (INTN)Values[Index]) << (char)Digits[Index];
+  }
+  // The neighbours of each digit range, and letters a radix-36 parser would take.
+  for (CHAR16 Other : { u'/', u':', u'@', u'G', u'`', u'g', u'z', u' ', u'\0', (CHAR16)0x0661, (CHAR16)0xFF10 }) {
+    EXPECT_EQ (HexDigitValue (Other), -1) << (unsigned)Other;
   }
 }
 
