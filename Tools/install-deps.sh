@@ -2,7 +2,7 @@
 # Installs the Debian packages that the builds and the firmware tests need, when they are missing.
 # Usage: Tools/install-deps.sh [host|firmware|qemu]...
 set -e
-want="cmake make g++ clang lld llvm googletest libgtest-dev libssl-dev python3"
+want="cmake make g++ clang lld llvm libclang-rt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev python3 xz-utils"
 for part in "$@"; do
   case "$part" in
     qemu) want="$want qemu-system-x86 ovmf mtools" ;;
