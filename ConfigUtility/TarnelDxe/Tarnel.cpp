@@ -51,9 +51,9 @@ IsHiddenNameValueSave (
   IN CONST CHAR16  *Configuration
   )
 {
-  static CONST CHAR16  EmptyName[]    = u"";
-  static CONST CHAR16  HiddenElement[] = u"MyNameValue0=";
-  CONST UINTN          ElementLength   = ARRAY_SIZE (HiddenElement) - 1;
+  static CONST CHAR16  EmptyName[] = u"";
+  CONST CHAR16         *HiddenName  = TarnelStringText (STR_MY_NAME_VALUE0);
+  CONST UINTN          NameLength   = StrLen (HiddenName);
 
   if (!HiiIsConfigHdrMatch (const_cast<EFI_STRING>(Configuration), &gTarnelVariableGuid, EmptyName)) {
     return FALSE;
@@ -69,7 +69,7 @@ IsHiddenNameValueSave (
   }
 
   for ( ; Element != NULL; Element = StrStr (Element + 1, u"&")) {
-    if (StrnCmp (Element + 1, HiddenElement, ElementLength) != 0) {
+    if ((StrnCmp (Element + 1, HiddenName, NameLength) != 0) || (Element[1 + NameLength] != u'=')) {
       return FALSE;
     }
   }

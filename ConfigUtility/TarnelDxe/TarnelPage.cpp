@@ -15,15 +15,6 @@ namespace {
 
 using namespace HiiBuild;
 
-constexpr const CHAR16 *mTexts[] = {
-#define TARNEL_STRING(Name, Text)        Text,
-#define TARNEL_NAMED_STRING(Name, Text)  Text,
-#include "TarnelStrings.inc"
-#undef TARNEL_STRING
-#undef TARNEL_NAMED_STRING
-};
-static_assert (ARRAY_SIZE (mTexts) + 1 == TARNEL_STRING_ID_END, "every string has an ID");
-
 // The names the table lists, closed by the empty name.
 constexpr TARNEL_STRING_NAME mNamedStrings[] = {
 #define TARNEL_STRING(Name, Text)
@@ -38,7 +29,7 @@ constexpr CHAR8 MODULE_NAME[] = "TarnelDxe";
 
 constexpr auto BuildStringsArray ()
 {
-  return PackageArray (StringPackage ("en-US", STR_LANGUAGE_NAME, mTexts));
+  return PackageArray (StringPackage ("en-US", STR_LANGUAGE_NAME, TarnelStringTexts));
 }
 
 constexpr auto BuildFormArray ()

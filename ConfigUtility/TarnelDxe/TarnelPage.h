@@ -16,6 +16,21 @@ enum TARNEL_STRING_ID : UINT16 {
   TARNEL_STRING_ID_END
 };
 
+// The texts of the strings, string ID 1 first.
+inline constexpr const CHAR16 *TarnelStringTexts[] = {
+#define TARNEL_STRING(Name, Text)        Text,
+#define TARNEL_NAMED_STRING(Name, Text)  Text,
+#include "TarnelStrings.inc"
+#undef TARNEL_STRING
+#undef TARNEL_NAMED_STRING
+};
+static_assert (ARRAY_SIZE (TarnelStringTexts) + 1 == TARNEL_STRING_ID_END, "every string has an ID");
+
+constexpr const CHAR16 *TarnelStringText (TARNEL_STRING_ID Id)
+{
+  return TarnelStringTexts[Id - 1];
+}
+
 // Identifiers of the form set.
 #define TARNEL_FORM_ID                   0x0011
 #define TARNEL_CONFIG_VARSTORE_ID        0x1001   // the ApeiConfig buffer store
