@@ -238,6 +238,15 @@ void EndBootServices ()
   SignalEventGroup (gEfiEventExitBootServicesGuid);
   P.Exiting = false;
   P.BootServicesEnded = true;
+  // As firmware does: the system table no longer offers boot services or consoles.
+  P.SystemTable.BootServices        = nullptr;
+  P.SystemTable.ConsoleInHandle     = nullptr;
+  P.SystemTable.ConIn               = nullptr;
+  P.SystemTable.ConsoleOutHandle    = nullptr;
+  P.SystemTable.ConOut              = nullptr;
+  P.SystemTable.StandardErrorHandle = nullptr;
+  P.SystemTable.StdErr              = nullptr;
+  RefreshTableCrc (P.SystemTable.Hdr);
 }
 
 EFI_STATUS EFIAPI EmuExitBootServices (IN EFI_HANDLE ImageHandle, IN UINTN MapKey)

@@ -1,4 +1,5 @@
 // Events, event groups, task priority levels and the order in which notifications run.
+#include "Platform/Emulator/EmuInternal.h"
 #include "Platform/Emulator/EmuTest.h"
 
 #include <string>
@@ -278,6 +279,15 @@ TEST_F (EventTest, ExitBootServicesSignalsItsGroupThenEndsBootServices)
   ASSERT_EQ (Bs->ExitBootServices (Emu::ImageHandle (), Key), EFI_SUCCESS);
   EXPECT_EQ (mLog, (std::vector<std::string> { "group@16", "type@8" }));
   EXPECT_TRUE (Emu::BootServicesEnded ());
+  // The system table stops offering boot services and consoles, with its CRC kept right.
+  EFI_SYSTEM_TABLE *St = Emu::SystemTable ();
+  EXPECT_EQ (St->BootServices, nullptr);
+  EXPECT_EQ (St->ConOut, nullptr);
+  UINT32 Stored = St->Hdr.CRC32;
+  St->Hdr.CRC32 = 0;
+  UINT32 Computed = Emu::Internal::Crc32 (&St->Hdr, St->Hdr.HeaderSize);
+  St->Hdr.CRC32 = Stored;
+  EXPECT_EQ (Stored, Computed);
 
   VOID *Buffer;
   EXPECT_EQ (Bs->AllocatePool (EfiBootServicesData, 8, &Buffer), EFI_UNSUPPORTED);
@@ -286,6 +296,9 @@ TEST_F (EventTest, ExitBootServicesSignalsItsGroupThenEndsBootServices)
   UINTN DataSize = 0;
   EXPECT_EQ (Emu::RuntimeServices ()->GetVariable (const_cast<CHAR16 *> (u"X"), &mGroupA, nullptr, &DataSize, nullptr),
             EFI_NOT_FOUND);
+  // The next boot's platform offers them again.
+  Emu::Reset ();
+  EXPECT_EQ (Emu::SystemTable ()->BootServices, Emu::BootServices ());
 }
 
 VOID EFIAPI AllocateInNotify (IN EFI_EVENT, IN VOID *)
