@@ -9,7 +9,8 @@
 CHAR8 *EFIAPI HiiGetSupportedLanguages (IN EFI_HII_HANDLE HiiHandle)
 {
   ASSERT (HiiHandle != NULL);
-  if (HiiHandle == NULL) {
+  // Null when the HII services constructor could not find the string protocol.
+  if ((HiiHandle == NULL) || (gHiiString == NULL)) {
     return NULL;
   }
 

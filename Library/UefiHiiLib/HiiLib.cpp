@@ -30,7 +30,9 @@ EFI_HII_HANDLE EFIAPI HiiAddPackages (
   ...)
 {
   ASSERT (PackageListGuid != NULL);
-  if (PackageListGuid == NULL) {
+  // The HII services constructor only asserts a protocol it could not find and leaves its
+  // pointer null: every operation here answers its failure then instead of calling through it.
+  if ((PackageListGuid == NULL) || (gHiiDatabase == NULL)) {
     return NULL;
   }
 
@@ -93,6 +95,9 @@ EFI_HII_HANDLE EFIAPI HiiAddPackages (
 VOID EFIAPI HiiRemovePackages (IN EFI_HII_HANDLE HiiHandle)
 {
   ASSERT (HiiHandle != NULL);
+  if (gHiiDatabase == NULL) {
+    return;
+  }
   EFI_STATUS Status = gHiiDatabase->RemovePackageList (gHiiDatabase, HiiHandle);
   ASSERT_EFI_ERROR (Status);
 }
@@ -101,6 +106,9 @@ EFI_STATUS EFIAPI GetHandlePackageListGuid (IN EFI_HII_HANDLE Handle, OUT EFI_GU
 {
   ASSERT (Guid != NULL);
   ASSERT (Handle != NULL);
+  if (gHiiDatabase == NULL) {
+    return EFI_UNSUPPORTED;
+  }
 
   UINTN      BufferSize = 0;
   EFI_STATUS Status     = gHiiDatabase->ExportPackageLists (gHiiDatabase, Handle, &BufferSize, NULL);
@@ -122,6 +130,9 @@ EFI_STATUS EFIAPI GetHandlePackageListGuid (IN EFI_HII_HANDLE Handle, OUT EFI_GU
 
 EFI_HII_HANDLE *EFIAPI HiiGetHiiHandles (IN CONST EFI_GUID *PackageListGuid OPTIONAL)
 {
+  if (gHiiDatabase == NULL) {
+    return NULL;
+  }
   UINTN          HandleBufferLength = 0;
   EFI_HII_HANDLE Scratch            = NULL;
   EFI_STATUS     Status             = gHiiDatabase->ListPackageLists (gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL,
@@ -1344,6 +1355,9 @@ BOOLEAN ApplyFormValueAction (
   IN UINT8             Action)
 {
   if ((Action != VALUE_ACTION_SET_DEFAULTS) && (Action != VALUE_ACTION_VALIDATE)) {
+    return FALSE;
+  }
+  if ((gHiiConfigRouting == NULL) || (gHiiDatabase == NULL)) {
     return FALSE;
   }
 

@@ -7,6 +7,7 @@
 #include <Protocol/LoadedImage.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,13 @@ UINTN AllocationAttempts ();
 // "SetVariable", ...), answer Status without doing anything: on the next call only, or always.
 // Returns false for an unknown name.
 bool FailService (const char *Name, EFI_STATUS Status, bool Always = false);
+// Fails the Nth call from now, counted over every service that can fail (boot and runtime
+// services, emulated protocols) except those named in Skip, with Status; Nth 0 cancels.
+// RefusableCalls () counts those calls since Reset () (the basis for a sweep over each call in
+// turn); FailedCall () names the call that was failed, empty until one was.
+void FailCall (UINTN Nth, EFI_STATUS Status, const std::set<std::string> &Skip = {});
+UINTN RefusableCalls ();
+std::string FailedCall ();
 // Cancels the fault on one service, or on all of them with nullptr.
 void ClearServiceFault (const char *Name = nullptr);
 // How often a service has been called since Reset ().

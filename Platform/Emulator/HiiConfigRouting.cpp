@@ -255,42 +255,38 @@ std::optional<ALT_ID> AltIdOf (const TEXT &Section, const HEADER &Header)
 // ---------------------------------------------------------------------------------------------
 // Drivers
 
+// The routing finds drivers with the platform's own look-ups, not through the boot services: a
+// fault injected into the module's service calls stays the module's.
+std::optional<std::vector<UINT8>> DevicePathOf (EFI_HANDLE Handle)
+{
+  std::optional<VOID *>  Interface = InterfaceOn (Handle, gEfiDevicePathProtocolGuid);
+  if (!Interface || (*Interface == nullptr)) {
+    return std::nullopt;
+  }
+  size_t  Size = DevicePathBytes (static_cast<const EFI_DEVICE_PATH_PROTOCOL *> (*Interface));
+  if (Size == 0) {
+    return std::nullopt;
+  }
+  const UINT8  *Bytes = static_cast<const UINT8 *> (*Interface);
+  return std::vector<UINT8> (Bytes, Bytes + Size);
+}
+
+// The handle whose device path is the whole PATH (the first in handle order).
 EFI_HANDLE DriverByPath (const std::vector<UINT8> &Path)
 {
-  std::vector<UINT8>        Copy      = Path;
-  EFI_DEVICE_PATH_PROTOCOL  *Remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *> (Copy.data ());
-  EFI_HANDLE                Handle     = nullptr;
-  if (EFI_ERROR (BootServices ()->LocateDevicePath (&gEfiDevicePathProtocolGuid, &Remaining, &Handle))) {
-    return nullptr;
+  for (EFI_HANDLE Handle : Handles (&gEfiDevicePathProtocolGuid)) {
+    std::optional<std::vector<UINT8>>  Bytes = DevicePathOf (Handle);
+    if (Bytes && (*Bytes == Path)) {
+      return Handle;
+    }
   }
-  // Only the handle whose device path is the whole PATH is meant.
-  if ((Remaining->Type != END_DEVICE_PATH_TYPE) || (Remaining->SubType != END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
-    return nullptr;
-  }
-  return Handle;
+  return nullptr;
 }
 
 EFI_HII_CONFIG_ACCESS_PROTOCOL *AccessOf (EFI_HANDLE Handle)
 {
-  VOID  *Interface = nullptr;
-  if ((Handle == nullptr) || EFI_ERROR (BootServices ()->HandleProtocol (Handle, &gEfiHiiConfigAccessProtocolGuid, &Interface))) {
-    return nullptr;
-  }
-  return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *> (Interface);
-}
-
-std::optional<std::vector<UINT8>> DevicePathOf (EFI_HANDLE Handle)
-{
-  VOID  *Interface = nullptr;
-  if (EFI_ERROR (BootServices ()->HandleProtocol (Handle, &gEfiDevicePathProtocolGuid, &Interface)) || (Interface == nullptr)) {
-    return std::nullopt;
-  }
-  size_t  Size = DevicePathBytes (static_cast<const EFI_DEVICE_PATH_PROTOCOL *> (Interface));
-  if (Size == 0) {
-    return std::nullopt;
-  }
-  const UINT8  *Bytes = static_cast<const UINT8 *> (Interface);
-  return std::vector<UINT8> (Bytes, Bytes + Size);
+  std::optional<VOID *>  Interface = (Handle == nullptr) ? std::nullopt : InterfaceOn (Handle, gEfiHiiConfigAccessProtocolGuid);
+  return Interface ? static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *> (*Interface) : nullptr;
 }
 
 // A pool copy of Text for the caller to free; null when the pool is exhausted.

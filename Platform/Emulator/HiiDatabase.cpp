@@ -71,12 +71,12 @@ bool IsWellFormed (const UINT8 *List, UINT32 Length)
 // The device path on a driver handle, whole (end node included); empty when there is none.
 std::vector<UINT8> DevicePathOf (EFI_HANDLE DriverHandle)
 {
-  VOID *Interface = nullptr;
-  if ((DriverHandle == nullptr) ||
-      EFI_ERROR (BootServices ()->HandleProtocol (DriverHandle, &gEfiDevicePathProtocolGuid, &Interface)) ||
-      (Interface == nullptr)) {
+  // The platform's own look-up: a fault injected into the module's HandleProtocol is not ours.
+  std::optional<VOID *> Found = (DriverHandle == nullptr) ? std::nullopt : InterfaceOn (DriverHandle, gEfiDevicePathProtocolGuid);
+  if (!Found || (*Found == nullptr)) {
     return {};
   }
+  VOID *Interface = *Found;
   // A path without an end node within this bound is not taken for one.
   constexpr UINTN MAX_DEVICE_PATH_SIZE = 0x10000;
   const UINT8 *Path = static_cast<const UINT8 *> (Interface);

@@ -14,13 +14,17 @@ namespace Hii {
 
 namespace {
 
+// Found with the platform's own look-up, so that faults injected into the module's service calls
+// do not land here.
 EFI_HII_DATABASE_PROTOCOL *Database ()
 {
-  VOID  *Interface = nullptr;
-  if (EFI_ERROR (BootServices ()->LocateProtocol (&gEfiHiiDatabaseProtocolGuid, nullptr, &Interface))) {
-    return nullptr;
+  for (EFI_HANDLE Handle : Handles (&gEfiHiiDatabaseProtocolGuid)) {
+    std::optional<VOID *>  Interface = InterfaceOn (Handle, gEfiHiiDatabaseProtocolGuid);
+    if (Interface) {
+      return static_cast<EFI_HII_DATABASE_PROTOCOL *> (*Interface);
+    }
   }
-  return static_cast<EFI_HII_DATABASE_PROTOCOL *> (Interface);
+  return nullptr;
 }
 
 UINT16 Read16 (const UINT8 *Bytes)

@@ -45,6 +45,12 @@ struct PLATFORM {
   std::map<std::string, FAULT>          Faults;
   std::map<std::string, UINTN>          Calls;
   std::set<std::string>                 DeclaredServices;
+  // One fault by position in the sequence of refusable calls (FailCall), for sweeps.
+  UINTN                                 RefusableCalls = 0;
+  UINTN                                 FailCallAt = 0;
+  EFI_STATUS                            FailCallStatus = EFI_SUCCESS;
+  std::set<std::string>                 FailCallSkips;
+  std::string                           FailedCall;
   bool                                  Smm = false;
   bool                                  BootServicesEnded = false;
   bool                                  Exiting = false;  // exit-boot-services notifications run
@@ -90,6 +96,15 @@ void PublishConfigurationTable ()
 // Common part of a named fault check for core and driver services.
 bool CheckFault (PLATFORM &P, const std::string &Name, EFI_STATUS *Status)
 {
+  if (P.FailCallSkips.count (Name) == 0) {
+    P.RefusableCalls++;
+    if ((P.FailCallAt != 0) && (P.RefusableCalls == P.FailCallAt)) {
+      P.FailCallAt = 0;
+      P.FailedCall = Name;
+      *Status      = P.FailCallStatus;
+      return true;
+    }
+  }
   auto Found = P.Faults.find (Name);
   if (Found == P.Faults.end ()) {
     return false;
@@ -521,6 +536,18 @@ bool FailService (const char *Name, EFI_STATUS Status, bool Always)
   P.Faults[Key] = { Status, Always };
   return true;
 }
+
+void FailCall (UINTN Nth, EFI_STATUS Status, const std::set<std::string> &Skip)
+{
+  PLATFORM &P = Get ();
+  P.FailCallSkips  = Skip;
+  P.FailCallAt     = (Nth == 0) ? 0 : P.RefusableCalls + Nth;
+  P.FailCallStatus = Status;
+  P.FailedCall.clear ();
+}
+
+UINTN RefusableCalls () { return Get ().RefusableCalls; }
+std::string FailedCall () { return Get ().FailedCall; }
 
 void ClearServiceFault (const char *Name)
 {

@@ -2,6 +2,8 @@
 // Whatever fails, the start either works completely or leaves nothing behind.
 #include "DriverFixture.h"
 
+#include <set>
+
 using namespace DriverTest;
 
 namespace {
@@ -111,6 +113,44 @@ TEST_P (FaultSweep, EachPlatformServiceFailing)
       });
       EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << Service << (Always ? " always: " : " once: ") << Result;
     }
+  }
+}
+
+// Calls whose failure the module cannot answer: a refused release or withdrawal leaves the
+// resource with the platform whatever the caller does.
+const std::set<std::string> kUnanswerable = {
+  "FreePool", "CloseEvent", "UninstallMultipleProtocolInterfaces", "UninstallProtocolInterface", "RemovePackageList",
+};
+
+TEST_P (FaultSweep, EachPlatformCallFailingInTurn)
+{
+  const SCENARIO &Scenario = GetParam ();
+  int Pipe[2];
+  ASSERT_EQ (pipe (Pipe), 0);
+  Emu::CHILD_RESULT Probe = Emu::RunInChild ([&] {
+    Stage (Scenario);
+    Emu::FailCall (0, EFI_DEVICE_ERROR, kUnanswerable);
+    UINTN Before = Emu::RefusableCalls ();
+    EXPECT_EQ (Emu::StartModule (), EFI_SUCCESS);
+    UINTN Count = Emu::RefusableCalls () - Before;
+    Emu::TestDetail::WriteAll (Pipe[1], &Count, sizeof (Count));
+  });
+  close (Pipe[1]);
+  UINTN Calls = 0;
+  EXPECT_EQ (read (Pipe[0], &Calls, sizeof (Calls)), (ssize_t)sizeof (Calls));
+  close (Pipe[0]);
+  ASSERT_TRUE (Probe.Exited && (Probe.ExitCode == 0)) << Probe;
+  ASSERT_GT (Calls, 20u);
+  for (UINTN Nth = 1; Nth <= Calls; Nth++) {
+    Emu::CHILD_RESULT Result = Emu::RunInChild ([&] {
+      Stage (Scenario);
+      Emu::FailCall (Nth, EFI_DEVICE_ERROR, kUnanswerable);
+      EFI_STATUS Status = Emu::StartModule ();
+      std::string Failed = Emu::FailedCall ();
+      EXPECT_FALSE (Failed.empty ()) << "call " << Nth << " was never made";
+      ExpectWholeOrNothing (Scenario, Status, "call " + std::to_string (Nth) + " (" + Failed + ")", Failed == "GetVariable");
+    });
+    EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << "call " << Nth << ": " << Result;
   }
 }
 
