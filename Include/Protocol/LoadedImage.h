@@ -1,7 +1,7 @@
 // The loaded-image protocol that the firmware puts on every image handle.
 #pragma once
 
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiTables.h>
 
 #define EFI_LOADED_IMAGE_PROTOCOL_REVISION  0x1000
 
