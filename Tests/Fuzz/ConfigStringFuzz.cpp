@@ -379,10 +379,7 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
 {
   Fuzz::INPUT In (Data, Size);
   UINT8       Flags = In.Byte ();
-  EFI_GUID    Guid;
-  BYTES       GuidBytes = In.Bytes (sizeof (Guid));
-  GuidBytes.resize (sizeof (Guid), 0);
-  std::memcpy (&Guid, GuidBytes.data (), sizeof (Guid));
+  EFI_GUID    Guid  = In.Guid ();
   TEXT Name   = In.Text ();
   TEXT Config = In.Text ();
 

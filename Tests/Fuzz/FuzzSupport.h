@@ -11,6 +11,7 @@
 #include <Uefi/UefiHii.h>
 
 #include "Platform/Emulator/Emulator.h"
+#include "Tests/Support/HiiText.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,12 @@
 #include <vector>
 
 namespace Fuzz {
+
+using HiiText::HexBytes;
+using HiiText::HexName;
+using HiiText::MakeVendorPath;
+using HiiText::Narrow;
+using HiiText::VENDOR_PATH;
 
 using BYTES = std::vector<UINT8>;
 using TEXT  = std::u16string;
@@ -49,6 +56,17 @@ public:
 
   // A piece whose length comes first, as one byte.
   BYTES Piece () { return Bytes (Byte ()); }
+
+  // A GUID from the next 16 bytes, zeros where the input ends first.
+  EFI_GUID Guid ()
+  {
+    EFI_GUID Out {};
+    BYTES    Raw = Bytes (sizeof (Out));
+    if (!Raw.empty ()) {
+      std::memcpy (&Out, Raw.data (), Raw.size ());
+    }
+    return Out;
+  }
 
   // Text: each input byte one character, up to a NUL byte or the end of the input. Bytes above
   // 0x7F stand for themselves as code units, so that non-ASCII text is reachable too.
@@ -166,35 +184,17 @@ inline TEXT TakeText (CHAR16 *String)
   return Text;
 }
 
-inline TEXT HexBytes (const VOID *Data, UINTN Size)
+// A driver handle with a vendor device path, made once for the whole run (targets on the shared
+// platform only).
+inline EFI_HANDLE DriverHandle ()
 {
-  static const char16_t Digits[] = u"0123456789abcdef";
-  TEXT                  Text;
-  for (UINTN Index = 0; Index < Size; Index++) {
-    UINT8 Byte = static_cast<const UINT8 *> (Data)[Index];
-    Text += Digits[Byte >> 4];
-    Text += Digits[Byte & 0xF];
+  static constexpr EFI_GUID PathGuid = { 0x6d1b0c3e, 0x2f4a, 0x4b7e, { 0x9c, 0x1d, 0x5a, 0x70, 0x33, 0x8e, 0x41, 0x02 } };
+  static VENDOR_PATH        Path     = MakeVendorPath (PathGuid);
+  static EFI_HANDLE         Handle   = nullptr;
+  if (Handle == nullptr) {
+    gBS->InstallProtocolInterface (&Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, &Path);
   }
-  return Text;
-}
-
-inline TEXT HexName (const TEXT &Name)
-{
-  TEXT Text;
-  for (char16_t Char : Name) {
-    UINT8 Bytes[2] = { (UINT8)(Char >> 8), (UINT8)Char };
-    Text += HexBytes (Bytes, 2);
-  }
-  return Text;
-}
-
-inline std::string Narrow (const TEXT &Text)
-{
-  std::string Out;
-  for (char16_t Char : Text) {
-    Out += ((Char >= 0x20) && (Char < 0x7F)) ? (char)Char : '?';
-  }
-  return Out;
+  return Handle;
 }
 
 // --- HII package lists ------------------------------------------------------------------------
@@ -229,26 +229,6 @@ inline std::optional<std::vector<PACKAGE>> ReadPackageList (const UINT8 *List, s
     At += Size;
   }
   return std::nullopt;
-}
-
-#pragma pack(1)
-struct VENDOR_PATH {
-  VENDOR_DEVICE_PATH        Node;
-  EFI_DEVICE_PATH_PROTOCOL  End;
-};
-#pragma pack()
-
-inline VENDOR_PATH MakeVendorPath (const EFI_GUID &Guid)
-{
-  VENDOR_PATH Path {};
-  Path.Node.Header.Type      = HARDWARE_DEVICE_PATH;
-  Path.Node.Header.SubType   = HW_VENDOR_DP;
-  Path.Node.Header.Length[0] = sizeof (VENDOR_DEVICE_PATH);
-  Path.Node.Guid             = Guid;
-  Path.End.Type              = END_DEVICE_PATH_TYPE;
-  Path.End.SubType           = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  Path.End.Length[0]         = sizeof (EFI_DEVICE_PATH_PROTOCOL);
-  return Path;
 }
 
 }  // namespace Fuzz

@@ -26,19 +26,6 @@ constexpr const char *TARGET = "HiiDatabaseFuzz";
 using Fuzz::BYTES;
 using Fuzz::Check;
 
-constexpr EFI_GUID  DRIVER_PATH_GUID = { 0x6d1b0c3e, 0x2f4a, 0x4b7e, { 0x9c, 0x1d, 0x5a, 0x70, 0x33, 0x8e, 0x41, 0x02 } };
-
-// A driver handle with a vendor device path, made once for the whole run.
-EFI_HANDLE DriverHandle ()
-{
-  static Fuzz::VENDOR_PATH Path   = Fuzz::MakeVendorPath (DRIVER_PATH_GUID);
-  static EFI_HANDLE        Handle = nullptr;
-  if (Handle == nullptr) {
-    gBS->InstallProtocolInterface (&Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, &Path);
-  }
-  return Handle;
-}
-
 // Every handle ListPackageLists gives for a package type (and GUID, for GUID packages).
 std::vector<EFI_HII_HANDLE> Listed (UINT8 Type, const EFI_GUID *Guid)
 {
@@ -103,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   BYTES       Bytes    = In.Rest ();
 
   Fuzz::SharedPlatform ();
-  EFI_HANDLE Driver = (Flags & 1) ? DriverHandle () : nullptr;
+  EFI_HANDLE Driver = (Flags & 1) ? Fuzz::DriverHandle () : nullptr;
   std::string PlatformLang = Fuzz::Narrow (Language);
   Emu::SetPlatformLang (PlatformLang.empty () ? nullptr : PlatformLang.c_str ());
 

@@ -24,18 +24,7 @@ constexpr const char *TARGET = "HiiPackagesFuzz";
 using Fuzz::BYTES;
 using Fuzz::Check;
 
-constexpr EFI_GUID DRIVER_PATH_GUID = { 0x0e3f7d21, 0x85b4, 0x4f0c, { 0xa6, 0x3b, 0x19, 0x27, 0xd0, 0x5e, 0x6c, 0x11 } };
-constexpr size_t   MAX_ARRAYS       = 4;
-
-EFI_HANDLE DriverHandle ()
-{
-  static Fuzz::VENDOR_PATH Path   = Fuzz::MakeVendorPath (DRIVER_PATH_GUID);
-  static EFI_HANDLE        Handle = nullptr;
-  if (Handle == nullptr) {
-    gBS->InstallProtocolInterface (&Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, &Path);
-  }
-  return Handle;
-}
+constexpr size_t MAX_ARRAYS = 4;
 
 bool Contains (EFI_HII_HANDLE *Handles, EFI_HII_HANDLE Wanted)
 {
@@ -53,10 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
 {
   Fuzz::INPUT In (Data, Size);
   UINT8       Flags = In.Byte ();
-  EFI_GUID    Guid;
-  BYTES       GuidBytes = In.Bytes (sizeof (Guid));
-  GuidBytes.resize (sizeof (Guid), 0);
-  std::memcpy (&Guid, GuidBytes.data (), sizeof (Guid));
+  EFI_GUID    Guid  = In.Guid ();
 
   std::unique_ptr<UINT8[]> Arrays[MAX_ARRAYS];
   UINT8                    *Pointers[MAX_ARRAYS + 1] = {};
@@ -79,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   }
 
   Fuzz::SharedPlatform ();
-  EFI_HANDLE Driver = (Flags & 1) ? DriverHandle () : nullptr;
+  EFI_HANDLE Driver = (Flags & 1) ? Fuzz::DriverHandle () : nullptr;
 
   // The list that should reach the database: header, the packages in argument order, end.
   BYTES List (sizeof (EFI_HII_PACKAGE_LIST_HEADER), 0);

@@ -20,6 +20,7 @@
 
 #include "Platform/Emulator/HiiDatabase.h"
 #include "Tests/Fuzz/FuzzSupport.h"
+#include "Tests/Support/PackageLists.h"
 
 namespace {
 
@@ -32,42 +33,6 @@ using Fuzz::TEXT;
 constexpr EFI_GUID STORE_GUID       = { 0x5d8a3d77, 0x98c5, 0x4548, { 0xb1, 0x68, 0xe5, 0x16, 0xf9, 0x36, 0xc3, 0x10 } };
 constexpr EFI_GUID LIST_GUID        = { 0x5ba35d1f, 0xee9a, 0x40db, { 0x91, 0x6b, 0x7b, 0x42, 0x41, 0x16, 0xdd, 0x67 } };
 constexpr EFI_GUID DRIVER_PATH_GUID = { 0x2c9f4e6a, 0x1b3d, 0x4e8f, { 0x8a, 0x57, 0x0d, 0x6e, 0x93, 0x21, 0xb4, 0x7c } };
-
-void PutLe (BYTES &Bytes, UINT64 Value, UINTN Width)
-{
-  for (UINTN Index = 0; Index < Width; Index++) {
-    Bytes.push_back ((UINT8)(Value >> (8 * Index)));
-  }
-}
-
-void PutPackageHeader (BYTES &Bytes, size_t Length, UINT8 Type)
-{
-  PutLe (Bytes, (UINT32)Length | ((UINT32)Type << 24), 4);
-}
-
-// Strings 1 to 4, in en-US.
-BYTES NameStrings ()
-{
-  const char *Language = "en-US";
-  BYTES       Body;
-  UINTN       HdrSize  = offsetof (EFI_HII_STRING_PACKAGE_HDR, Language) + std::strlen (Language) + 1;
-  PutLe (Body, HdrSize, 4);
-  PutLe (Body, HdrSize, 4);
-  Body.resize (Body.size () + 32 + 2, 0);   // language window, language name
-  Body.insert (Body.end (), Language, Language + std::strlen (Language) + 1);
-  for (const char16_t *Text : { u"Speed", u"Title", u"Flag", u"Name" }) {
-    Body.push_back (EFI_HII_SIBT_STRING_UCS2);
-    for (const char16_t *Char = Text; *Char != 0; Char++) {
-      PutLe (Body, *Char, 2);
-    }
-    PutLe (Body, 0, 2);
-  }
-  Body.push_back (EFI_HII_SIBT_END);
-  BYTES Package;
-  PutPackageHeader (Package, Body.size () + 4, EFI_HII_PACKAGE_STRINGS);
-  Package.insert (Package.end (), Body.begin (), Body.end ());
-  return Package;
-}
 
 // --- the driver: one store, its answers from the input ------------------------------------------
 
@@ -164,15 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   InstallDriver ();
 
   // The package list: the names, then the form package around the fuzzed opcodes.
-  BYTES Strings = NameStrings ();
-  BYTES Form;
-  PutPackageHeader (Form, Ifr.size () + 4, EFI_HII_PACKAGE_FORMS);
-  Form.insert (Form.end (), Ifr.begin (), Ifr.end ());
-  BYTES List (reinterpret_cast<const UINT8 *> (&LIST_GUID), reinterpret_cast<const UINT8 *> (&LIST_GUID) + sizeof (EFI_GUID));
-  PutLe (List, sizeof (EFI_HII_PACKAGE_LIST_HEADER) + Strings.size () + Form.size () + 4, 4);
-  List.insert (List.end (), Strings.begin (), Strings.end ());
-  List.insert (List.end (), Form.begin (), Form.end ());
-  PutPackageHeader (List, 4, EFI_HII_PACKAGE_END);
+  BYTES List = TestLists::PackageList (LIST_GUID, { TestLists::StringPackage ("en-US", { u"Speed", u"Title", u"Flag", u"Name" }),
+                                                    TestLists::Package (EFI_HII_PACKAGE_FORMS, Ifr) });
   EFI_HII_HANDLE HiiHandle = nullptr;
   Check (TARGET, gHiiDatabase->NewPackageList (gHiiDatabase, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *> (List.data ()), mDriver.Handle,
                                                &HiiHandle) == EFI_SUCCESS, "the package list was refused");

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "Platform/Emulator/EmuTest.h"
+#include "Tests/Support/HiiText.h"
+#include "Tests/Support/PackageLists.h"
 
 #include <Uefi.h>
 #include <Uefi/UefiHii.h>
@@ -25,7 +27,17 @@
 
 namespace HiiTest {
 
-using BYTES = std::vector<UINT8>;
+using HiiText::HexBytes;
+using HiiText::HexName;
+using HiiText::MakeVendorPath;
+using HiiText::Narrow;
+using HiiText::VENDOR_PATH;
+using TestLists::PackageList;
+using TestLists::PutGuid;
+using TestLists::PutLe;
+using TestLists::StringPackage;
+
+using BYTES = TestLists::BYTES;
 using TEXT  = std::u16string;
 
 // A store, a package list and two driver paths of the fixtures.
@@ -34,20 +46,6 @@ inline constexpr EFI_GUID kListGuid  = { 0x0f0f0f0f, 0x1e1e, 0x2d2d, { 0x3c, 0x3
 inline constexpr EFI_GUID kPathGuid  = { 0x11111111, 0x2222, 0x3333, { 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55 } };
 inline constexpr EFI_GUID kPathGuid2 = { 0x11111111, 0x2222, 0x3333, { 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x66 } };
 
-inline void PutLe (BYTES &Bytes, UINT64 Value, UINTN Width)
-{
-  for (UINTN Index = 0; Index < Width; Index++) {
-    Bytes.push_back ((UINT8)(Value >> (8 * Index)));
-  }
-}
-
-inline void PutGuid (BYTES &Bytes, const EFI_GUID &Guid)
-{
-  const UINT8 *Raw = reinterpret_cast<const UINT8 *> (&Guid);
-  Bytes.insert (Bytes.end (), Raw, Raw + sizeof (EFI_GUID));
-}
-
-// Size codes of one-of and numeric questions (EFI_IFR_NUMERIC_SIZE_*) and their widths.
 inline UINTN WidthOf (UINT8 SizeCode) { return (UINTN)1 << SizeCode; }
 
 // A form package written opcode by opcode. Lengths are counted here; Raw () adds bytes as they are.
@@ -165,10 +163,7 @@ public:
   // The form package: its header, then the opcodes.
   BYTES Package () const
   {
-    BYTES Package;
-    PutLe (Package, (mBytes.size () + 4) | ((UINT64)EFI_HII_PACKAGE_FORMS << 24), 4);
-    Package.insert (Package.end (), mBytes.begin (), mBytes.end ());
-    return Package;
+    return TestLists::Package (EFI_HII_PACKAGE_FORMS, mBytes);
   }
 
 private:
@@ -196,60 +191,6 @@ private:
   BYTES mBytes;
 };
 
-// A string package of UCS-2 blocks, ids from 1, closed by an end block.
-inline BYTES StringPackage (const char *Language, const std::vector<TEXT> &Strings)
-{
-  BYTES Header;
-  UINTN HdrSize = offsetof (EFI_HII_STRING_PACKAGE_HDR, Language) + std::strlen (Language) + 1;
-  PutLe (Header, HdrSize, 4);
-  PutLe (Header, HdrSize, 4);
-  Header.resize (Header.size () + 32, 0);   // language window
-  PutLe (Header, 0, 2);                     // language name
-  Header.insert (Header.end (), Language, Language + std::strlen (Language) + 1);
-  for (const TEXT &Text : Strings) {
-    Header.push_back (EFI_HII_SIBT_STRING_UCS2);
-    for (char16_t Char : Text) {
-      PutLe (Header, Char, 2);
-    }
-    PutLe (Header, 0, 2);
-  }
-  Header.push_back (EFI_HII_SIBT_END);
-  BYTES Package;
-  PutLe (Package, (Header.size () + 4) | ((UINT64)EFI_HII_PACKAGE_STRINGS << 24), 4);
-  Package.insert (Package.end (), Header.begin (), Header.end ());
-  return Package;
-}
-
-// A package list: header, the packages, an end package.
-inline BYTES PackageList (const EFI_GUID &Guid, const std::vector<BYTES> &Packages)
-{
-  BYTES List;
-  PutGuid (List, Guid);
-  UINTN Length = sizeof (EFI_HII_PACKAGE_LIST_HEADER) + 4;
-  for (const BYTES &Package : Packages) {
-    Length += Package.size ();
-  }
-  PutLe (List, Length, 4);
-  for (const BYTES &Package : Packages) {
-    List.insert (List.end (), Package.begin (), Package.end ());
-  }
-  PutLe (List, 4 | ((UINT64)EFI_HII_PACKAGE_END << 24), 4);
-  return List;
-}
-
-// Lower-case hex of bytes in memory order, as headers spell GUID and PATH values.
-inline TEXT HexBytes (const VOID *Data, UINTN Size)
-{
-  static const char16_t Digits[] = u"0123456789abcdef";
-  TEXT                  Text;
-  for (UINTN Index = 0; Index < Size; Index++) {
-    UINT8 Byte = static_cast<const UINT8 *> (Data)[Index];
-    Text += Digits[Byte >> 4];
-    Text += Digits[Byte & 0xF];
-  }
-  return Text;
-}
-
 // A number as elements carry it: hex, most significant digit first.
 inline TEXT HexNumber (UINT64 Value)
 {
@@ -259,16 +200,6 @@ inline TEXT HexNumber (UINT64 Value)
     Value >>= 4;
   } while (Value != 0);
   return Digits;
-}
-
-inline TEXT HexName (const TEXT &Name)
-{
-  TEXT Text;
-  for (char16_t Char : Name) {
-    UINT8 Bytes[2] = { (UINT8)(Char >> 8), (UINT8)Char };
-    Text += HexBytes (Bytes, 2);
-  }
-  return Text;
 }
 
 // Takes a pool string from the module or the platform: its text, and the block freed.
@@ -282,34 +213,6 @@ inline TEXT Take (CHAR16 *String)
   return Text;
 }
 
-inline std::string Narrow (const TEXT &Text)
-{
-  std::string Out;
-  for (char16_t Char : Text) {
-    Out += (Char < 0x80) ? (char)Char : '?';
-  }
-  return Out;
-}
-
-#pragma pack(1)
-struct VENDOR_PATH {
-  VENDOR_DEVICE_PATH        Node;
-  EFI_DEVICE_PATH_PROTOCOL  End;
-};
-#pragma pack()
-
-inline VENDOR_PATH MakeVendorPath (const EFI_GUID &Guid)
-{
-  VENDOR_PATH Path {};
-  Path.Node.Header.Type      = HARDWARE_DEVICE_PATH;
-  Path.Node.Header.SubType   = HW_VENDOR_DP;
-  Path.Node.Header.Length[0] = sizeof (VENDOR_DEVICE_PATH);
-  Path.Node.Guid             = Guid;
-  Path.End.Type              = END_DEVICE_PATH_TYPE;
-  Path.End.SubType           = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  Path.End.Length[0]         = sizeof (EFI_DEVICE_PATH_PROTOCOL);
-  return Path;
-}
 
 // A driver of the emulated platform: a handle with its own vendor device path and an
 // EFI_HII_CONFIG_ACCESS_PROTOCOL for one store, either a buffer (Store) or name/value pairs

@@ -114,10 +114,7 @@ BYTES RawStringPackage (const BYTES &Blocks)
   const char Language[] = "en-US";
   Header.insert (Header.end (), Language, Language + sizeof (Language));
   Header.insert (Header.end (), Blocks.begin (), Blocks.end ());
-  BYTES Package;
-  PutLe (Package, (Header.size () + 4) | ((UINT64)EFI_HII_PACKAGE_STRINGS << 24), 4);
-  Package.insert (Package.end (), Header.begin (), Header.end ());
-  return Package;
+  return TestLists::Package (EFI_HII_PACKAGE_STRINGS, Header);
 }
 
 TEST_F (Strings, EveryBlockTypeNumbersTheStrings)

@@ -1,7 +1,7 @@
 // The emulated HII database through its protocol, as a firmware component would use it.
 #include "Platform/Emulator/EmuTest.h"
 #include "Platform/Emulator/HiiDatabase.h"
-#include "Tests/HiiPackages/PackageLists.h"
+#include "Tests/Support/PackageLists.h"
 
 #include <Protocol/DevicePath.h>
 
@@ -66,7 +66,7 @@ protected:
 
 TEST_F (HiiDatabase, KeepsItsOwnCopyOfTheList)
 {
-  BYTES          Bytes  = List (GUID_A, { GuidPackage (GUID_B, { 1, 2, 3 }), Package (0x02, { 0x29, 0x02 }) });
+  BYTES          Bytes  = PackageList (GUID_A, { GuidPackage (GUID_B, { 1, 2, 3 }), Package (0x02, { 0x29, 0x02 }) });
   BYTES          Copy   = Bytes;
   EFI_HII_HANDLE Handle = Register (Bytes);
   std::fill (Bytes.begin (), Bytes.end (), 0xCC);
@@ -76,19 +76,19 @@ TEST_F (HiiDatabase, KeepsItsOwnCopyOfTheList)
 
 TEST_F (HiiDatabase, RefusesMalformedLists)
 {
-  BYTES EndTooLong = List (GUID_A, { Package (0x02, { 0x29, 0x02 }), Package (0xDF, { 0, 0, 0, 0 }) }, false);
-  BYTES ShortTotal = List (GUID_A, { Package (0x02, { 0x29, 0x02 }) });
+  BYTES EndTooLong = PackageList (GUID_A, { Package (0x02, { 0x29, 0x02 }), Package (0xDF, { 0, 0, 0, 0 }) }, false);
+  BYTES ShortTotal = PackageList (GUID_A, { Package (0x02, { 0x29, 0x02 }) });
   ShortTotal[16] -= 2;   // PackageLength now cuts into the end package
-  BYTES ZeroLength = List (GUID_A, { Package (0x02, { 0x29, 0x02 }) });
+  BYTES ZeroLength = PackageList (GUID_A, { Package (0x02, { 0x29, 0x02 }) });
   ZeroLength[20] = ZeroLength[21] = ZeroLength[22] = 0;
-  BYTES PastEnd = List (GUID_A, { Package (0x02, { 0x29, 0x02 }) });
+  BYTES PastEnd = PackageList (GUID_A, { Package (0x02, { 0x29, 0x02 }) });
   PastEnd[20] = 0x40;    // the form package claims more than the list holds
 
   struct ROW { const char *What; BYTES Bytes; };
   const ROW Rows[] = {
-    { "header only", List (GUID_A, {}, false) },
-    { "no end package", List (GUID_A, { Package (0x02, { 0x29, 0x02 }) }, false) },
-    { "end package before the last package", List (GUID_A, { END_PACKAGE, Package (0x02, { 0x29, 0x02 }) }, false) },
+    { "header only", PackageList (GUID_A, {}, false) },
+    { "no end package", PackageList (GUID_A, { Package (0x02, { 0x29, 0x02 }) }, false) },
+    { "end package before the last package", PackageList (GUID_A, { END_PACKAGE, Package (0x02, { 0x29, 0x02 }) }, false) },
     { "end package longer than its header", EndTooLong },
     { "list length cutting the end package", ShortTotal },
     { "package of length 0", ZeroLength },
@@ -102,7 +102,7 @@ TEST_F (HiiDatabase, RefusesMalformedLists)
   }
   EXPECT_EQ (Emu::HiiPackageListCount (), 0u);
 
-  BYTES Good = List (GUID_A, {});
+  BYTES Good = PackageList (GUID_A, {});
   EFI_HII_HANDLE Handle = nullptr;
   EXPECT_EQ (Db->NewPackageList (Db, nullptr, nullptr, &Handle), EFI_INVALID_PARAMETER);
   EXPECT_EQ (Db->NewPackageList (Db, Header (Good), nullptr, nullptr), EFI_INVALID_PARAMETER);
@@ -112,7 +112,7 @@ TEST_F (HiiDatabase, RefusesMalformedLists)
 TEST_F (HiiDatabase, OneListPerGuidAndDriver)
 {
   EFI_HANDLE Driver = NewDriverHandle ();
-  BYTES      Bytes  = List (GUID_A, {});
+  BYTES      Bytes  = PackageList (GUID_A, {});
   Register (Bytes, Driver);
   EFI_HII_HANDLE Handle = nullptr;
   EXPECT_EQ (Db->NewPackageList (Db, Header (Bytes), Driver, &Handle), EFI_INVALID_PARAMETER);
@@ -124,8 +124,8 @@ TEST_F (HiiDatabase, OneListPerGuidAndDriver)
 TEST_F (HiiDatabase, RecordsTheDriverHandle)
 {
   EFI_HANDLE     Driver  = NewDriverHandle ();
-  EFI_HII_HANDLE ForNone = Register (List (GUID_A, {}));
-  EFI_HII_HANDLE ForOne  = Register (List (GUID_B, {}), Driver);
+  EFI_HII_HANDLE ForNone = Register (PackageList (GUID_A, {}));
+  EFI_HII_HANDLE ForOne  = Register (PackageList (GUID_B, {}), Driver);
 
   EFI_HANDLE Got = reinterpret_cast<EFI_HANDLE> (0x1);
   EXPECT_EQ (Db->GetPackageListHandle (Db, ForOne, &Got), EFI_SUCCESS);
@@ -150,18 +150,18 @@ TEST_F (HiiDatabase, AddsTheDriversDevicePathBeforeTheEndPackage)
   ASSERT_NE (Driver, nullptr);
 
   BYTES Form = Package (0x02, { 0x29, 0x02 });
-  EFI_HII_HANDLE Handle = Register (List (GUID_A, { Form }), Driver);
+  EFI_HII_HANDLE Handle = Register (PackageList (GUID_A, { Form }), Driver);
 
   BYTES PathBytes (reinterpret_cast<UINT8 *> (&Path), reinterpret_cast<UINT8 *> (&Path) + sizeof (Path));
-  EXPECT_EQ (Export (Handle), List (GUID_A, { Form, Package (0x08, PathBytes) }));
+  EXPECT_EQ (Export (Handle), PackageList (GUID_A, { Form, Package (0x08, PathBytes) }));
   EXPECT_EQ (ListHandles (0x08), std::vector<EFI_HII_HANDLE> { Handle });
 }
 
 TEST_F (HiiDatabase, ListsHandlesByTypeAndGuidInRegistrationOrder)
 {
-  EFI_HII_HANDLE Forms   = Register (List (GUID_A, { Package (0x02, { 0x29, 0x02 }) }));
-  EFI_HII_HANDLE Strings = Register (List (GUID_B, { Package (0x04, { 0 }) }));
-  EFI_HII_HANDLE Both    = Register (List (GUID_C, { Package (0x04, { 0 }), Package (0x02, { 0x29, 0x02 }), GuidPackage (GUID_B) }));
+  EFI_HII_HANDLE Forms   = Register (PackageList (GUID_A, { Package (0x02, { 0x29, 0x02 }) }));
+  EFI_HII_HANDLE Strings = Register (PackageList (GUID_B, { Package (0x04, { 0 }) }));
+  EFI_HII_HANDLE Both    = Register (PackageList (GUID_C, { Package (0x04, { 0 }), Package (0x02, { 0x29, 0x02 }), GuidPackage (GUID_B) }));
 
   using HANDLES = std::vector<EFI_HII_HANDLE>;
   EXPECT_EQ (ListHandles (0x00), (HANDLES{ Forms, Strings, Both }));
@@ -178,8 +178,8 @@ TEST_F (HiiDatabase, ListsHandlesByTypeAndGuidInRegistrationOrder)
 
 TEST_F (HiiDatabase, ListSizeProbeAndParameterChecks)
 {
-  EFI_HII_HANDLE First  = Register (List (GUID_A, {}));
-  EFI_HII_HANDLE Second = Register (List (GUID_B, {}));
+  EFI_HII_HANDLE First  = Register (PackageList (GUID_A, {}));
+  EFI_HII_HANDLE Second = Register (PackageList (GUID_B, {}));
 
   EFI_HII_HANDLE Buffer[3] = { nullptr, nullptr, reinterpret_cast<EFI_HII_HANDLE> (0x77) };
   UINTN          Length    = sizeof (EFI_HII_HANDLE);   // room for one of two
@@ -203,8 +203,8 @@ TEST_F (HiiDatabase, ListSizeProbeAndParameterChecks)
 
 TEST_F (HiiDatabase, ExportsOneListOrAllOfThem)
 {
-  BYTES          ListA = List (GUID_A, { Package (0x02, { 0x29, 0x02 }) });
-  BYTES          ListB = List (GUID_B, { Package (0x04, { 1, 2, 3 }) });
+  BYTES          ListA = PackageList (GUID_A, { Package (0x02, { 0x29, 0x02 }) });
+  BYTES          ListB = PackageList (GUID_B, { Package (0x04, { 1, 2, 3 }) });
   EFI_HII_HANDLE A     = Register (ListA);
   EFI_HII_HANDLE B     = Register (ListB);
 
@@ -232,7 +232,7 @@ TEST_F (HiiDatabase, ExportsOneListOrAllOfThem)
 
 TEST_F (HiiDatabase, RemovedHandlesStayUnknown)
 {
-  BYTES          Bytes = List (GUID_A, {});
+  BYTES          Bytes = PackageList (GUID_A, {});
   EFI_HII_HANDLE First = Register (Bytes);
   EXPECT_EQ (Db->RemovePackageList (Db, First), EFI_SUCCESS);
   EXPECT_EQ (Db->RemovePackageList (Db, First), EFI_NOT_FOUND);

@@ -2,7 +2,7 @@
 // arrays registered as one list, listing by GUID, removal, and every refusal.
 #include "Platform/Emulator/EmuTest.h"
 #include "Platform/Emulator/HiiDatabase.h"
-#include "Tests/HiiPackages/PackageLists.h"
+#include "Tests/Support/PackageLists.h"
 
 #include <Guid/TarnelConfig.h>
 #include <Library/BaseMemoryLib.h>
@@ -112,7 +112,7 @@ BYTES GuidPackageArray (const EFI_GUID &Guid)
 {
   BYTES Package = GuidPackage (Guid, { 0xAB });
   BYTES Array;
-  Put32 (Array, (UINT32)(4 + Package.size ()));
+  PutLe (Array, 4 + Package.size (), 4);
   Array.insert (Array.end (), Package.begin (), Package.end ());
   return Array;
 }
