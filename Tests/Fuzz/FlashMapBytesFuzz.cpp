@@ -1,6 +1,6 @@
 // libFuzzer target: the flash device map reader over maps of any bytes, each answer compared
-// with a plain reading of the map written here. (Tests/FlashMap/FlashMapFuzz builds its maps
-// from a description; this one fuzzes the map's bytes themselves.)
+// with a plain reading of the map written here. (FlashMapLayoutFuzz builds its maps from a
+// description; this one fuzzes the map's bytes themselves.)
 //
 // The map is outside data, but the regions it names are memory the reader hashes: so that they
 // lie in memory, the map's BaseAddress is set to a 4 KiB flash buffer and every entry the plain
@@ -205,12 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   std::memcpy (Map.get (), Bytes.data (), Bytes.size ());
   PLAIN_MAP Plain (Map.get ());
 
-  static bool Constructed = false;
-  Fuzz::SharedPlatform ();
-  if (!Constructed) {
-    FlashMapLibConstructor (Emu::ImageHandle (), Emu::SystemTable ());
-    Constructed = true;
-  }
+  Fuzz::SharedPlatform (FlashMapLibConstructor);
   UINT16 Sku = (Flags >> 4) & 3;
   Emu::SetSku (Sku);
   Emu::SetPcd64 (gFlashMapTokenSpaceGuid, PCD_FLASH_MAP_ADDRESS_TOKEN, reinterpret_cast<UINT64> (Map.get ()));

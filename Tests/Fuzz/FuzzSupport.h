@@ -123,12 +123,18 @@ inline void FreshPlatform ()
 
 // For targets that leave no state behind: one platform for the whole run (a fresh one costs more
 // than most inputs), with the previous input's status codes dropped. The closing check still
-// finds every pool block an input leaves.
-inline void SharedPlatform ()
+// finds every pool block an input leaves. Constructor, when given, is the fuzzed library's own,
+// run once on the new platform as the module's entry would run it.
+using LIBRARY_CONSTRUCTOR = EFI_STATUS (EFIAPI *) (EFI_HANDLE, EFI_SYSTEM_TABLE *);
+
+inline void SharedPlatform (LIBRARY_CONSTRUCTOR Constructor = nullptr)
 {
   static bool Built = false;
   if (!Built) {
     FreshPlatform ();
+    if (Constructor != nullptr) {
+      Constructor (Emu::ImageHandle (), Emu::SystemTable ());
+    }
     Built = true;
   }
   Emu::ClearStatusCodes ();

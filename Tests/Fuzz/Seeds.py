@@ -240,6 +240,36 @@ def flash_map_seeds():
     seed('no-entries', 0x24, 1, flash_map([]))
 
 
+# --- HiiConfigFuzz: a selector byte, then a spelled configuration string or form packages ---------
+
+def hii_config_seeds():
+    # Bytes 0-14 are the words of the target's spelling; 26 + n is its character n ("0".."9", "a"..).
+    GUID, NAME, PATH, OFFSET, WIDTH, VALUE, APEI_GUID_HEX, NAME_AB, END_PATH, SPEED = 0, 1, 2, 3, 4, 5, 12, 11, 9, 14
+
+    def chars(digits):
+        return bytes(26 + int(d, 16) for d in digits)
+
+    def seed(name, data):
+        write('HiiConfigFuzz', name, data)
+    seed('apei-block', bytes([0, GUID, APEI_GUID_HEX, NAME, NAME_AB, PATH, END_PATH, OFFSET]) + chars('0') +
+         bytes([WIDTH]) + chars('2') + bytes([VALUE]) + chars('abcd'))
+    seed('speed-value', bytes([0, GUID, APEI_GUID_HEX, NAME, PATH, END_PATH, SPEED]) + chars('05'))
+    seed('apei-form', bytes([1]) + apei_form(b'S'))
+    seed('name-value-form', bytes([1]) + name_value_form())
+
+
+# --- FlashMapLayoutFuzz: layout byte, SKU byte, then entries described for the builder ----------
+
+def flash_map_layout_seeds():
+    def entry(kind, size, sku, any_store, flags):
+        return bytes([kind, size, sku, any_store]) + struct.pack('<H', flags)
+
+    def seed(name, layout, sku, entries):
+        write('FlashMapLayoutFuzz', name, bytes([layout, sku]) + b''.join(entries))
+    seed('variable-and-stores', 0, 1, [entry(1, 64, 0, 0, 0), entry(2, 16, 0, 1, 0), entry(2, 16, 1, 1, 0x8000)])
+    seed('wrong-digest-hash-method-1', 0x08, 0, [entry(1 | 8, 32, 0, 0, 0), entry(3, 0, 0, 0, 0x7FFF)])
+
+
 SEEDS = {
     'PdbNameFuzz': pdb_seeds,
     'ConfigStringFuzz': config_string_seeds,
@@ -248,6 +278,8 @@ SEEDS = {
     'ConfigToBlockFuzz': config_to_block_seeds,
     'ValidateFormFuzz': validate_form_seeds,
     'FlashMapBytesFuzz': flash_map_seeds,
+    'HiiConfigFuzz': hii_config_seeds,
+    'FlashMapLayoutFuzz': flash_map_layout_seeds,
 }
 
 if __name__ == '__main__':

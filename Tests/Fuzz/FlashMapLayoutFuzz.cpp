@@ -7,48 +7,25 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
-#include "Platform/Emulator/Emulator.h"
 #include "Platform/Emulator/FlashMapBuilder.h"
 #include "Platform/Emulator/Pcd.h"
+#include "Tests/Fuzz/FuzzSupport.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 namespace {
 
-constexpr EFI_GUID  TYPE_A = { 0x0a0a0a0a, 0x0001, 0x0002, { 1, 2, 3, 4, 5, 6, 7, 8 } };
+constexpr const char *TARGET = "FlashMapLayoutFuzz";
 
-class INPUT {
-public:
-  INPUT (const UINT8 *Data, size_t Size) : mData (Data), mSize (Size) {}
+using Fuzz::Check;
 
-  UINT8 Byte ()
-  {
-    return (mAt < mSize) ? mData[mAt++] : 0;
-  }
-
-  UINT32 Small ()
-  {
-    return (static_cast<UINT32> (Byte ()) << 8 | Byte ()) % 700;
-  }
-
-  bool More () const { return mAt < mSize; }
-
-private:
-  const UINT8  *mData;
-  size_t       mSize;
-  size_t       mAt = 0;
-};
-
-void
-Check (bool Condition, const char *What)
+// A layout field: small enough that the builder lays the map out, large enough to cut it short.
+UINT32 Small (Fuzz::INPUT &In)
 {
-  if (!Condition) {
-    std::fprintf (stderr, "flash map reader: %s\n", What);
-    std::abort ();
-  }
+  return (UINT32)In.U16 () % 700;
 }
+
+constexpr EFI_GUID  TYPE_A = { 0x0a0a0a0a, 0x0001, 0x0002, { 1, 2, 3, 4, 5, 6, 7, 8 } };
 
 bool
 Allowed (EFI_STATUS Status)
@@ -60,31 +37,24 @@ Allowed (EFI_STATUS Status)
 }  // namespace
 
 extern "C" int
-LLVMFuzzerInitialize (int *, char ***)
-{
-  UefiBootServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ());
-  UefiRuntimeServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ());
-  FlashMapLibConstructor (Emu::ImageHandle (), Emu::SystemTable ());
-  return 0;
-}
-
-extern "C" int
 LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
 {
-  INPUT                   In (Data, Size);
+  Fuzz::SharedPlatform (FlashMapLibConstructor);
+
+  Fuzz::INPUT             In (Data, Size);
   Emu::FLASH_MAP_BUILDER  Map;
   const UINT8             Layout = In.Byte ();
 
   if (Layout & 1) {
-    Map.EntrySize = In.Small ();
+    Map.EntrySize = Small (In);
   }
 
   if (Layout & 2) {
-    Map.EntryOffset = In.Small ();
+    Map.EntryOffset = Small (In);
   }
 
   if (Layout & 4) {
-    Map.MapSize = In.Small ();
+    Map.MapSize = Small (In);
   }
 
   Map.HashMethod    = (Layout >> 3) & 1;
@@ -99,7 +69,7 @@ LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
     std::vector<UINT8>  Contents (In.Byte (), Kind);
     const UINT16        Sku  = In.Byte () & 3;
     const UINT16        Id   = (In.Byte () & 1) ? 0xFFFF : 1;
-    const UINT16        Flags = static_cast<UINT16> (In.Byte () << 8 | In.Byte ());
+    const UINT16        Flags = In.U16 ();
     UINTN               Index = Map.Add (*Types[Kind & 3], Contents, (Kind >> 2) & 1, Emu::SkuRegionId (Sku, Id, Flags));
 
     Map.Region (Index).WrongDigest = ((Kind >> 3) & 1) != 0;
@@ -110,7 +80,7 @@ LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   UINT8       Count = 0;
   EFI_STATUS  Status = FlashMapGetEntryCount (&Count);
 
-  Check ((Status == EFI_SUCCESS) || (Status == EFI_NOT_FOUND) || (Status == EFI_SECURITY_VIOLATION), "entry count status");
+  Check (TARGET, (Status == EFI_SUCCESS) || (Status == EFI_NOT_FOUND) || (Status == EFI_SECURITY_VIOLATION), "entry count status");
 
   for (const EFI_GUID *Type : Types) {
     for (UINT8 Instance = 0; Instance <= 4; Instance++) {
@@ -120,9 +90,9 @@ LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
       UINT32  Attributes;
       UINT64  Address;
 
-      Check (Allowed (FlashMapFindEntry (Type, Instance, RegionId, &Offset, &RegionSize, &Attributes)), "find status");
+      Check (TARGET, Allowed (FlashMapFindEntry (Type, Instance, RegionId, &Offset, &RegionSize, &Attributes)), "find status");
       Status = FlashMapGetRegion (Type, Instance, &Address, &RegionSize);
-      Check ((Status == EFI_SUCCESS) || (Status == EFI_NOT_FOUND), "region status");
+      Check (TARGET, (Status == EFI_SUCCESS) || (Status == EFI_NOT_FOUND), "region status");
     }
   }
 
@@ -131,10 +101,9 @@ LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
     UINT64  RegionSize;
 
     Status = FlashMapGetSkuRegion (0xFFFF, Instance, &Address, &RegionSize);
-    Check ((Status == EFI_SUCCESS) || (Status == EFI_NOT_FOUND), "store status");
+    Check (TARGET, (Status == EFI_SUCCESS) || (Status == EFI_NOT_FOUND), "store status");
   }
 
-  Check (Emu::PoolStats ().Outstanding == 0, "pool left allocated");
-  Check (Emu::Failures ().empty (), "platform misuse");
+  Fuzz::ExpectPlatformClean (TARGET);
   return 0;
 }

@@ -13,23 +13,17 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 
 #include "Library/UefiHiiLib/HiiLibInternal.h"
-#include "Platform/Emulator/Emulator.h"
+#include "Tests/Fuzz/FuzzSupport.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-void Check (bool Condition, const char *What)
-{
-  if (!Condition) {
-    std::fprintf (stderr, "HII configuration parsers: %s\n", What);
-    std::abort ();
-  }
-}
+constexpr const char *TARGET = "HiiConfigFuzz";
+
+using Fuzz::Check;
 
 // A configuration string from the input: each byte is a character or a word of the syntax.
 std::u16string Spell (const UINT8 *Data, size_t Size)
@@ -58,7 +52,7 @@ void FuzzConfigString (const std::u16string &Text)
   UINT8  *Number;
   UINTN  Digits;
   if (!EFI_ERROR (DecodeHexNumber (String, &Number, &Digits))) {
-    Check ((Digits > 0) && (Digits <= Text.size ()), "number length");
+    Check (TARGET, (Digits > 0) && (Digits <= Text.size ()), "number length");
     FreePool (Number);
   }
   for (UINT8 Kind : { CONFIG_FIELD_GUID, CONFIG_FIELD_NAME, CONFIG_FIELD_PATH }) {
@@ -71,7 +65,7 @@ void FuzzConfigString (const std::u16string &Text)
   LIST_ENTRY *Blocks;
   UINT8      *Image;
   EFI_STATUS Status = ParseBlockRequest (String, &Blocks, &Image);
-  Check ((Status == EFI_SUCCESS) || (Status == EFI_INVALID_PARAMETER), "block parser status");
+  Check (TARGET, (Status == EFI_SUCCESS) || (Status == EFI_INVALID_PARAMETER), "block parser status");
   if (!EFI_ERROR (Status)) {
     // The list is sorted, its blocks neither overlap nor touch, and each lies inside the image.
     UINTN Size = Emu::PoolBlockSize (Image).value_or (0);
@@ -79,11 +73,11 @@ void FuzzConfigString (const std::u16string &Text)
     bool  First = true;
     for (LIST_ENTRY *Link = GetFirstNode (Blocks); !IsNull (Blocks, Link); Link = GetNextNode (Blocks, Link)) {
       REQUEST_BLOCK *Block = BASE_CR (Link, REQUEST_BLOCK, Entry);
-      Check (First || (Block->Offset > End), "blocks sorted and apart");
+      Check (TARGET, First || (Block->Offset > End), "blocks sorted and apart");
       End   = (UINTN)Block->Offset + Block->Width;
       First = false;
-      Check (End <= Size, "block inside the image");
-      Check (IsBlockInRequest (Blocks, Block->Offset, Block->Width), "block in its own list");
+      Check (TARGET, End <= Size, "block inside the image");
+      Check (TARGET, IsBlockInRequest (Blocks, Block->Offset, Block->Width), "block in its own list");
     }
     FreePool (Image);
     FreeBlockList (Blocks);
@@ -93,9 +87,9 @@ void FuzzConfigString (const std::u16string &Text)
   UINTN  StringSize;
   if (FindNameValue (String, u"Speed") != NULL) {
     Status = GetValueOfName (String, u"Speed", &Value);
-    Check ((Status == EFI_SUCCESS) || (Status == EFI_INVALID_PARAMETER), "value status");
+    Check (TARGET, (Status == EFI_SUCCESS) || (Status == EFI_INVALID_PARAMETER), "value status");
     Status = GetStringSizeOfName (String, u"Speed", &StringSize);
-    Check ((Status == EFI_SUCCESS) || (Status == EFI_INVALID_PARAMETER), "string size status");
+    Check (TARGET, (Status == EFI_SUCCESS) || (Status == EFI_INVALID_PARAMETER), "string size status");
   }
   (void)RequestHasElements (String);
   (void)HiiIsConfigHdrMatch (const_cast<CHAR16 *> (String), nullptr, u"AB");
@@ -117,32 +111,22 @@ void FuzzForm (const UINT8 *Data, size_t Size)
   }
   LIST_ENTRY *Blocks;
   UINT8      *Image;
-  Check (ParseBlockRequest (Response.c_str (), &Blocks, &Image) == EFI_SUCCESS, "fixed response parses");
+  Check (TARGET, ParseBlockRequest (Response.c_str (), &Blocks, &Image) == EFI_SUCCESS, "fixed response parses");
   for (BOOLEAN NameValue : { FALSE, TRUE }) {
     EFI_STATUS Status = ValidateQuestionsAgainstForm (
                           List.data (), List.size (), &Store, u"S", NameValue ? nullptr : Image, NameValue ? nullptr : Blocks,
                           u"GUID=00&NAME=&PATH=7fff0400&Speed=05", nullptr, NameValue);
-    Check ((Status == EFI_SUCCESS) || (Status == EFI_INVALID_PARAMETER) || (Status == EFI_NOT_FOUND), "walk status");
+    Check (TARGET, (Status == EFI_SUCCESS) || (Status == EFI_INVALID_PARAMETER) || (Status == EFI_NOT_FOUND), "walk status");
   }
   FreePool (Image);
   FreeBlockList (Blocks);
 }
 
-UINTN mBaseline;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 {
-  static bool Started = false;
-  if (!Started) {
-    Emu::Reset ();
-    UefiBootServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ());
-    UefiRuntimeServicesTableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ());
-    UefiHiiServicesLibConstructor (Emu::ImageHandle (), Emu::SystemTable ());
-    mBaseline = Emu::PoolStats ().Outstanding;
-    Started   = true;
-  }
+  Fuzz::SharedPlatform ();
   if (Size == 0) {
     return 0;
   }
@@ -151,7 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   } else {
     FuzzForm (Data + 1, Size - 1);
   }
-  Check (Emu::PoolStats ().Outstanding == mBaseline, "pool blocks left behind");
-  Emu::ClearStatusCodes ();
+  Fuzz::ExpectPlatformClean (TARGET);
   return 0;
 }
