@@ -26,6 +26,5 @@ EFI_STATUS EFIAPI ReportStatusCodeEx (
   IN UINTN                  ExtendedDataSize
   );
 
-BOOLEAN EFIAPI ReportProgressCodeEnabled (VOID);
 BOOLEAN EFIAPI ReportErrorCodeEnabled (VOID);
 BOOLEAN EFIAPI ReportDebugCodeEnabled (VOID);

@@ -567,15 +567,6 @@ UINTN EFIAPI UnicodeVSPrintAsciiFormat (OUT CHAR16 *StartOfBuffer, IN UINTN Buff
   return Format (StartOfBuffer, BufferSize, FormatString, Args);
 }
 
-UINTN EFIAPI UnicodeSPrintAsciiFormat (OUT CHAR16 *StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR8 *FormatString, ...)
-{
-  va_list Marker;
-  va_start (Marker, FormatString);
-  UINTN Count = UnicodeVSPrintAsciiFormat (StartOfBuffer, BufferSize, FormatString, Marker);
-  va_end (Marker);
-  return Count;
-}
-
 UINTN EFIAPI AsciiVSPrint (OUT CHAR8 *StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR8 *FormatString, IN va_list Marker)
 {
   VA_SOURCE Args (Marker);

@@ -75,11 +75,6 @@ EFI_STATUS EFIAPI ReportStatusCodeEx (
                      );
 }
 
-BOOLEAN EFIAPI ReportProgressCodeEnabled (VOID)
-{
-  return (BOOLEAN)((PcdReportStatusCodePropertyMask & REPORT_STATUS_CODE_PROPERTY_PROGRESS_CODE_ENABLED) != 0);
-}
-
 BOOLEAN EFIAPI ReportErrorCodeEnabled (VOID)
 {
   return (BOOLEAN)((PcdReportStatusCodePropertyMask & REPORT_STATUS_CODE_PROPERTY_ERROR_CODE_ENABLED) != 0);
