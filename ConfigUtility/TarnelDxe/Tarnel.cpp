@@ -376,11 +376,10 @@ RouteConfig (
     return EFI_NOT_FOUND;
   }
 
-  // Start from what is stored, so a configuration that carries only some fields keeps the others.
+  // Start from what is stored (the zeros above when it cannot be read), so a configuration that
+  // carries only some fields keeps the others.
   UINTN  Size = 0;
-  if (EFI_ERROR (ReadConfiguration (&Record, &Size))) {
-    ZeroMem (&Record, sizeof (Record));
-  }
+  (VOID)ReadConfiguration (&Record, &Size);
 
   Size = sizeof (TARNEL_CONFIGURATION);
   EFI_STATUS  Status = mPrivateData->HiiConfigRouting->ConfigToBlock (
