@@ -33,12 +33,12 @@ test-asan: asan
 	ctest --preset asan
 
 test-firmware: firmware deps-qemu
-	@if [ -x Platform/Ovmf/test.sh ]; then Platform/Ovmf/test.sh; else echo "no firmware scenarios yet"; fi
+	@Platform/Ovmf/test.sh
 
 test: firmware test-host test-asan test-firmware
 
 run: firmware deps-qemu
-	@if [ -x Platform/Ovmf/run.sh ]; then Platform/Ovmf/run.sh; else echo "make run needs Platform/Ovmf/run.sh" >&2; exit 1; fi
+	@Platform/Ovmf/run.sh
 
 # Image size and start-up cost, as a report (not a test).
 budget: firmware host

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages that the builds and the firmware tests need, when they are missing.
-# Usage: Tools/install-deps.sh [host|firmware|qemu]...
+# Usage: Tools/install-deps.sh [qemu]   (qemu: also what the OVMF scenarios and make run need)
 set -e
 want="cmake make g++ clang lld llvm libclang-rt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev python3 xz-utils"
 for part in "$@"; do
