@@ -7,8 +7,12 @@ target_compile_options(tarnel_module_flags INTERFACE
   -Wall -Wextra -Werror -fno-exceptions -fno-rtti -fno-threadsafe-statics
   # Assertions name their source relative to the tree, so the image does not depend on where it was built.
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
-  $<$<BOOL:${TARNEL_FIRMWARE}>:-ffreestanding -ffunction-sections -fdata-sections -fshort-wchar -mno-red-zone -mno-stack-arg-probe -fno-stack-protector -fno-builtin -gcodeview -g -Os>)
+  $<$<BOOL:${TARNEL_FIRMWARE}>:-ffreestanding -ffunction-sections -fdata-sections -fshort-wchar -mno-red-zone -mno-stack-arg-probe -fno-stack-protector -fno-builtin -gcodeview -g>)
 if(TARNEL_FIRMWARE)
+  # Flash is what the image costs: optimise for size across the whole module. -flto lets lld-link
+  # inline and drop across units; -fno-jump-tables because a switch's table in .rdata plus its
+  # relocations is larger here than the compares it replaces.
+  target_compile_options(tarnel_module_flags INTERFACE -Oz -flto -fno-jump-tables)
   target_compile_definitions(tarnel_module_flags INTERFACE TARNEL_FIRMWARE=1)
 else()
   target_compile_definitions(tarnel_module_flags INTERFACE TARNEL_HOST=1)
