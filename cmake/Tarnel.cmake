@@ -41,3 +41,24 @@ function(tarnel_add_dirs)
     endif()
   endforeach()
 endfunction()
+
+# tarnel_add_ffs(<image target> <output .ffs> GUID <file GUID> DEPEX <source> [NAME <ui name>]):
+# wraps a built DXE driver image into a firmware file (dependency expression, the image, its name)
+# as part of `all`, rebuilt whenever the image or the dependency expression changes.
+function(tarnel_add_ffs target output)
+  cmake_parse_arguments(FFS "" "GUID;DEPEX;NAME" "" ${ARGN})
+  if(NOT FFS_NAME)
+    set(FFS_NAME ${target})
+  endif()
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  set(tool ${PROJECT_SOURCE_DIR}/Tools/FirmwareVolume/ffs.py)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${Python3_EXECUTABLE} ${tool} --image $<TARGET_FILE:${target}> --guid ${FFS_GUID}
+            --name ${FFS_NAME} --depex ${FFS_DEPEX} --out ${output}
+    DEPENDS ${target} ${tool} ${FFS_DEPEX}
+    COMMENT "Firmware file ${output}"
+    VERBATIM)
+  file(RELATIVE_PATH id ${CMAKE_BINARY_DIR} ${output})
+  string(MAKE_C_IDENTIFIER "${id}" id)
+  add_custom_target(ffs_${id} ALL DEPENDS ${output})
+endfunction()
