@@ -1,5 +1,12 @@
 # Build settings shared by every directory.
 
+if(TARNEL_FIRMWARE)
+  # Every target of the firmware build (driver, harness, any other image) compiles with general
+  # registers only: firmware may hand over with the vector unit off, and nobody saves vector
+  # registers across a notification.
+  add_compile_options(-mgeneral-regs-only)
+endif()
+
 # Flags for the module's own sources: freestanding on both builds.
 add_library(tarnel_module_flags INTERFACE)
 target_include_directories(tarnel_module_flags INTERFACE ${PROJECT_SOURCE_DIR}/Include)
