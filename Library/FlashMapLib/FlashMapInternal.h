@@ -10,8 +10,6 @@ extern EFI_SMM_SYSTEM_TABLE2  *mFlashMapSmst;
 extern EFI_EVENT              mFlashMapExitBootEvent;
 extern BOOLEAN                mFlashMapAtRuntime;
 
-// The header's BaseAddress when the PCD names a map with the right signature, else 0.
-UINT64     EFIAPI FlashMapGetBaseAddress (VOID);
 BOOLEAN    EFIAPI FlashMapHeaderChecksumValid (IN CONST VOID *Map);
 // Through the SMM system table when the library was constructed in SMM; *Interface is NULL on failure.
 EFI_STATUS EFIAPI FlashMapLocateProtocol (IN EFI_GUID *Protocol, OUT VOID **Interface);

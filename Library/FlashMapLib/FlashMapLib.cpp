@@ -95,24 +95,72 @@ FlashMapOpen (
   return EFI_SUCCESS;
 }
 
-}  // namespace
-
-UINT64
-EFIAPI
-FlashMapGetBaseAddress (
-  VOID
+// Counts and instances are 8-bit: a map holds at most 255 entries.
+UINT8
+FlashMapEntryCount (
+  IN CONST FLASH_MAP_VIEW &View
   )
 {
-  CONST UINT8       *Map = FlashMapFromPcd ();
-  FLASH_MAP_HEADER  Header;
+  return static_cast<UINT8> ((View.Header.MapSize - View.Header.EntryOffset) / View.Header.EntrySize);
+}
 
-  if (Map == NULL) {
-    return 0;
+// The Instance-th entry of RegionType in a map that FlashMapOpen checked, its region verified. Callers build
+// addresses from this view's header only: a second read of the PCD or the map could answer another map, or
+// none, after this one was checked.
+EFI_STATUS
+FlashMapFindInView (
+  IN  CONST FLASH_MAP_VIEW &View,
+  IN  CONST EFI_GUID       *RegionType,
+  IN  UINTN                Instance,
+  OUT FLASH_MAP_ENTRY      &Result
+  )
+{
+  // Looked up for every lookup, also for regions that will not be verified.
+  EFI_HASH_PROTOCOL  *Hash;
+
+  if (EFI_ERROR (FlashMapLocateProtocol (&gEfiHashProtocolGuid, reinterpret_cast<VOID **> (&Hash)))) {
+    return EFI_NOT_READY;
   }
 
-  CopyMem (&Header, Map, sizeof (Header));
-  return Header.BaseAddress;
+  if (Instance == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  FLASH_MAP_ENTRY  Entry;
+  UINTN            Matches = 0;
+  BOOLEAN          Found   = FALSE;
+
+  for (UINT64 EntryStart = View.Header.EntryOffset; EntryStart < View.Header.MapSize; EntryStart += View.Header.EntrySize) {
+    CopyMem (&Entry, View.Map + EntryStart, sizeof (Entry));
+    if (CompareGuid (&Entry.RegionType, RegionType) && (++Matches == Instance)) {
+      Found = TRUE;
+      break;
+    }
+  }
+
+  if (!Found) {
+    return EFI_NOT_FOUND;
+  }
+
+  if ((Entry.Attributes & FLASH_MAP_ATTRIBUTE_UNVERIFIED) == 0) {
+    EFI_STATUS  Status = FlashMapVerifyRegion (
+                           Hash,
+                           View.Header.HashMethod,
+                           Entry.Digest,
+                           sizeof (Entry.Digest),
+                           View.Header.BaseAddress + Entry.RegionOffset,
+                           Entry.RegionSize
+                           );
+    if (EFI_ERROR (Status)) {
+      return EFI_SECURITY_VIOLATION;
+    }
+  }
+
+  CopyMem (&Result, &Entry, sizeof (Entry));
+  return EFI_SUCCESS;
 }
+
+}  // namespace
 
 BOOLEAN
 EFIAPI
@@ -222,8 +270,7 @@ FlashMapGetEntryCount (
     return Status;
   }
 
-  // Counts and instances are 8-bit: a map holds at most 255 entries.
-  *Count = static_cast<UINT8> ((View.Header.MapSize - View.Header.EntryOffset) / View.Header.EntrySize);
+  *Count = FlashMapEntryCount (View);
   return EFI_SUCCESS;
 }
 
@@ -238,52 +285,16 @@ FlashMapFindEntry (
   OUT UINT32         *Attributes
   )
 {
-  FLASH_MAP_VIEW  View;
-  EFI_STATUS      Status = FlashMapOpen (View);
+  FLASH_MAP_VIEW   View;
+  FLASH_MAP_ENTRY  Entry;
+  EFI_STATUS       Status = FlashMapOpen (View);
+
+  if (!EFI_ERROR (Status)) {
+    Status = FlashMapFindInView (View, RegionType, Instance, Entry);
+  }
 
   if (EFI_ERROR (Status)) {
     return Status;
-  }
-
-  // Looked up for every lookup, also for regions that will not be verified.
-  EFI_HASH_PROTOCOL  *Hash;
-
-  if (EFI_ERROR (FlashMapLocateProtocol (&gEfiHashProtocolGuid, reinterpret_cast<VOID **> (&Hash)))) {
-    return EFI_NOT_READY;
-  }
-
-  if (Instance == 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-
-  FLASH_MAP_ENTRY  Entry;
-  UINTN            Matches = 0;
-  BOOLEAN          Found   = FALSE;
-
-  for (UINT64 EntryStart = View.Header.EntryOffset; EntryStart < View.Header.MapSize; EntryStart += View.Header.EntrySize) {
-    CopyMem (&Entry, View.Map + EntryStart, sizeof (Entry));
-    if (CompareGuid (&Entry.RegionType, RegionType) && (++Matches == Instance)) {
-      Found = TRUE;
-      break;
-    }
-  }
-
-  if (!Found) {
-    return EFI_NOT_FOUND;
-  }
-
-  if ((Entry.Attributes & FLASH_MAP_ATTRIBUTE_UNVERIFIED) == 0) {
-    Status = FlashMapVerifyRegion (
-               Hash,
-               View.Header.HashMethod,
-               Entry.Digest,
-               sizeof (Entry.Digest),
-               View.Header.BaseAddress + Entry.RegionOffset,
-               Entry.RegionSize
-               );
-    if (EFI_ERROR (Status)) {
-      return EFI_SECURITY_VIOLATION;
-    }
   }
 
   CopyMem (RegionId, Entry.RegionId, sizeof (Entry.RegionId));
@@ -306,17 +317,15 @@ FlashMapGetRegion (
     return EFI_UNSUPPORTED;
   }
 
-  UINT8   RegionId[16];
-  UINT64  Offset;
-  UINT64  RegionSize;
-  UINT32  Attributes;
+  FLASH_MAP_VIEW   View;
+  FLASH_MAP_ENTRY  Entry;
 
-  if (EFI_ERROR (FlashMapFindEntry (RegionType, Instance, RegionId, &Offset, &RegionSize, &Attributes))) {
+  if (EFI_ERROR (FlashMapOpen (View)) || EFI_ERROR (FlashMapFindInView (View, RegionType, Instance, Entry))) {
     return EFI_NOT_FOUND;
   }
 
-  *Address = FlashMapGetBaseAddress () + Offset;
-  *Size    = RegionSize;
+  *Address = View.Header.BaseAddress + Entry.RegionOffset;
+  *Size    = Entry.RegionSize;
   return EFI_SUCCESS;
 }
 
@@ -364,12 +373,13 @@ FlashMapGetSkuRegion (
     return EFI_INVALID_PARAMETER;
   }
 
-  UINT8  Count;
+  FLASH_MAP_VIEW  View;
 
-  if (EFI_ERROR (FlashMapGetEntryCount (&Count))) {
+  if (EFI_ERROR (FlashMapOpen (View))) {
     return EFI_NOT_FOUND;
   }
 
+  CONST UINT8            Count = FlashMapEntryCount (View);
   GET_PCD_INFO_PROTOCOL  *PcdInfo;
   UINT16                 Sku = 0;
 
@@ -377,37 +387,28 @@ FlashMapGetSkuRegion (
     Sku = static_cast<UINT16> (PcdInfo->GetSku ());
   }
 
-  // The platform's SKU first; when it has no such store, SKU 0.
+  // The platform's SKU first; when it has no such store, SKU 0. Every entry comes from the one view, so the
+  // address is built from the header that was checked.
   for ( ; ; ) {
     UINTN  Matches = 0;
 
     for (UINTN Index = 1; Index <= Count; Index++) {
-      SKU_REGION_ID  Id;
-      UINT64         Offset;
-      UINT64         RegionSize;
-      UINT32         Attributes;
+      FLASH_MAP_ENTRY  Entry;
 
-      if (EFI_ERROR (
-            FlashMapFindEntry (
-              &gSkuStoreRegionTypeGuid,
-              static_cast<UINT8> (Index),
-              reinterpret_cast<UINT8 *> (&Id),
-              &Offset,
-              &RegionSize,
-              &Attributes
-              )
-            ))
-      {
+      if (EFI_ERROR (FlashMapFindInView (View, &gSkuStoreRegionTypeGuid, Index, Entry))) {
         break;
       }
 
+      SKU_REGION_ID  Id;
+
+      CopyMem (&Id, Entry.RegionId, sizeof (Id));
       if (((Id.StoreFlags & SKU_REGION_STORE_FLAG_EXCLUDED) == 0) && (Id.SkuId == Sku) && (Id.StoreId == StoreId)) {
         Matches++;
       }
 
       if (Matches == Instance) {
-        *Address = FlashMapGetBaseAddress () + Offset;
-        *Size    = RegionSize;
+        *Address = View.Header.BaseAddress + Entry.RegionOffset;
+        *Size    = Entry.RegionSize;
         return EFI_SUCCESS;
       }
     }

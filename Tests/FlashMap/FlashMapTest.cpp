@@ -123,6 +123,58 @@ TEST_F (FlashMapTest, ReadsTheMapAfreshOnEveryCall)
   EXPECT_EQ (Find (TYPE_A, 1).Status, EFI_NOT_FOUND);
 }
 
+// Each platform call a look-up makes (PCD, hash protocol, hashing) failing in turn: the answer is a failure with
+// nothing written, or the region itself; never an address built from a read of the map that failed.
+TEST_F (FlashMapTest, ALookupUnderAFailedCallAnswersTheRegionOrNothing)
+{
+  Map.Add (TYPE_A, Contents (1));
+  Map.AddSkuStore (0, 0xFFFF, 0, Contents (2));
+  Map.Install ();
+  Emu::SetSku (3);   // two passes of the SKU search
+  Construct ();
+
+  struct KIND {
+    const char  *Name;
+    EFI_STATUS  (*Run)(UINT64 *Address, UINT64 *Size);
+    UINTN       Region;
+  } const  Kinds[] = {
+    { "FlashMapGetRegion", [](UINT64 *Address, UINT64 *Size) { return FlashMapGetRegion (&TYPE_A, 1, Address, Size); }, 0 },
+    { "FlashMapGetSkuRegion", [](UINT64 *Address, UINT64 *Size) { return FlashMapGetSkuRegion (0xFFFF, 1, Address, Size); }, 1 },
+  };
+
+  for (const KIND &Kind : Kinds) {
+    UINT64  Address;
+    UINT64  Size;
+    Emu::FailCall (0, EFI_SUCCESS, { "FreePool" });
+
+    UINTN  Before = Emu::RefusableCalls ();
+
+    ASSERT_EQ (Kind.Run (&Address, &Size), EFI_SUCCESS) << Kind.Name;
+
+    UINTN  Calls = Emu::RefusableCalls () - Before;
+
+    ASSERT_GT (Calls, 3u) << Kind.Name;
+    for (UINTN Nth = 1; Nth <= Calls; Nth++) {
+      Address = UNTOUCHED;
+      Size    = UNTOUCHED;
+      Emu::FailCall (Nth, EFI_DEVICE_ERROR, { "FreePool" });   // a refused release is the platform's loss
+
+      EFI_STATUS  Status = Kind.Run (&Address, &Size);
+
+      SCOPED_TRACE (testing::Message () << Kind.Name << ", call " << Nth << " (" << Emu::FailedCall () << ") failed");
+      Emu::FailCall (0, EFI_SUCCESS);
+      if (Status == EFI_SUCCESS) {
+        EXPECT_EQ (Address, Map.RegionAddress (Kind.Region));
+        EXPECT_EQ (Size, 100u);
+      } else {
+        EXPECT_EQ (Status, EFI_NOT_FOUND);
+        EXPECT_EQ (Address, UNTOUCHED);
+        EXPECT_EQ (Size, UNTOUCHED);
+      }
+    }
+  }
+}
+
 // Header problems, with what FlashMapFindEntry and FlashMapGetEntryCount answer. FlashMapGetRegion turns every
 // one of them into EFI_NOT_FOUND.
 struct HEADER_CASE {
