@@ -59,8 +59,9 @@ VariableLibSetVariable (
     return mSmmVariableProtocol->SmmSetVariable (VariableName, VendorGuid, Attributes, DataSize, Data);
   }
 
-  // In SMM, but the SMM variable service has not appeared yet.
-  if (mVariableSmst != NULL) {
+  // In SMM, but the SMM variable service has not appeared yet; or no service was bound at all, as after a
+  // construction that failed in SMM before it found the SMM system table.
+  if ((mVariableSmst != NULL) || (mVariableRuntimeServices == NULL)) {
     return EFI_UNSUPPORTED;
   }
 
@@ -111,10 +112,14 @@ DxeVariableLibConstructor (
   mVariableRegionBase = FlashMapGetRegionAddress (&gVariableRegionTypeGuid, 1);
   mVariableRegionSize = FlashMapGetRegionSize (&gVariableRegionTypeGuid, 1);
 
-  UINT64  StoreRegion = FlashMapGetSkuRegionAddress (VARIABLE_STORE_ID, 1);
+  UINT64  StoreRegion;
+  UINT64  StoreRegionSize;
 
-  if (StoreRegion != 0) {
-    // The store region begins with a firmware volume header; the store lies behind it.
+  // The store region begins with a firmware volume header; the store lies behind it. A region too short for
+  // the header gives no store: its HeaderLength would be read from beyond the region.
+  if (!EFI_ERROR (FlashMapGetSkuRegion (VARIABLE_STORE_ID, 1, &StoreRegion, &StoreRegionSize)) &&
+      (StoreRegion != 0) && (StoreRegionSize >= sizeof (EFI_FIRMWARE_VOLUME_HEADER)))
+  {
     CONST EFI_FIRMWARE_VOLUME_HEADER  *Volume = reinterpret_cast<CONST EFI_FIRMWARE_VOLUME_HEADER *> (static_cast<UINTN> (StoreRegion));
 
     mVariableStoreBase = StoreRegion + ReadUnaligned16 (&Volume->HeaderLength);

@@ -180,6 +180,58 @@ TEST_F (DxeVariableTest, InSmmWritesWaitForTheSmmVariableProtocol)
   EXPECT_EQ (Emu::SmmVariableWrites ().size (), 2u);
 }
 
+// Each platform call of the constructor failing in turn, in SMM and in DXE: whatever the constructor answers, a
+// later write reaches a service or is refused with an error status; it never calls through a pointer that
+// was never set.
+TEST_F (DxeVariableTest, AfterAFailedConstructionWritesAreRefusedNotCalledThroughNull)
+{
+  for (bool Smm : { true, false }) {
+    auto  Prepare = [&] {
+      Emu::SetSmm (Smm);
+      EXPECT_EQ (FlashMapLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
+      EXPECT_EQ (PavoRegistrationLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
+      Emu::FailCall (0, EFI_SUCCESS, { "FreePool" });
+    };
+    UINTN  Calls = 0;
+
+    Emu::CHILD_RESULT  Probe = Emu::RunInChild ([&] {
+      Prepare ();
+
+      UINTN  Before = Emu::RefusableCalls ();
+
+      EXPECT_EQ (DxeVariableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
+      Calls = Emu::RefusableCalls () - Before;
+      std::printf ("calls=%zu\n", static_cast<size_t> (Calls));
+    });
+
+    ASSERT_TRUE (Probe.Exited && (Probe.ExitCode == 0)) << Probe;
+    ASSERT_EQ (std::sscanf (Probe.Output.c_str (), "calls=%zu", &Calls), 1) << Probe;
+    ASSERT_GT (Calls, 3u);
+
+    for (UINTN Nth = 1; Nth <= Calls; Nth++) {
+      Emu::CHILD_RESULT  Result = Emu::RunInChild ([&] {
+        Prepare ();
+        Emu::FailCall (Nth, EFI_DEVICE_ERROR, { "FreePool" });
+
+        EFI_STATUS  Constructed = DxeVariableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ());
+
+        Emu::FailCall (0, EFI_SUCCESS);
+
+        EFI_STATUS  Written = Write ();
+
+        EXPECT_TRUE ((Written == EFI_SUCCESS) || (Written == EFI_UNSUPPORTED)) << std::hex << Written;
+        EXPECT_EQ (Written == EFI_SUCCESS, Stored ());
+        // A failure on the SMM path: no SMM variable service is installed, so nothing may be written.
+        if (Smm && EFI_ERROR (Constructed)) {
+          EXPECT_EQ (Written, EFI_UNSUPPORTED);
+        }
+      });
+
+      EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << (Smm ? "SMM" : "DXE") << ", call " << Nth << " failed: " << Result;
+    }
+  }
+}
+
 TEST_F (DxeVariableTest, InSmmTheProtocolFoundAtConstructionIsUsed)
 {
   Emu::SetSmm (true);
@@ -209,6 +261,38 @@ TEST_F (DxeVariableTest, RecordsTheVariableRegionAndTheStoreBehindItsVolumeHeade
   EXPECT_EQ (mVariableRegionBase, Map.RegionAddress (0));
   EXPECT_EQ (mVariableRegionSize, 0x300u);
   EXPECT_EQ (mVariableStoreBase, Map.RegionAddress (2) + 0x48);
+}
+
+// The HeaderLength is read only from a region that holds a whole volume header; a shorter one, however well
+// its digest matches, gives no store.
+TEST_F (DxeVariableTest, TheStoreIsTakenOnlyFromARegionThatHoldsItsVolumeHeader)
+{
+  const struct {
+    UINTN  RegionSize;
+    bool   Taken;
+  } Cases[] = {
+    { 0, false },
+    { 40, false },
+    { 49, false },
+    { 50, false },   // HeaderLength itself, but not the rest of the header
+    { sizeof (EFI_FIRMWARE_VOLUME_HEADER) - 1, false },
+    { sizeof (EFI_FIRMWARE_VOLUME_HEADER), true },
+    { 0x200, true },
+  };
+
+  for (const auto &Case : Cases) {
+    Emu::CHILD_RESULT  Result = Emu::RunInChild ([&] {
+      std::vector<UINT8>  Region = StoreRegion (0x48);
+
+      Region.resize (Case.RegionSize);
+      Map.AddSkuStore (0, 0xFFFF, 0, Region);
+      Map.Install ();
+      ASSERT_EQ (Construct (), EFI_SUCCESS);
+      EXPECT_EQ (mVariableStoreBase, Case.Taken ? Map.RegionAddress (0) + 0x48 : 0u);
+    });
+
+    EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << "a region of " << Case.RegionSize << " bytes: " << Result;
+  }
 }
 
 TEST_F (DxeVariableTest, TheStoreOfThePlatformSkuIsPreferred)
