@@ -21,7 +21,11 @@ CHAR8 *EFIAPI HiiGetSupportedLanguages (IN EFI_HII_HANDLE HiiHandle)
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return NULL;
   }
-  auto  *Languages = static_cast<CHAR8 *> (AllocateZeroPool (Size));
+  // One zero byte more than the list: the protocol need not end it, and callers read it as a string.
+  if (Size == MAX_UINTN) {
+    return NULL;
+  }
+  auto  *Languages = static_cast<CHAR8 *> (AllocateZeroPool (Size + 1));
   if (Languages == NULL) {
     return NULL;
   }

@@ -141,16 +141,23 @@ EFI_HII_HANDLE *EFIAPI HiiGetHiiHandles (IN CONST EFI_GUID *PackageListGuid OPTI
     return NULL;
   }
 
-  // One slot more than listed: it stays zero and ends the array.
-  POOL_GUARD<EFI_HII_HANDLE> Handles (AllocateZeroPool (HandleBufferLength + sizeof (EFI_HII_HANDLE)));
+  // Room for the listed bytes rounded up to whole handles, and one slot more that ends the array. Only whole
+  // handles count: a length that is no multiple of a handle leaves its tail out.
+  if (HandleBufferLength > MAX_UINTN - 2 * sizeof (EFI_HII_HANDLE)) {
+    return NULL;
+  }
+  UINTN                      Slots = (HandleBufferLength + sizeof (EFI_HII_HANDLE) - 1) / sizeof (EFI_HII_HANDLE) + 1;
+  POOL_GUARD<EFI_HII_HANDLE> Handles (AllocateZeroPool (Slots * sizeof (EFI_HII_HANDLE)));
   if (!Handles) {
     return NULL;
   }
-  Status = gHiiDatabase->ListPackageLists (gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL, &HandleBufferLength,
-                                           Handles.Get ());
+  UINTN  Listed = HandleBufferLength;
+  Status = gHiiDatabase->ListPackageLists (gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL, &Listed, Handles.Get ());
   if (EFI_ERROR (Status)) {
     return NULL;
   }
+  UINTN  Count = ((Listed < HandleBufferLength) ? Listed : HandleBufferLength) / sizeof (EFI_HII_HANDLE);
+  Handles.Get ()[Count] = NULL;
 
   if (PackageListGuid == NULL) {
     return Handles.Release ();
@@ -159,7 +166,7 @@ EFI_HII_HANDLE *EFIAPI HiiGetHiiHandles (IN CONST EFI_GUID *PackageListGuid OPTI
   // Keep the matching handles, in their order, at the front of the same array.
   EFI_HII_HANDLE *List = Handles.Get ();
   UINTN           Kept = 0;
-  for (UINTN Index = 0; List[Index] != NULL; Index++) {
+  for (UINTN Index = 0; (Index < Count) && (List[Index] != NULL); Index++) {
     EFI_GUID Guid;
     Status = GetHandlePackageListGuid (List[Index], &Guid);
     ASSERT_EFI_ERROR (Status);

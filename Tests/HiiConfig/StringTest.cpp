@@ -191,6 +191,46 @@ TEST_F (Strings, SupportedLanguagesOfAList)
   EXPECT_EQ (Emu::Assertions ().front ().File, "Library\\UefiHiiLib\\HiiLanguage");
 }
 
+// A string protocol that gives the language list without its terminator, as it may: the size it reports is
+// what it copies.
+EFI_HII_STRING_PROTOCOL  mUnterminated;
+
+EFI_STATUS EFIAPI LanguagesWithoutTerminator (IN CONST EFI_HII_STRING_PROTOCOL *, IN EFI_HII_HANDLE, IN OUT CHAR8 *Languages,
+                                              IN OUT UINTN *Size)
+{
+  static const char  List[] = "en-US;fr-FR";
+  if (*Size < sizeof (List) - 1) {
+    *Size = sizeof (List) - 1;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy (Languages, List, sizeof (List) - 1);
+  *Size = sizeof (List) - 1;
+  return EFI_SUCCESS;
+}
+
+TEST_F (Strings, SupportedLanguagesEndInsideTheirBuffer)
+{
+  EFI_HII_HANDLE Handle = Bilingual ();
+  mUnterminated              = *gHiiString;
+  mUnterminated.GetLanguages = LanguagesWithoutTerminator;
+  gHiiString                 = &mUnterminated;
+
+  CHAR8 *Languages = HiiGetSupportedLanguages (Handle);
+  ASSERT_NE (Languages, nullptr);
+  ASSERT_TRUE (Emu::PoolBlockSize (Languages).has_value ());
+  UINTN Room = *Emu::PoolBlockSize (Languages);
+  bool  Terminated = strnlen (Languages, Room) < Room;
+  EXPECT_TRUE (Terminated) << "no terminator inside the block";
+  if (Terminated) {
+    EXPECT_STREQ (Languages, "en-US;fr-FR");
+  }
+  FreePool (Languages);
+
+  // The lookup that walks the list finds its languages.
+  Emu::SetPlatformLang ("fr-FR");
+  EXPECT_EQ (Take (HiiGetString (Handle, 2, nullptr)), u"Oui");
+}
+
 struct CHOICE_CASE {
   const char  *Caller;
   const char  *Platform;

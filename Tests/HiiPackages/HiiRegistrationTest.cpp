@@ -236,6 +236,48 @@ TEST_F (HiiRegistration, HandlesFilteredByGuidKeepTheirOrderAndEndWithNull)
   EXPECT_TRUE (Emu::Assertions ().empty ());
 }
 
+// A database whose listing reports its handles followed by some bytes that are no whole handle.
+UINTN  mListingTail;
+
+EFI_STATUS EFIAPI ListWithPartialHandle (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN UINT8 Type, IN CONST EFI_GUID *Guid,
+                                         IN OUT UINTN *Length, OUT EFI_HII_HANDLE *Buffer)
+{
+  UINTN           Listed = 0;
+  EFI_HII_HANDLE  Probe  = nullptr;
+  EFI_STATUS      Status = Emu::HiiDatabase ()->ListPackageLists (Emu::HiiDatabase (), Type, Guid, &Listed, &Probe);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return Status;
+  }
+  UINTN  Answer = Listed + mListingTail;
+  if (*Length < Answer) {
+    *Length = Answer;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  Status = Emu::HiiDatabase ()->ListPackageLists (Emu::HiiDatabase (), Type, Guid, &Listed, Buffer);
+  std::memset (reinterpret_cast<UINT8 *> (Buffer) + Listed, 0xAB, mListingTail);
+  *Length = Answer;
+  return Status;
+}
+
+TEST_F (HiiRegistration, HandlesAreOnlyTheWholeHandlesTheDatabaseListed)
+{
+  BYTES          ArrayA = GuidPackageArray (GUID_A);
+  BYTES          ArrayB = GuidPackageArray (GUID_B);
+  EFI_HII_HANDLE First  = HiiAddPackages (&GUID_A, NewDriverHandle (), ArrayA.data (), nullptr);
+  EFI_HII_HANDLE Other  = HiiAddPackages (&GUID_B, NewDriverHandle (), ArrayB.data (), nullptr);
+  ASSERT_TRUE ((First != nullptr) && (Other != nullptr));
+  mRecordingDb.ListPackageLists = ListWithPartialHandle;
+
+  using HANDLES = std::vector<EFI_HII_HANDLE>;
+  for (UINTN Tail : { 1, 4, 7 }) {
+    mListingTail = Tail;
+    // Take reads no further than the pool block: a missing terminator shows as a missing null.
+    EXPECT_EQ (Take (HiiGetHiiHandles (nullptr)), (HANDLES{ First, Other, nullptr })) << Tail << " bytes behind";
+    EXPECT_EQ (Take (HiiGetHiiHandles (&GUID_B)), (HANDLES{ Other, nullptr })) << Tail << " bytes behind";
+  }
+  EXPECT_TRUE (Emu::Assertions ().empty ()) << "a partial handle was looked up";
+}
+
 TEST_F (HiiRegistration, GuidOfARegisteredList)
 {
   BYTES          Array  = GuidPackageArray (GUID_B);
