@@ -176,6 +176,33 @@ constexpr TEXT<M> Rewritten (const CHAR8 (&Source)[N])
 // ---------------------------------------------------------------------------------------------
 // The macros.
 
+#if defined(TARNEL_RELEASE)
+
+// The release image reports nothing: conditions and arguments stay in the source, so that they
+// are still compiled and checked, but are never evaluated.
+#define TARNEL_ASSERT_AT_LINE(Line, ...)                   do { if (FALSE) { (VOID)(__VA_ARGS__); } } while (FALSE)
+#define TARNEL_ASSERT_EFI_ERROR_AT_LINE(Line, StatusParameter) \
+  do { if (FALSE) { (VOID)(StatusParameter); } } while (FALSE)
+#define TARNEL_DEBUG_PRINT(Level, ...)                     DebugPrint ((Level), __VA_ARGS__)
+#define DEBUG(Expression)                                  do { if (FALSE) { TARNEL_DEBUG_PRINT Expression; } } while (FALSE)
+
+#else
+
+// DEBUG ((Level, Format, ...)): the arguments are evaluated only when the message is produced.
+#define TARNEL_DEBUG_PRINT(Level, ...)                                                    \
+  do {                                                                                    \
+    if (DebugPrintLevelEnabled (Level)) {                                                 \
+      DebugPrint ((Level), __VA_ARGS__);                                                  \
+    }                                                                                     \
+  } while (FALSE)
+
+#define DEBUG(Expression)                                                                 \
+  do {                                                                                    \
+    if (DebugPrintEnabled ()) {                                                           \
+      TARNEL_DEBUG_PRINT Expression;                                                      \
+    }                                                                                     \
+  } while (FALSE)
+
 #define TARNEL_ASSERT_AT_LINE(Line, ...)                                                  \
   do {                                                                                    \
     if (DebugAssertEnabled ()) {                                                          \
@@ -196,26 +223,13 @@ constexpr TEXT<M> Rewritten (const CHAR8 (&Source)[N])
     }                                                                                     \
   } while (FALSE)
 
+#endif
+
 #define ASSERT(Expression)                    TARNEL_ASSERT_AT_LINE (__LINE__, Expression)
 #define ASSERT_AT(Expression, Line)           TARNEL_ASSERT_AT_LINE (Line, Expression)
 #define ASSERT_EFI_ERROR(StatusParameter)     TARNEL_ASSERT_EFI_ERROR_AT_LINE (__LINE__, StatusParameter)
 #define ASSERT_EFI_ERROR_AT(StatusParameter, Line) \
   TARNEL_ASSERT_EFI_ERROR_AT_LINE (Line, StatusParameter)
-
-// DEBUG ((Level, Format, ...)): the arguments are evaluated only when the message is produced.
-#define TARNEL_DEBUG_PRINT(Level, ...)                                                    \
-  do {                                                                                    \
-    if (DebugPrintLevelEnabled (Level)) {                                                 \
-      DebugPrint ((Level), __VA_ARGS__);                                                  \
-    }                                                                                     \
-  } while (FALSE)
-
-#define DEBUG(Expression)                                                                 \
-  do {                                                                                    \
-    if (DebugPrintEnabled ()) {                                                           \
-      TARNEL_DEBUG_PRINT Expression;                                                      \
-    }                                                                                     \
-  } while (FALSE)
 
 // Code that runs only when debug code is enabled.
 #define DEBUG_CODE_BEGIN()  do { if (DebugCodeEnabled ()) {

@@ -19,6 +19,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.join(ROOT, "build", "firmware")
 HARNESS = os.path.join(BUILD, "TarnelHarness.efi")
 DRIVER = os.environ.get("TARNEL_DRIVER_IMAGE", os.path.join(BUILD, "TarnelDxe.efi"))
+# The same module with assertions and debug messages compiled out.
+RELEASE_DRIVER = os.path.join(BUILD, "release", "TarnelDxe.efi")
 
 FIRMWARE_PAIRS = [
     ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
@@ -71,9 +73,9 @@ class Boot:
             line.startswith("TARNEL-DONE") for line in self.lines)
 
 
-def prepare(workdir, steps, variables=None, fresh=True):
+def prepare(workdir, steps, variables=None, fresh=True, driver=DRIVER):
     """Lays out the boot disk and the variable store; returns the Boot."""
-    for path, what in ((HARNESS, "harness"), (DRIVER, "driver")):
+    for path, what in ((HARNESS, "harness"), (driver, "driver")):
         if not os.path.exists(path):
             raise SystemExit(f"missing {what} image {path}: run make firmware")
     if os.path.isdir(workdir):
@@ -82,7 +84,7 @@ def prepare(workdir, steps, variables=None, fresh=True):
     os.makedirs(os.path.join(boot.disk, "EFI", "BOOT"))
     os.makedirs(os.path.join(boot.disk, "tarnel"))
     shutil.copy(HARNESS, os.path.join(boot.disk, "EFI", "BOOT", "BOOTX64.EFI"))
-    shutil.copy(DRIVER, os.path.join(boot.disk, "tarnel", "TarnelDxe.efi"))
+    shutil.copy(driver, os.path.join(boot.disk, "tarnel", "TarnelDxe.efi"))
     with open(os.path.join(boot.disk, "tarnel", "scenario.txt"), "w") as f:
         f.write("\n".join(steps) + "\n")
     _, template = firmware()

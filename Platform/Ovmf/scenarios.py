@@ -58,8 +58,10 @@ def record(block_map, size=5):
 
 
 class Checks:
-    def __init__(self, boot):
+    def __init__(self, boot, release=False):
         self.boot = boot
+        # The release image sends no status codes at all; its runs check that instead of lines.
+        self.release = release
         self.failures = []
         self.notes = []
 
@@ -81,9 +83,13 @@ class Checks:
         self.expect(got == want, f"{step}[{index}] {key}={got!r}, want {want!r}")
 
     def log_has(self, text):
+        if self.release:
+            return
         self.expect(any(text in line for line in ovmf.log_lines(self.boot)), f"no status-code line with {text!r}")
 
     def log_lacks(self, text):
+        if self.release:
+            return
         self.expect(not any(text in line for line in ovmf.log_lines(self.boot)), f"unexpected status-code line {text!r}")
 
     def nothing_installed(self, index):
@@ -354,6 +360,17 @@ SCENARIOS = [
      ["getvar", "start", "getvar", "browser snap:kept esc"], kept_after_reboot),
 ]
 
+# Scenarios run a second time with the release image: all that is not reporting must behave alike.
+RELEASE_SUFFIX = "-release"
+SCENARIOS += [(name + RELEASE_SUFFIX, store, steps, check) for name, store, steps, check in SCENARIOS
+              if name in ("first-boot", "invalid-then-oversize", "browser-save")]
+
+
+def silent(c):
+    """What the release image must not send: any debug message or assertion record."""
+    reports = [line for line in ovmf.log_lines(c.boot) if line.startswith(("TARNEL-LOG", "TARNEL-ASSERT"))]
+    c.expect(not reports, f"the release image reported: {reports[:3]}")
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
@@ -397,15 +414,19 @@ def main():
                 continue
             kept = os.path.join(WORK, name + ".vars.fd")
             shutil.copy(boots[store].variables, kept)
-        boot = ovmf.prepare(workdir, steps, variables=kept, fresh=kept is None)
+        release = name.endswith(RELEASE_SUFFIX)
+        boot = ovmf.prepare(workdir, steps, variables=kept, fresh=kept is None,
+                            driver=ovmf.RELEASE_DRIVER if release else ovmf.DRIVER)
         ovmf.run(boot, timeout=args.timeout)
         boots[name] = boot
-        checks = Checks(boot)
+        checks = Checks(boot, release)
         if not boot.completed:
             checks.failures.append(f"boot did not complete (exit {boot.returncode}, "
                                    f"{'timed out' if boot.timed_out else 'no TARNEL-DONE'}); see {boot.serial}")
         else:
             check(checks)
+            if release:
+                silent(checks)
         if args.verbose or checks.failures:
             for line in boot.lines:
                 print("    " + line)

@@ -178,15 +178,17 @@ TEST_F (ImageTest, ImportsNothing)
 }
 
 // The firmware compiler's NULL differs from the host's; the assertion texts the image carries must
-// still name the null pointer as the firmware's logs do.
+// still name the null pointer as the firmware's logs do. The release image carries none of them,
+// nor the driver's source path or its messages.
 TEST_F (ImageTest, AssertionTextsNameTheNullPointer)
 {
   auto Contains = [&] (const std::string &Text) {
     return std::search (mFile.begin (), mFile.end (), Text.begin (), Text.end ()) != mFile.end ();
   };
   for (const char *Text : { "mPrivateData != ((void *) 0)", "ConfigRequestHdr != ((void *) 0)",
-                            "ConfigRequest != ((void *) 0)" }) {
-    EXPECT_TRUE (Contains (std::string (Text) + '\0')) << Text;
+                            "ConfigRequest != ((void *) 0)", "ConfigUtility\\TarnelDxe\\Tarnel",
+                            "Tarnel RouteConfig()\n", "!EFI_ERROR (Status)" }) {
+    EXPECT_EQ (Contains (std::string (Text) + '\0'), !TARNEL_IMAGE_RELEASE) << Text;
   }
   EXPECT_FALSE (Contains (std::string ("mPrivateData != 0") + '\0'));
 }
