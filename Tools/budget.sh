@@ -1,14 +1,16 @@
 #!/bin/sh
-# The budget report: what the image costs in a firmware volume and what one start-up costs.
-#   - size of build/firmware/TarnelDxe.efi, per section, and LZMA-compressed (xz --format=lzma -9);
+# The budget report: what the images cost in a firmware volume and what one start-up costs.
+#   - size of build/firmware/TarnelDxe.efi (debug) and build/firmware/release/TarnelDxe.efi, per
+#     section and LZMA-compressed (xz --format=lzma -9), and the five biggest functions of each
+#     (from the linker map);
 #   - instructions of one emulated start-up under callgrind (host build, Tools/TarnelBoot), split
 #     into the module's own code, the emulated platform, and the C/C++ runtime and libraries.
-# Measured, not judged: nothing here fails on a number. Build first (make firmware host).
+# Measured, not judged: the budgets themselves are tests (Tests/Image). Build first (make firmware host).
 # Usage: Tools/budget.sh [-n]    (-n: sizes only, no callgrind run)
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-IMAGE=$ROOT/build/firmware/TarnelDxe.efi
+IMAGES="$ROOT/build/firmware/TarnelDxe.efi $ROOT/build/firmware/release/TarnelDxe.efi"
 BOOT=$ROOT/build/host/Tools/TarnelBoot
 SIZES_ONLY=0
 [ "${1:-}" = "-n" ] && SIZES_ONLY=1
@@ -17,24 +19,50 @@ need () {
   command -v "$1" >/dev/null 2>&1 || { echo "budget: $1 is not installed ($2)" >&2; exit 1; }
 }
 
-[ -f "$IMAGE" ] || { echo "budget: no $IMAGE (make firmware)" >&2; exit 1; }
 need llvm-readobj "apt-get install llvm"
 need xz "apt-get install xz-utils"
 
-echo "== Image: $IMAGE"
-printf '%-10s %12d bytes\n' "file" "$(wc -c <"$IMAGE")"
-printf '%-10s %12d bytes\n' "lzma -9" "$(xz --format=lzma -9 -c "$IMAGE" | wc -c)"
-echo
-printf '%-10s %12s %12s\n' "section" "in memory" "in file"
-llvm-readobj --sections "$IMAGE" | awk '
-  function hex(text,   value, i) {
-    value = 0
-    for (i = 3; i <= length(text); i++) { value = value * 16 + index("0123456789ABCDEF", toupper(substr(text, i, 1))) - 1 }
-    return value
-  }
-  $1 == "Name:"        { name = $2 }
-  $1 == "VirtualSize:" { virtual = hex($2) }
-  $1 == "RawDataSize:" { printf "%-10s %12d %12d\n", name, virtual, $2 }'
+# The biggest functions of an image: each symbol of the code section runs to the next one.
+biggest () {
+  awk '
+    function hex(text,   value, i) {
+      value = 0
+      for (i = 1; i <= length(text); i++) { value = value * 16 + index("0123456789ABCDEF", toupper(substr(text, i, 1))) - 1 }
+      return value
+    }
+    $1 ~ /^0001:/ && $3 == ".text" { sub(/H$/, "", $2); end = hex($2); next }
+    $1 ~ /^0001:/ && NF >= 3 { at = hex(substr($1, 6)); if (!(at in name)) { name[at] = $2; n++; order[n] = at } }
+    END {
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (order[j] < order[i]) { t = order[i]; order[i] = order[j]; order[j] = t }
+      for (i = 1; i <= n; i++) { size = ((i < n) ? order[i + 1] : end) - order[i]; print size, name[order[i]] }
+    }' "$1" | sort -rn | head -n 5 | while read -r size symbol; do
+    plain=$(llvm-undname "$symbol" 2>/dev/null | sed -n '2s/ __cdecl//p') || true
+    case "$plain" in ""|error*) ;; *) symbol=$plain ;; esac
+    printf '  %8d  %.100s\n' "$size" "$symbol"
+  done
+}
+
+for IMAGE in $IMAGES; do
+  [ -f "$IMAGE" ] || { echo "budget: no $IMAGE (make firmware)" >&2; exit 1; }
+  echo "== Image: ${IMAGE#$ROOT/}"
+  printf '%-10s %12d bytes\n' "file" "$(wc -c <"$IMAGE")"
+  printf '%-10s %12d bytes\n' "lzma -9" "$(xz --format=lzma -9 -c "$IMAGE" | wc -c)"
+  echo
+  printf '%-10s %12s %12s\n' "section" "in memory" "in file"
+  llvm-readobj --sections "$IMAGE" | awk '
+    function hex(text,   value, i) {
+      value = 0
+      for (i = 3; i <= length(text); i++) { value = value * 16 + index("0123456789ABCDEF", toupper(substr(text, i, 1))) - 1 }
+      return value
+    }
+    $1 == "Name:"        { name = $2 }
+    $1 == "VirtualSize:" { virtual = hex($2) }
+    $1 == "RawDataSize:" { printf "%-10s %12d %12d\n", name, virtual, $2 }'
+  MAP=${IMAGE%.efi}.map
+  echo "the five biggest functions (bytes, from ${MAP#$ROOT/}):"
+  biggest "$MAP"
+  echo
+done
 
 [ "$SIZES_ONLY" = 1 ] && exit 0
 [ -x "$BOOT" ] || { echo "budget: no $BOOT (make host)" >&2; exit 1; }

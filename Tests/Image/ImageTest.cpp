@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -117,6 +118,45 @@ TEST_F (ImageTest, IsAnX64BootServiceDriverAndReportsItsSize)
   Size << mFile.size ();
   RecordProperty ("ImageBytes", Size.str ());
   std::printf ("TarnelDxe.efi: %zu bytes, %u bytes in memory\n", mFile.size (), mNt.OptionalHeader.SizeOfImage);
+}
+
+// The flash each image may take: the file, and what it costs LZMA-compressed in a firmware volume
+// (xz --format=lzma -9). Sizes are deterministic, so a budget is a plain bound: lower it when an
+// image shrinks, and never raise it to let a change pass.
+struct FLASH_BUDGET {
+  size_t  Bytes;
+  size_t  Compressed;
+};
+constexpr FLASH_BUDGET  mDebugBudget   = { 27456, 14400 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 23136, 12224 };
+
+std::optional<size_t> CompressedSize (const char *Path)
+{
+  std::string Command = std::string ("xz --format=lzma -9 -c '") + Path + "'";
+  FILE        *Pipe   = popen (Command.c_str (), "r");
+  if (Pipe == nullptr) {
+    return std::nullopt;
+  }
+  size_t Total = 0;
+  char   Chunk[4096];
+  for (size_t Got; (Got = std::fread (Chunk, 1, sizeof (Chunk), Pipe)) > 0;) {
+    Total += Got;
+  }
+  if ((pclose (Pipe) != 0) || (Total == 0)) {
+    return std::nullopt;
+  }
+  return Total;
+}
+
+TEST_F (ImageTest, StaysWithinItsFlashBudget)
+{
+  const FLASH_BUDGET &Budget = TARNEL_IMAGE_RELEASE ? mReleaseBudget : mDebugBudget;
+  EXPECT_LE (mFile.size (), Budget.Bytes) << TARNEL_IMAGE_PATH << " grew past its budget";
+  auto Compressed = CompressedSize (TARNEL_IMAGE_PATH);
+  ASSERT_TRUE (Compressed.has_value ()) << "xz --format=lzma failed (apt-get install xz-utils)";
+  EXPECT_LE (*Compressed, Budget.Compressed) << TARNEL_IMAGE_PATH << " compressed grew past its budget";
+  std::printf ("%s: %zu bytes (budget %zu), %zu compressed (budget %zu)\n", TARNEL_IMAGE_PATH, mFile.size (),
+               Budget.Bytes, *Compressed, Budget.Compressed);
 }
 
 TEST_F (ImageTest, EntryIsModuleEntryPoint)
