@@ -28,9 +28,11 @@ def read(path):
 
 
 class DriverFile(unittest.TestCase):
+    FFS, EFI = FFS, EFI
+
     @classmethod
     def setUpClass(cls):
-        cls.data = read(FFS)
+        cls.data = read(cls.FFS)
         cls.file = reader.File(cls.data)
 
     def test_header(self):
@@ -49,7 +51,7 @@ class DriverFile(unittest.TestCase):
 
     def test_image_is_the_built_one(self):
         pe32 = dict(self.file.sections())[0x10]
-        self.assertEqual(pe32, read(EFI))
+        self.assertEqual(pe32, read(self.EFI))
 
     def test_user_interface_name(self):
         ui = dict(self.file.sections())[0x15]
@@ -62,6 +64,12 @@ class DriverFile(unittest.TestCase):
                 ("PUSH", reader.guid(VARIABLE_ARCH)), ("AND", None),
                 ("PUSH", reader.guid(VARIABLE_WRITE_ARCH)), ("AND", None), ("END", None)]
         self.assertEqual(ops, want)
+
+
+class ReleaseDriverFile(DriverFile):
+    """The release image's file: the same layout around the other image."""
+    FFS = os.path.join(ROOT, "build", "firmware", "release", "TarnelDxe.ffs")
+    EFI = os.path.join(ROOT, "build", "firmware", "release", "TarnelDxe.efi")
 
 
 if __name__ == "__main__":

@@ -127,7 +127,7 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 27456, 14400 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 27424, 14336 };
 constexpr FLASH_BUDGET  mReleaseBudget = { 23136, 12224 };
 
 std::optional<size_t> CompressedSize (const char *Path)
