@@ -127,8 +127,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 27424, 14336 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 23136, 12224 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 27456, 14272 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 23072, 12160 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
