@@ -10,6 +10,7 @@
 #include <Library/MemoryAllocationLib.h>
 
 #include "Library/UefiHiiLib/HiiLibInternal.h"
+#include "Tests/Fuzz/ConfigReference.h"
 #include "Tests/Fuzz/FuzzSupport.h"
 
 #include <optional>
@@ -22,68 +23,13 @@ using Fuzz::BYTES;
 using Fuzz::Check;
 using Fuzz::TEXT;
 
-int HexValue (char16_t Char)
-{
-  if ((Char >= u'0') && (Char <= u'9')) {
-    return Char - u'0';
-  }
-  if ((Char >= u'a') && (Char <= u'f')) {
-    return Char - u'a' + 10;
-  }
-  if ((Char >= u'A') && (Char <= u'F')) {
-    return Char - u'A' + 10;
-  }
-  return -1;
-}
-
-// The value at At: up to the next "&" or the end.
-TEXT ValueAt (const TEXT &Text, size_t At)
-{
-  size_t End = Text.find (u'&', At);
-  return Text.substr (At, (End == TEXT::npos) ? TEXT::npos : End - At);
-}
-
-bool AllHex (const TEXT &Digits)
-{
-  for (char16_t Char : Digits) {
-    if (HexValue (Char) < 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A number's bytes, least significant first: (digits + 1) / 2 of them.
-std::optional<BYTES> NumberBytes (const TEXT &Digits)
-{
-  if (Digits.empty () || !AllHex (Digits)) {
-    return std::nullopt;
-  }
-  BYTES Bytes ((Digits.size () + 1) / 2, 0);
-  for (size_t Index = 0; Index < Digits.size (); Index++) {
-    int Digit = HexValue (Digits[Digits.size () - 1 - Index]);
-    Bytes[Index / 2] |= (UINT8)(Digit << (4 * (Index % 2)));
-  }
-  return Bytes;
-}
-
-// A number that must fit MaxBytes bytes once its leading zeros are dropped.
-std::optional<UINT64> NumberValue (const TEXT &Digits, size_t MaxBytes)
-{
-  auto Bytes = NumberBytes (Digits);
-  if (!Bytes) {
-    return std::nullopt;
-  }
-  UINT64 Value = 0;
-  for (size_t Index = 0; Index < Bytes->size (); Index++) {
-    if (Index < MaxBytes) {
-      Value |= (UINT64)(*Bytes)[Index] << (8 * Index);
-    } else if ((*Bytes)[Index] != 0) {
-      return std::nullopt;
-    }
-  }
-  return Value;
-}
+using Ref::AllHex;
+using Ref::HexValue;
+using Ref::NumberBytes;
+using Ref::NumberValue;
+using Ref::RANGE;
+using Ref::ReadBlocks;
+using Ref::ValueAt;
 
 bool IsDevicePath (const BYTES &Path)
 {
@@ -273,56 +219,8 @@ void CheckNameLookups (const TEXT &Config, const TEXT &Name)
 
 // --- blocks -----------------------------------------------------------------------------------
 
-struct RANGE {
-  size_t Offset;
-  size_t Width;
-};
-
-// The blocks of a response as ParseBlockRequest is to read them: from the first "&OFFSET=", each
-// "&OFFSET=<n>&WIDTH=<n>&VALUE=<n>" in turn, offsets and widths of 16 bits, until an element that
-// is not "&OFFSET=". Later values overwrite earlier ones where blocks overlap.
-bool ReadBlocks (const TEXT &Config, std::vector<RANGE> &Ranges, BYTES &Image)
-{
-  size_t At = Config.find (u"&OFFSET=");
-  if (At == TEXT::npos) {
-    return false;
-  }
-  auto Take = [&] (const TEXT &Element) {
-    if (Config.compare (At, Element.size (), Element) != 0) {
-      return false;
-    }
-    At += Element.size ();
-    return true;
-  };
-  while (Take (u"&OFFSET=")) {
-    TEXT Digits = ValueAt (Config, At);
-    auto Offset = NumberValue (Digits, 2);
-    At += Digits.size ();
-    if (!Offset || !Take (u"&WIDTH=")) {
-      return false;
-    }
-    Digits     = ValueAt (Config, At);
-    auto Width = NumberValue (Digits, 2);
-    At += Digits.size ();
-    if (!Width || !Take (u"&VALUE=")) {
-      return false;
-    }
-    Digits     = ValueAt (Config, At);
-    auto Value = NumberBytes (Digits);
-    At += Digits.size ();
-    if (!Value) {
-      return false;
-    }
-    Value->resize (*Width, 0);
-    if (Image.size () < *Offset + *Width) {
-      Image.resize (*Offset + *Width, 0);
-    }
-    std::copy (Value->begin (), Value->end (), Image.begin () + *Offset);
-    Ranges.push_back ({ (size_t)*Offset, (size_t)*Width });
-  }
-  return true;
-}
-
+// ParseBlockRequest is held against Ref::ReadBlocks: from the first "&OFFSET=", each
+// "&OFFSET=<n>&WIDTH=<n>&VALUE=<n>" in turn, offsets and widths of 16 bits.
 void CheckBlocks (const TEXT &Config)
 {
   std::vector<RANGE> Ranges;

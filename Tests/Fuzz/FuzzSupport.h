@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace Fuzz {
@@ -108,6 +109,16 @@ inline void Check (const char *Target, bool Condition, const std::string &What)
 {
   if (!Condition) {
     Fail (Target, What);
+  }
+}
+
+// The same with a message made only when the check fails: spelling inputs into every message
+// costs more than many of the checks themselves.
+template <typename MESSAGE, typename = std::enable_if_t<std::is_invocable_r_v<std::string, MESSAGE>>>
+inline void Check (const char *Target, bool Condition, MESSAGE &&What)
+{
+  if (!Condition) {
+    Fail (Target, What ());
   }
 }
 

@@ -2,8 +2,11 @@
 // wrote: configuration strings (decoders, block parser, name lookup) and the form walk over
 // package lists. The first input byte picks the parser; the rest is its input. Configuration
 // strings are spelled from the characters and words they are made of, so that the fuzzer reaches
-// the parsers' deeper states. With the sanitizers any read past a buffer ends the run, and so
-// does a pool block left behind or an answer the parsers never give.
+// the parsers' deeper states. Each answer is held against a plain reading written apart from the
+// library: the blocks and named values of the string (ConfigReference.h), and the status of the
+// form walk (FormReference.h: one-of values against their options, numeric ranges, check boxes,
+// string sizes, the store's varstore and offsets). With the sanitizers any read past a buffer
+// ends the run, and so does a pool block left behind.
 #include <Uefi.h>
 #include <Library/BaseLib.h>
 #include <Library/HiiLib.h>
@@ -13,6 +16,8 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 
 #include "Library/UefiHiiLib/HiiLibInternal.h"
+#include "Tests/Fuzz/ConfigReference.h"
+#include "Tests/Fuzz/FormReference.h"
 #include "Tests/Fuzz/FuzzSupport.h"
 
 #include <cstring>
@@ -62,11 +67,15 @@ void FuzzConfigString (const std::u16string &Text)
     }
   }
 
-  LIST_ENTRY *Blocks;
-  UINT8      *Image;
-  EFI_STATUS Status = ParseBlockRequest (String, &Blocks, &Image);
-  Check (TARGET, (Status == EFI_SUCCESS) || (Status == EFI_INVALID_PARAMETER), "block parser status");
+  LIST_ENTRY          *Blocks;
+  UINT8               *Image;
+  std::vector<Ref::RANGE> Ranges;
+  Ref::BYTES          Expected;
+  bool                Sound  = Ref::ReadBlocks (Text, Ranges, Expected);
+  EFI_STATUS          Status = ParseBlockRequest (String, &Blocks, &Image);
+  Check (TARGET, Status == (Sound ? EFI_SUCCESS : EFI_INVALID_PARAMETER), "block parser status " + Fuzz::StatusText (Status));
   if (!EFI_ERROR (Status)) {
+    Check (TARGET, std::equal (Expected.begin (), Expected.end (), Image), "block parser image");
     // The list is sorted, its blocks neither overlap nor touch, and each lies inside the image.
     UINTN Size = Emu::PoolBlockSize (Image).value_or (0);
     UINTN End  = 0;
@@ -88,6 +97,12 @@ void FuzzConfigString (const std::u16string &Text)
   if (FindNameValue (String, u"Speed") != NULL) {
     Status = GetValueOfName (String, u"Speed", &Value);
     Check (TARGET, (Status == EFI_SUCCESS) || (Status == EFI_INVALID_PARAMETER), "value status");
+    // Where the name first stands as an element, its value is the number behind it.
+    if (Text.find (u"Speed") == Text.find (u"&Speed=") + 1) {
+      auto Number = Ref::NamedValue (Text, u"Speed");
+      Check (TARGET, (Status == EFI_SUCCESS) == Number.has_value (), "value status against the plain reading");
+      Check (TARGET, !Number || (Value == *Number), "value of Speed");
+    }
     Status = GetStringSizeOfName (String, u"Speed", &StringSize);
     Check (TARGET, (Status == EFI_SUCCESS) || (Status == EFI_INVALID_PARAMETER), "string size status");
   }
@@ -112,11 +127,31 @@ void FuzzForm (const UINT8 *Data, size_t Size)
   LIST_ENTRY *Blocks;
   UINT8      *Image;
   Check (TARGET, ParseBlockRequest (Response.c_str (), &Blocks, &Image) == EFI_SUCCESS, "fixed response parses");
+  const Fuzz::TEXT NameValues = u"GUID=00&NAME=&PATH=7fff0400&Speed=05";
+  Ref::FORM_QUERY  Query;
+  std::vector<Ref::RANGE> Ranges;
+  Ref::BYTES       Bytes;
+  Ref::ReadBlocks (Response, Ranges, Bytes);
+  Query.List         = List.data ();
+  Query.Length       = List.size ();
+  Query.Guid         = Store;
+  Query.Name         = u"S";
+  Query.Response     = NameValues;
+  Query.QuestionName = [] (UINT16) { return std::optional<Fuzz::TEXT> (); };   // no HII handle: no names
   for (BOOLEAN NameValue : { FALSE, TRUE }) {
     EFI_STATUS Status = ValidateQuestionsAgainstForm (
                           List.data (), List.size (), &Store, u"S", NameValue ? nullptr : Image, NameValue ? nullptr : Blocks,
-                          u"GUID=00&NAME=&PATH=7fff0400&Speed=05", nullptr, NameValue);
+                          NameValues.c_str (), nullptr, NameValue);
     Check (TARGET, (Status == EFI_SUCCESS) || (Status == EFI_INVALID_PARAMETER) || (Status == EFI_NOT_FOUND), "walk status");
+    Query.NameValue = NameValue;
+    Query.Image     = NameValue ? nullptr : &Bytes;
+    Query.Ranges    = NameValue ? nullptr : &Ranges;
+    if (auto Expected = Ref::WalkForm (Query)) {
+      Check (TARGET, Status == *Expected, [&] {
+        return std::string (NameValue ? "name/value" : "buffer") + " walk answers " + Fuzz::StatusText (Status) + ", the form says " +
+               Fuzz::StatusText (*Expected);
+      });
+    }
   }
   FreePool (Image);
   FreeBlockList (Blocks);

@@ -1,5 +1,8 @@
 // libFuzzer target: the PDB path of an image in memory (PeCoffLoaderGetPdbPointer) and the module
-// name made from it (GetModuleNameFromPdb), over fuzzed image headers.
+// name made from it (GetModuleNameFromPdb), over fuzzed image headers. The name is held against
+// the one the naming rule gives for the path: the last component (behind the last '\\' or '/'
+// among the first Size - 10 characters) up to its first '.', then ".efi"; a component that does
+// not end below Size - 10 gives no name.
 //
 // Input: one byte, the size of the name buffer; then the image's first bytes. The image in memory
 // is exactly SizeOfImage bytes (but never less than the headers the reader must look at before
@@ -86,25 +89,27 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
     Fuzz::Check (TARGET, Status == EFI_INVALID_PARAMETER, "name buffer below 10 bytes not refused");
   } else if (Path == nullptr) {
     Fuzz::Check (TARGET, Status == EFI_NOT_FOUND, "module name without a PDB path");
-  } else if (Status == EFI_SUCCESS) {
-    // "<base name>.efi": the path's last component up to its first '.', and the buffer holds it.
-    const void *End = std::memchr (Name.get (), 0, NameSize);
-    Fuzz::Check (TARGET, End != nullptr, "module name not terminated inside its buffer");
-    std::string Text (Name.get ());
-    Fuzz::Check (TARGET, (Text.size () >= 4) && (Text.compare (Text.size () - 4, 4, ".efi") == 0), "module name without .efi: " + Text);
-    std::string Stem = Text.substr (0, Text.size () - 4);
-    Fuzz::Check (TARGET, Stem.find ('.') == std::string::npos, "module name stem with a '.': " + Text);
-    std::string Full (Path);
-    size_t      Found = Full.find (Stem);
-    bool        Placed = false;
-    for (; Found != std::string::npos; Found = Full.find (Stem, Found + 1)) {
-      bool Starts = (Found == 0) || (Full[Found - 1] == '\\') || (Full[Found - 1] == '/');
-      bool Ends   = (Found + Stem.size () == Full.size ()) || (Full[Found + Stem.size ()] == '.');
-      Placed      = Placed || (Starts && Ends);
-    }
-    Fuzz::Check (TARGET, Placed, "module name " + Text + " is no component of " + Full);
   } else {
-    Fuzz::Check (TARGET, Status == EFI_NOT_FOUND, "module name status");
+    // The expected name, from the path alone.
+    std::string Full (Path);
+    size_t      Limit = NameSize - 10;
+    size_t      Start = 0;
+    for (size_t Index = 0; (Index < Limit) && (Index < Full.size ()); Index++) {
+      if ((Full[Index] == '\\') || (Full[Index] == '/')) {
+        Start = Index + 1;
+      }
+    }
+    size_t      Dot  = Full.find ('.', Start);
+    std::string Stem = Full.substr (Start, (Dot == std::string::npos) ? std::string::npos : Dot - Start);
+    if (Stem.size () >= Limit) {
+      Fuzz::Check (TARGET, Status == EFI_NOT_FOUND, [&] { return "module name for a component of " + std::to_string (Stem.size ()) + " characters, limit " +
+                                                                 std::to_string (Limit) + ": status " + Fuzz::StatusText (Status); });
+    } else {
+      Fuzz::Check (TARGET, Status == EFI_SUCCESS, [&] { return "no module name for " + Full + ": " + Fuzz::StatusText (Status); });
+      Fuzz::Check (TARGET, std::memchr (Name.get (), 0, NameSize) != nullptr, "module name not terminated inside its buffer");
+      Fuzz::Check (TARGET, std::string (Name.get ()) == Stem + ".efi", [&] { return "module name " + std::string (Name.get ()) + " for " + Full +
+                                                                                     ", expected " + Stem + ".efi"; });
+    }
   }
   return 0;
 }

@@ -134,11 +134,11 @@ END = op(0x29, b'')
 FORMSET_GUID = struct.pack('<IHH8B', 0x5BA35D1F, 0xEE9A, 0x40DB, 0x91, 0x6B, 0x7B, 0x42, 0x41, 0x16, 0xDD, 0x67)
 
 
-def apei_form(store_name=b'ApeiConfig'):
+def apei_form(store_name=b'ApeiConfig', guid=APEI_GUID):
     return package(0x02, b''.join([
         op(0x0E, FORMSET_GUID + struct.pack('<HHB', 1, 2, 0), True),
         op(0x5C, struct.pack('<HH', 0, 0)),                                  # default store 0
-        op(0x24, APEI_GUID + struct.pack('<HH', 1, 5) + store_name + b'\0'),  # varstore, 5 bytes
+        op(0x24, guid + struct.pack('<HH', 1, 5) + store_name + b'\0'),       # varstore, 5 bytes
         op(0x01, struct.pack('<HH', 1, 1), True),                            # form
         one_of(1, 0, 0), option(0, 0x10), option(1), END,
         one_of(1, 1, 0), option(0, 0x10), option(1), option(2), option(3), option(4), option(5), END,
@@ -254,7 +254,9 @@ def hii_config_seeds():
     seed('apei-block', bytes([0, GUID, APEI_GUID_HEX, NAME, NAME_AB, PATH, END_PATH, OFFSET]) + chars('0') +
          bytes([WIDTH]) + chars('2') + bytes([VALUE]) + chars('abcd'))
     seed('speed-value', bytes([0, GUID, APEI_GUID_HEX, NAME, PATH, END_PATH, SPEED]) + chars('05'))
-    seed('apei-form', bytes([1]) + apei_form(b'S'))
+    # The store the target walks the forms for: {A0A0A0A0-B1B1-C2C2-D3D3-E4E4E4E4E4E4}, "S".
+    store = struct.pack('<IHH8B', 0xA0A0A0A0, 0xB1B1, 0xC2C2, 0xD3, 0xD3, 0xE4, 0xE4, 0xE4, 0xE4, 0xE4, 0xE4)
+    seed('apei-form', bytes([1]) + apei_form(b'S', store))
     seed('name-value-form', bytes([1]) + name_value_form())
 
 

@@ -11,6 +11,11 @@
 // NUL), the store's bytes (a one-byte count, then the bytes), the elements (bytes up to a NUL),
 // then the IFR opcodes of the form package. The package list holds a string package whose strings
 // 1 to 4 are "Speed", "Title", "Flag" and "Name", for name/value questions.
+//
+// The answers are held against a plain reader of the form (FormReference.h): when the driver
+// converts its store, HiiValidateSettings must answer TRUE exactly when every question of the
+// store that lies in the store's bytes holds a value the form allows. HiiSetToDefaults must answer
+// FALSE when the driver refused a save it was routed.
 #include <Uefi.h>
 #include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
@@ -19,6 +24,7 @@
 #include <Protocol/HiiDatabase.h>
 
 #include "Platform/Emulator/HiiDatabase.h"
+#include "Tests/Fuzz/FormReference.h"
 #include "Tests/Fuzz/FuzzSupport.h"
 #include "Tests/Support/PackageLists.h"
 
@@ -45,6 +51,8 @@ struct DRIVER {
   TEXT                            Elements;
   bool                            Raw;
   bool                            RefuseSaves;
+  UINTN                           Saves;        // RouteConfig calls
+  UINTN                           Refused;      // of them refused
 };
 
 DRIVER mDriver;
@@ -85,7 +93,9 @@ EFI_STATUS EFIAPI DriverRoute (const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const EFI
     return EFI_INVALID_PARAMETER;
   }
   *Progress = Configuration;
+  mDriver.Saves++;
   if (mDriver.RefuseSaves) {
+    mDriver.Refused++;
     return EFI_DEVICE_ERROR;
   }
   // A save is taken apart as a driver would; the store itself stays as the input gave it.
@@ -139,7 +149,26 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   BOOLEAN Valid    = HiiValidateSettings (Request);
   // Nothing the walk learnt survives it: the same settings give the same answer.
   Check (TARGET, HiiValidateSettings (Request) == Valid, "HiiValidateSettings answers differently the second time");
-  HiiSetToDefaults (Request, DefaultId);
+  if ((Request != nullptr) && !mDriver.Raw && !mDriver.Store.empty () && !mDriver.Name.empty ()) {
+    // The response carries the whole store as one block.
+    std::vector<Ref::RANGE> Whole = { { 0, mDriver.Store.size () } };
+    Ref::FORM_QUERY         Query;
+    Query.List   = List.data ();
+    Query.Length = List.size ();
+    Query.Guid   = STORE_GUID;
+    Query.Name   = mDriver.Name;
+    Query.Image  = &mDriver.Store;
+    Query.Ranges = &Whole;
+    if (auto Expected = Ref::WalkForm (Query)) {
+      Check (TARGET, Valid == (*Expected == EFI_SUCCESS), [&] {
+        return std::string ("HiiValidateSettings answers ") + (Valid ? "TRUE" : "FALSE") + ", the form's walk " + Fuzz::StatusText (*Expected);
+      });
+    }
+  }
+  mDriver.Saves   = 0;
+  mDriver.Refused = 0;
+  BOOLEAN Defaults = HiiSetToDefaults (Request, DefaultId);
+  Check (TARGET, !Defaults || (mDriver.Refused == 0), "HiiSetToDefaults answers TRUE after the driver refused a save");
   if (Request != nullptr) {
     FreePool (Request);
   }
