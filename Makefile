@@ -1,5 +1,5 @@
 # Front door. `make` builds both, `make test` runs every test, `make run` boots the driver in OVMF.
-.PHONY: all firmware host asan test test-host test-asan test-firmware run budget deps deps-qemu clean
+.PHONY: all firmware host asan test test-host test-asan test-firmware run budget deps deps-qemu ovmf-image clean
 
 JOBS ?= $(shell nproc)
 
@@ -32,13 +32,24 @@ test-host: host
 test-asan: asan
 	ctest --preset asan
 
-test-firmware: firmware deps-qemu
+# Debian's OVMF code image with the driver's firmware file in its DXE volume.
+OVMF_CODE := /usr/share/OVMF/OVMF_CODE_4M.fd
+OVMF_IMAGE := build/ovmf/OVMF_CODE_4M.tarnel.fd
+OVMF_FILES := build/firmware/TarnelDxe.ffs
+
+ovmf-image: firmware deps-qemu
+	@$(MAKE) -s $(OVMF_IMAGE)
+
+$(OVMF_IMAGE): $(OVMF_CODE) $(OVMF_FILES) Tools/FirmwareVolume/fvtool.py Tools/FirmwareVolume/ffs.py
+	@python3 Tools/FirmwareVolume/fvtool.py --input $(OVMF_CODE) --output $@ $(OVMF_FILES)
+
+test-firmware: ovmf-image
 	@Platform/Ovmf/test.sh
 
 test: firmware test-host test-asan test-firmware
 
-run: firmware deps-qemu
-	@Platform/Ovmf/run.sh
+run: ovmf-image
+	@Platform/Ovmf/run.sh $(ARGS)
 
 # Image size and start-up cost, as a report (not a test).
 budget: firmware host

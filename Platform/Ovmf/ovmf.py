@@ -22,6 +22,11 @@ DRIVER = os.environ.get("TARNEL_DRIVER_IMAGE", os.path.join(BUILD, "TarnelDxe.ef
 # The same module with assertions and debug messages compiled out.
 RELEASE_DRIVER = os.path.join(BUILD, "release", "TarnelDxe.efi")
 
+# Debian's OVMF with TarnelDxe (and the platform menu) in its DXE volume: Tools/FirmwareVolume
+# writes it (make ovmf-image); the DXE core dispatches the driver before any boot option runs.
+DISPATCH_CODE = os.path.join(ROOT, "build", "ovmf", "OVMF_CODE_4M.tarnel.fd")
+DISPATCH_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+
 FIRMWARE_PAIRS = [
     ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
     ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd"),
@@ -54,6 +59,7 @@ class Boot:
         self.timed_out = False
         self.seconds = 0.0
         self.lines = []
+        self.code = None
 
     def text(self):
         with open(self.serial, "rb") as f:
@@ -73,21 +79,25 @@ class Boot:
             line.startswith("TARNEL-DONE") for line in self.lines)
 
 
-def prepare(workdir, steps, variables=None, fresh=True, driver=DRIVER):
-    """Lays out the boot disk and the variable store; returns the Boot."""
-    for path, what in ((HARNESS, "harness"), (driver, "driver")):
+def prepare(workdir, steps, variables=None, fresh=True, driver=DRIVER, dispatch=False):
+    """Lays out the boot disk and the variable store; returns the Boot. dispatch: boot the image
+    with the driver in its volume, and leave the driver off the disk so nothing else can load it."""
+    needed = [(HARNESS, "harness", "make firmware")]
+    needed += [(DISPATCH_CODE, "firmware", "make ovmf-image")] if dispatch else [(driver, "driver", "make firmware")]
+    for path, what, how in needed:
         if not os.path.exists(path):
-            raise SystemExit(f"missing {what} image {path}: run make firmware")
+            raise SystemExit(f"missing {what} image {path}: run {how}")
     if os.path.isdir(workdir):
         shutil.rmtree(workdir)
     boot = Boot(workdir)
     os.makedirs(os.path.join(boot.disk, "EFI", "BOOT"))
     os.makedirs(os.path.join(boot.disk, "tarnel"))
     shutil.copy(HARNESS, os.path.join(boot.disk, "EFI", "BOOT", "BOOTX64.EFI"))
-    shutil.copy(driver, os.path.join(boot.disk, "tarnel", "TarnelDxe.efi"))
+    if not dispatch:
+        shutil.copy(driver, os.path.join(boot.disk, "tarnel", "TarnelDxe.efi"))
     with open(os.path.join(boot.disk, "tarnel", "scenario.txt"), "w") as f:
         f.write("\n".join(steps) + "\n")
-    _, template = firmware()
+    boot.code, template = (DISPATCH_CODE, DISPATCH_VARS) if dispatch else firmware()
     boot.variables = variables or os.path.join(workdir, "vars.fd")
     if fresh or not os.path.exists(boot.variables):
         shutil.copy(template, boot.variables)
@@ -95,7 +105,7 @@ def prepare(workdir, steps, variables=None, fresh=True, driver=DRIVER):
 
 
 def command(boot, interactive=False, display=False):
-    code, _ = firmware()
+    code = boot.code
     cmd = [
         "qemu-system-x86_64", "-nodefaults", "-machine", "q35", "-m", "256", "-smp", "1",
         "-no-reboot",
