@@ -16,6 +16,7 @@
 #include <Protocol/HiiConfigRouting.h>
 #include <Protocol/Hash.h>
 #include <Protocol/HiiDatabase.h>
+#include <Protocol/LoadedImage.h>
 #include <Protocol/PavoService.h>
 #include <Protocol/PiPcd.h>
 #include <Protocol/SimpleTextOut.h>
@@ -649,6 +650,88 @@ EFI_STATUS StepPlatform (CONST CHAR8 *)
   return EFI_SUCCESS;
 }
 
+// TRUE when Path holds a firmware-file node naming File: an image the DXE core loaded from a volume.
+BOOLEAN NamesVolumeFile (CONST EFI_DEVICE_PATH_PROTOCOL *Path, CONST EFI_GUID *File)
+{
+  for (; (Path != NULL) && !IsDevicePathEnd (Path); Path = NextDevicePathNode (Path)) {
+    if ((DevicePathType (Path) == MEDIA_DEVICE_PATH) && (DevicePathSubType (Path) == MEDIA_PIWG_FW_FILE_DP) &&
+        (DevicePathNodeLength (Path) == sizeof (EFI_DEVICE_PATH_PROTOCOL) + sizeof (EFI_GUID)) &&
+        CompareGuid (reinterpret_cast<CONST EFI_GUID *>(Path + 1), File)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// "image": the loaded images of the driver's firmware file, who started them, and their unload
+// function. The dispatcher frees the image of a failed start, so then there is none.
+EFI_STATUS StepImage (CONST CHAR8 *)
+{
+  static CONST EFI_GUID kDriverFile = { 0xdf6ea743, 0xb5a9, 0x42bc, { 0x8e, 0xb1, 0x11, 0x56, 0x28, 0x03, 0x6e, 0x6d } };
+  UINTN      Count   = 0;
+  EFI_HANDLE *Handles = NULL;
+  EFI_STATUS Status  = gBS->LocateHandleBuffer (ByProtocol, &gEfiLoadedImageProtocolGuid, NULL, &Count, &Handles);
+  if (EFI_ERROR (Status)) {
+    HarnessPrint ("TARNEL-RESULT image status=%r\n", Status);
+    return EFI_SUCCESS;
+  }
+  UINTN   Found      = 0;
+  BOOLEAN ByHarness  = FALSE;
+  BOOLEAN Unloadable = FALSE;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    EFI_LOADED_IMAGE_PROTOCOL *Loaded = NULL;
+    if (!EFI_ERROR (gBS->HandleProtocol (Handles[Index], &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded))) &&
+        NamesVolumeFile (Loaded->FilePath, &kDriverFile)) {
+      Found++;
+      ByHarness  = ByHarness || (Loaded->ParentHandle == gImageHandle);
+      Unloadable = Unloadable || (Loaded->Unload != NULL);
+    }
+  }
+  FreePool (Handles);
+  HarnessPrint ("TARNEL-RESULT image from-volume=%u started-by-harness=%a unload=%a\n", (UINT32)Found,
+                ByHarness ? "yes" : "no", Unloadable ? "set" : "none");
+  return EFI_SUCCESS;
+}
+
+// "exitboot": ends boot services as an OS loader does, so every exit-boot-services notification
+// in the firmware runs (the driver's libraries' among them), then reads ApeiConfig through the
+// runtime services and resets. Always the last step: nothing of boot services is left after it.
+EFI_STATUS StepExitBoot (CONST CHAR8 *)
+{
+  StepsCleanup ();
+  StatusCodeLogStop ();
+  UINTN      MapSize = 0;
+  UINTN      MapKey  = 0;
+  UINTN      DescriptorSize = 0;
+  UINT32     DescriptorVersion = 0;
+  VOID       *Map    = NULL;
+  EFI_STATUS Status  = EFI_BUFFER_TOO_SMALL;
+  // The map changes while it is fetched (the pool for it is in it): retry with room to spare.
+  for (UINTN Attempt = 0; (Attempt < 4) && EFI_ERROR (Status); Attempt++) {
+    Status = gBS->GetMemoryMap (&MapSize, static_cast<EFI_MEMORY_DESCRIPTOR *>(Map), &MapKey, &DescriptorSize, &DescriptorVersion);
+    if (Status == EFI_BUFFER_TOO_SMALL) {
+      if (Map != NULL) {
+        FreePool (Map);
+      }
+      MapSize += 8 * sizeof (EFI_MEMORY_DESCRIPTOR);
+      Map = AllocatePool (MapSize);
+      Status = (Map == NULL) ? EFI_OUT_OF_RESOURCES : EFI_BUFFER_TOO_SMALL;
+      continue;
+    }
+    if (!EFI_ERROR (Status)) {
+      Status = gBS->ExitBootServices (gImageHandle, MapKey);
+    }
+  }
+  HarnessPrint ("TARNEL-RESULT exitboot status=%r\n", Status);
+  if (EFI_ERROR (Status)) {
+    return EFI_SUCCESS;
+  }
+  StepGetVar ("");
+  HarnessPrint ("TARNEL-DONE after=exitboot\n");
+  gRT->ResetSystem (EfiResetCold, EFI_SUCCESS, 0, NULL);
+  return EFI_SUCCESS;
+}
+
 struct STEP {
   CONST CHAR8  *Name;
   EFI_STATUS   (*Run)(CONST CHAR8 *Args);
@@ -670,6 +753,8 @@ constexpr STEP kSteps[] = {
   { "platform",  StepPlatform },
   { "trace",     StepTrace },
   { "occupy",    StepOccupy },
+  { "image",     StepImage },
+  { "exitboot",  StepExitBoot },
 };
 
 }  // namespace

@@ -75,8 +75,13 @@ class Boot:
 
     @property
     def completed(self):
-        return (not self.timed_out) and self.returncode == EXIT_DONE and any(
-            line.startswith("TARNEL-DONE") for line in self.lines)
+        """The harness ran its whole scenario: it powered off through the exit device, or it ended
+        boot services and reset (QEMU's -no-reboot turns the reset into a plain exit)."""
+        if self.timed_out:
+            return False
+        if self.returncode == EXIT_DONE:
+            return any(line.startswith("TARNEL-DONE") for line in self.lines)
+        return self.returncode == 0 and "TARNEL-DONE after=exitboot" in self.lines
 
 
 def prepare(workdir, steps, variables=None, fresh=True, driver=DRIVER, dispatch=False):

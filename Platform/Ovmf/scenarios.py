@@ -322,6 +322,48 @@ def prepare_shell(workdir, commands):
     return boot
 
 
+# ---- under the DXE core's dispatch --------------------------------------------------------------
+# The firmware image carries the driver in its DXE volume and the boot disk does not: the driver
+# runs before any boot option, the harness only looks at what it left.
+
+def dispatched_image(c, count):
+    c.field("image", "from-volume", str(count))
+    c.field("image", "started-by-harness", "no")
+    c.field("image", "unload", "none")
+    c.expect(not ovmf.results(c.boot, "load"), "the harness loaded an image")
+    c.expect(not os.path.exists(os.path.join(c.boot.disk, "tarnel", "TarnelDxe.efi")), "the driver is on the boot disk")
+
+
+def dispatch_first_boot(c):
+    # Read as the first thing the first boot option does: the driver has already run.
+    c.variable(DEFAULTS, 0)
+    c.installed()
+    dispatched_image(c, 1)
+    c.extracted(0, DEFAULTS)
+    for piece, want in (("hash", "absent"), ("pavo", "absent"), ("flash-map", "0")):
+        c.field("platform", piece, want)
+
+
+def dispatch_kept_then_exit(c):
+    c.variable(DEFAULTS, 0)
+    c.installed()
+    dispatched_image(c, 1)
+    c.field("setvar", "status", "Success")
+    # Boot services end after the driver's start: its libraries' notifications run in the firmware,
+    # and the runtime services still answer afterwards.
+    c.field("exitboot", "status", "Success")
+    c.variable("02 00 00 00 00", 1)
+
+
+def dispatch_invalid_record(c):
+    c.variable("02 00 00 00 00", 0)
+    c.nothing_installed(0)
+    # The start failed and the dispatcher discarded the image.
+    dispatched_image(c, 0)
+
+
+DISPATCHED = {"dispatch-first-boot", "dispatch-kept-then-exit", "dispatch-invalid-record"}
+
 # Keys: the cursor starts on "APEI Support". Enter opens a one-of's options, up/down move, Enter
 # picks; F10 saves (the browser asks, 'y' confirms); Esc leaves.
 SCENARIOS = [
@@ -358,6 +400,12 @@ SCENARIOS = [
       "dmpstore ApeiConfig -guid 5D8A3D77-98C5-4548-B168-E516F936C310"], shell_load),
     ("kept-after-reboot", "browser-save",
      ["getvar", "start", "getvar", "browser snap:kept esc"], kept_after_reboot),
+    ("dispatch-first-boot", "fresh",
+     ["getvar", "installed", "image", "extract", "platform"], dispatch_first_boot),
+    ("dispatch-kept-then-exit", "dispatch-first-boot",
+     ["getvar", "installed", "image", "setvar 02 00 00 00 00", "exitboot"], dispatch_kept_then_exit),
+    ("dispatch-invalid-record", "dispatch-kept-then-exit",
+     ["getvar", "installed", "image"], dispatch_invalid_record),
 ]
 
 # Scenarios run a second time with the release image: all that is not reporting must behave alike.
@@ -416,7 +464,7 @@ def main():
             shutil.copy(boots[store].variables, kept)
         release = name.endswith(RELEASE_SUFFIX)
         boot = ovmf.prepare(workdir, steps, variables=kept, fresh=kept is None,
-                            driver=ovmf.RELEASE_DRIVER if release else ovmf.DRIVER)
+                            driver=ovmf.RELEASE_DRIVER if release else ovmf.DRIVER, dispatch=name in DISPATCHED)
         ovmf.run(boot, timeout=args.timeout)
         boots[name] = boot
         checks = Checks(boot, release)
