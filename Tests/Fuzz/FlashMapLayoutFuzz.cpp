@@ -1,7 +1,8 @@
 // libFuzzer target for the flash map reader. The input describes a map (layout fields, entries of a few types,
 // store identifiers, attributes, digests right or wrong, region sizes) that the builder lays out, so that the
-// regions themselves always lie in memory: what is fuzzed is the reader's walk over header and entries. With
-// the sanitizers any read past the map, and any answer the reader never gives, ends the run.
+// regions themselves always lie in memory: what is fuzzed is the reader's walk over header and entries. Every
+// answer is held against a plain reading of the map the builder laid out (FlashMapReference.h), which verifies
+// each region's digest itself; with the sanitizers any read past the map ends the run.
 #include <Uefi.h>
 #include <Library/FlashMapLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -9,6 +10,7 @@
 
 #include "Platform/Emulator/FlashMapBuilder.h"
 #include "Platform/Emulator/Pcd.h"
+#include "Tests/Fuzz/FlashMapReference.h"
 #include "Tests/Fuzz/FuzzSupport.h"
 
 #include <vector>
@@ -26,13 +28,6 @@ UINT32 Small (Fuzz::INPUT &In)
 }
 
 constexpr EFI_GUID  TYPE_A = { 0x0a0a0a0a, 0x0001, 0x0002, { 1, 2, 3, 4, 5, 6, 7, 8 } };
-
-bool
-Allowed (EFI_STATUS Status)
-{
-  return (Status == EFI_SUCCESS) || (Status == EFI_NOT_FOUND) || (Status == EFI_SECURITY_VIOLATION) ||
-         (Status == EFI_INVALID_PARAMETER);
-}
 
 }  // namespace
 
@@ -60,7 +55,8 @@ LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   Map.HashMethod    = (Layout >> 3) & 1;
   Map.BreakChecksum = ((Layout >> 4) & 7) == 7;
   Map.Misalign      = (Layout >> 7) & 1;
-  Emu::SetSku (In.Byte () & 3);
+  const UINT16            Sku = In.Byte () & 3;
+  Emu::SetSku (Sku);
 
   const EFI_GUID  *Types[] = { &TYPE_A, &gVariableRegionTypeGuid, &gSkuStoreRegionTypeGuid, &gSkuStoreRegionTypeGuid };
 
@@ -76,33 +72,7 @@ LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   }
 
   Map.Install ();
-
-  UINT8       Count = 0;
-  EFI_STATUS  Status = FlashMapGetEntryCount (&Count);
-
-  Check (TARGET, (Status == EFI_SUCCESS) || (Status == EFI_NOT_FOUND) || (Status == EFI_SECURITY_VIOLATION), "entry count status");
-
-  for (const EFI_GUID *Type : Types) {
-    for (UINT8 Instance = 0; Instance <= 4; Instance++) {
-      UINT8   RegionId[16];
-      UINT64  Offset;
-      UINT64  RegionSize;
-      UINT32  Attributes;
-      UINT64  Address;
-
-      Check (TARGET, Allowed (FlashMapFindEntry (Type, Instance, RegionId, &Offset, &RegionSize, &Attributes)), "find status");
-      Status = FlashMapGetRegion (Type, Instance, &Address, &RegionSize);
-      Check (TARGET, (Status == EFI_SUCCESS) || (Status == EFI_NOT_FOUND), "region status");
-    }
-  }
-
-  for (UINT8 Instance = 1; Instance <= 3; Instance++) {
-    UINT64  Address;
-    UINT64  RegionSize;
-
-    Status = FlashMapGetSkuRegion (0xFFFF, Instance, &Address, &RegionSize);
-    Check (TARGET, (Status == EFI_SUCCESS) || (Status == EFI_NOT_FOUND), "store status");
-  }
+  Ref::CheckReader (TARGET, Map.Map (), Sku, 0xFFFF);
 
   Fuzz::ExpectPlatformClean (TARGET);
   return 0;
