@@ -88,7 +88,8 @@ BuildWholeStoreRequest (
   EFI_STRING  Request = static_cast<EFI_STRING>(AllocateZeroPool (Chars * sizeof (CHAR16)));
 
   if (Request != NULL) {
-    UnicodeSPrint (Request, Chars * sizeof (CHAR16), u"%s&OFFSET=0&WIDTH=%016LX", Header, (UINT64)Size);
+    StrCat (StrCpy (Request, Header), u"&OFFSET=0&WIDTH=");
+    UnicodeValueToString (Request + StrLen (Request), PREFIX_ZERO | RADIX_HEX, (INT64)Size, 16);
   }
 
   return Request;

@@ -274,7 +274,7 @@ EFI_STATUS FindValueOfName (CONST CHAR16 *Request, CONST CHAR16 *Name, CONST CHA
 // Writes Value as Digits upper-case hex digits at Out and returns the position behind them.
 CHAR16 *AppendHex (CHAR16 *Out, UINT32 Value, UINTN Digits)
 {
-  return Out + UnicodeSPrint (Out, (Digits + 1) * sizeof (CHAR16), (Digits == 2) ? u"%02X" : u"%04X", Value);
+  return Out + UnicodeValueToString (Out, PREFIX_ZERO | RADIX_HEX, Value, Digits);
 }
 
 CHAR16 *AppendText (CHAR16 *Out, CONST CHAR16 *Text)
