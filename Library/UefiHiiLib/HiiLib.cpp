@@ -283,38 +283,58 @@ CHAR16 *AppendText (CHAR16 *Out, CONST CHAR16 *Text)
   return Out + StrLen (Text);
 }
 
-// Puts a block into the list in ascending offset; a block at an offset already listed only
-// widens that one.
-EFI_STATUS InsertBlock (LIST_ENTRY *BlockList, UINT16 Offset, UINT16 Width)
+CONST REQUEST_BLOCK *BlockAt (CONST LIST_ENTRY *Link)
 {
-  // Requests list their blocks in ascending order as a rule: look at the last block first, so
-  // that such a request is parsed in linear time.
-  LIST_ENTRY     *Link     = BlockList;
-  CONST BOOLEAN  AfterLast = !IsListEmpty (BlockList) &&
-                             (BASE_CR (BlockList->BackLink, REQUEST_BLOCK, Entry)->Offset < Offset);
-  if (!AfterLast) {
-    for (Link = GetFirstNode (BlockList); !IsNull (BlockList, Link); Link = GetNextNode (BlockList, Link)) {
-      REQUEST_BLOCK  *Block = BASE_CR (Link, REQUEST_BLOCK, Entry);
-      if (Block->Offset == Offset) {
-        if (Block->Width < Width) {
-          Block->Width = Width;
-        }
-        return EFI_SUCCESS;
-      }
-      if (Block->Offset > Offset) {
-        break;
-      }
+  return BASE_CR (Link, REQUEST_BLOCK, Entry);
+}
+
+// Merges two runs chained by their forward links, each in ascending offset, into one; of equal
+// offsets the block of Left comes first.
+LIST_ENTRY *MergeRuns (LIST_ENTRY *Left, LIST_ENTRY *Right)
+{
+  LIST_ENTRY  Head;
+  LIST_ENTRY  *Tail = &Head;
+  while ((Left != NULL) && (Right != NULL)) {
+    LIST_ENTRY  **Taken = (BlockAt (Right)->Offset < BlockAt (Left)->Offset) ? &Right : &Left;
+    Tail->ForwardLink = *Taken;
+    Tail              = *Taken;
+    *Taken            = (*Taken)->ForwardLink;
+  }
+  Tail->ForwardLink = (Left != NULL) ? Left : Right;
+  return Head.ForwardLink;
+}
+
+// Sorts the Count blocks chained from First by offset; the result ends in a null link.
+LIST_ENTRY *SortRun (LIST_ENTRY *First, UINTN Count)
+{
+  if (Count <= 1) {
+    if (Count == 0) {
+      return NULL;
     }
+    First->ForwardLink = NULL;
+    return First;
   }
-  auto  *Block = static_cast<REQUEST_BLOCK *> (AllocatePool (sizeof (REQUEST_BLOCK)));
-  if (Block == NULL) {
-    return EFI_OUT_OF_RESOURCES;
+  LIST_ENTRY  *Second = First;
+  for (UINTN Index = 0; Index < Count / 2; Index++) {
+    Second = Second->ForwardLink;
   }
-  Block->Offset = Offset;
-  Block->Width  = Width;
-  // Inserting at the tail of the list that Link heads puts the block right before Link.
-  InsertTailList (Link, &Block->Entry);
-  return EFI_SUCCESS;
+  // The first half is cut off by its own sort: SortRun ends each run it returns.
+  LIST_ENTRY  *Right = SortRun (Second, Count - Count / 2);
+  return MergeRuns (SortRun (First, Count / 2), Right);
+}
+
+// Blocks come in any order (other drivers build the strings): one sort of the Count blocks of
+// the list, in O(n log n), instead of an ordered insert per block.
+VOID SortBlocks (LIST_ENTRY *BlockList, UINTN Count)
+{
+  LIST_ENTRY  *Previous = BlockList;
+  for (LIST_ENTRY *Link = SortRun (BlockList->ForwardLink, Count); Link != NULL; Link = Link->ForwardLink) {
+    Previous->ForwardLink = Link;
+    Link->BackLink        = Previous;
+    Previous              = Link;
+  }
+  Previous->ForwardLink = BlockList;
+  BlockList->BackLink   = Previous;
 }
 
 // Joins every block with the ones that overlap or touch it.
@@ -680,6 +700,7 @@ EFI_STATUS ParseBlockRequest (
   }
 
   // Any other element (the next header, an "&ALTCFG=" section) ends the blocks.
+  UINTN  Count = 0;
   while (!EFI_ERROR (Status) && (StrnCmp (StringPtr, mOffsetElement, TextLength (mOffsetElement)) == 0)) {
     UINT64  Offset;
     UINT64  Width;
@@ -734,7 +755,15 @@ EFI_STATUS ParseBlockRequest (
     ZeroMem (Data + Offset + Copied, (UINTN)Width - Copied);
     FreePool (Value);
 
-    Status = InsertBlock (List, (UINT16)Offset, (UINT16)Width);
+    auto  *Block = static_cast<REQUEST_BLOCK *> (AllocatePool (sizeof (REQUEST_BLOCK)));
+    if (Block == NULL) {
+      Status = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    Block->Offset = (UINT16)Offset;
+    Block->Width  = (UINT16)Width;
+    InsertTailList (List, &Block->Entry);
+    Count++;
   }
 
   if (EFI_ERROR (Status)) {
@@ -742,10 +771,41 @@ EFI_STATUS ParseBlockRequest (
     FreeBlockList (List);
     return Status;
   }
+  // Sorted, blocks at the same offset are neighbours: the merge keeps the widest of them.
+  SortBlocks (List, Count);
   MergeBlocks (List);
   *BlockList = List;
   *Image     = Data;
   return EFI_SUCCESS;
+}
+
+BOOLEAN IsBlockInRequestFrom (
+  IN CONST LIST_ENTRY      *BlockList OPTIONAL,
+  IN OUT CONST LIST_ENTRY  **Cursor,
+  IN UINT16                Offset,
+  IN UINT16                Width)
+{
+  if (BlockList == NULL) {
+    return TRUE;
+  }
+  // The blocks are ordered and apart: only the last one that starts at or below Offset can
+  // hold the range. The cursor moves back, then forward, to that one.
+  CONST LIST_ENTRY  *Link = (*Cursor != NULL) ? *Cursor : GetFirstNode (BlockList);
+  while (!IsNull (BlockList, Link) && (BlockAt (Link)->Offset > Offset)) {
+    Link = Link->BackLink;
+  }
+  if (IsNull (BlockList, Link)) {
+    Link = GetFirstNode (BlockList);
+  }
+  while (!IsNull (BlockList, Link->ForwardLink) && (BlockAt (Link->ForwardLink)->Offset <= Offset)) {
+    Link = Link->ForwardLink;
+  }
+  *Cursor = Link;
+  if (IsNull (BlockList, Link)) {
+    return FALSE;
+  }
+  CONST REQUEST_BLOCK  *Block = BlockAt (Link);
+  return (BOOLEAN)((Block->Offset <= Offset) && ((UINTN)Offset + Width <= (UINTN)Block->Offset + Block->Width));
 }
 
 BOOLEAN IsBlockInRequest (
@@ -753,16 +813,8 @@ BOOLEAN IsBlockInRequest (
   IN UINT16            Offset,
   IN UINT16            Width)
 {
-  if (BlockList == NULL) {
-    return TRUE;
-  }
-  for (CONST LIST_ENTRY *Link = GetFirstNode (BlockList); !IsNull (BlockList, Link); Link = GetNextNode (BlockList, Link)) {
-    CONST REQUEST_BLOCK  *Block = BASE_CR (Link, REQUEST_BLOCK, Entry);
-    if ((Block->Offset <= Offset) && ((UINTN)Offset + Width <= (UINTN)Block->Offset + Block->Width)) {
-      return TRUE;
-    }
-  }
-  return FALSE;
+  CONST LIST_ENTRY  *Cursor = NULL;
+  return IsBlockInRequestFrom (BlockList, &Cursor, Offset, Width);
 }
 
 // =============================================================================================
@@ -1044,6 +1096,7 @@ struct FORM_WALK {
   UINT64  CurrentValue;   // of the question under examination, zero-extended
   UINT8   PendingOneOf;   // EFI_IFR_ONE_OF_OP while no option has matched the one-of's value
   UINTN   ScopeDepth;     // open scopes inside that one-of
+  CONST LIST_ENTRY  *Block;   // where the last block lookup ended
 };
 
 // Matches the store against a varstore opcode while none has matched yet.
@@ -1124,7 +1177,7 @@ EFI_STATUS CheckQuestion (
 
   if (!NameValue) {
     UINT16  Offset = Question->VarStoreInfo.VarOffset;
-    if (!IsBlockInRequest (BlockList, Offset, (UINT16)ValueSize)) {
+    if (!IsBlockInRequestFrom (BlockList, &Walk.Block, Offset, (UINT16)ValueSize)) {
       return EFI_SUCCESS;
     }
     if ((Image == NULL) || ((UINTN)Offset + ValueSize > Walk.VarStoreSize)) {

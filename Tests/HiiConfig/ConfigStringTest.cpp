@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <random>
+
 #include <Guid/TarnelConfig.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
@@ -324,6 +327,47 @@ TEST_F (ConfigString, BlocksAreSortedAndMerged)
   }
 }
 
+// Other drivers build the strings: the blocks may come in any order, and the list must be the
+// same as for the same blocks in ascending order. The expected list is the plain union.
+TEST_F (ConfigString, BlocksInAnyOrderGiveTheOrderedList)
+{
+  std::vector<std::pair<UINT16, UINT16>> Given;
+  for (UINT16 Index = 0; Index < 257; Index++) {
+    // Mostly apart, every fifth touching its neighbour, every seventh given twice with another width.
+    Given.emplace_back ((UINT16)(4 * Index), (Index % 5 == 0) ? 4 : 1);
+    if (Index % 7 == 0) {
+      Given.emplace_back ((UINT16)(4 * Index), 2);
+    }
+  }
+  BLOCKS Expected;
+  {
+    std::vector<bool> Covered (4 * 257 + 8, false);
+    for (const auto &[Offset, Width] : Given) {
+      std::fill (Covered.begin () + Offset, Covered.begin () + Offset + Width, true);
+    }
+    for (size_t At = 0; At < Covered.size (); At++) {
+      if (Covered[At] && ((At == 0) || !Covered[At - 1])) {
+        size_t End = At;
+        while (Covered[End]) {
+          End++;
+        }
+        Expected.emplace_back ((UINT16)At, (UINT16)(End - At));
+      }
+    }
+  }
+  auto Descending = Given;
+  std::reverse (Descending.begin (), Descending.end ());
+  auto Shuffled = Given;
+  std::shuffle (Shuffled.begin (), Shuffled.end (), std::mt19937 (12));
+  for (const auto *Order : { &Given, &Descending, &Shuffled }) {
+    TEXT Response = u"GUID=00&NAME=&PATH=7fff0400";
+    for (const auto &[Offset, Width] : *Order) {
+      Response += u"&OFFSET=" + HexNumber (Offset) + u"&WIDTH=" + HexNumber (Width) + u"&VALUE=1";
+    }
+    EXPECT_EQ (Parse (Response).Blocks, Expected) << "order " << (Order - &Given);
+  }
+}
+
 TEST_F (ConfigString, ValuesLandInTheImageLeastSignificantByteFirst)
 {
   PARSED Parsed = Parse (u"GUID=00&NAME=&PATH=00&OFFSET=4&WIDTH=2&VALUE=0201&OFFSET=0&WIDTH=4&VALUE=04030201"
@@ -424,6 +468,14 @@ TEST_F (ConfigString, RangeMustLieInsideOneBlock)
     EXPECT_EQ (IsBlockInRequest (List, Offset, Width), Inside) << Offset << "+" << Width;
   }
   EXPECT_TRUE (IsBlockInRequest (nullptr, 100, 100));
+
+  // Lookups in a row keep a cursor: jumping back and forth gives the answers of single lookups.
+  const LIST_ENTRY *Cursor = nullptr;
+  for (const auto &Index : { 5, 6, 0, 9, 1, 7, 2, 4, 8, 3, 0, 9 }) {
+    const auto &[Offset, Width, Inside] = Cases[Index];
+    EXPECT_EQ (IsBlockInRequestFrom (List, &Cursor, Offset, Width), Inside) << "in a row: " << Offset << "+" << Width;
+  }
+  EXPECT_TRUE (IsBlockInRequestFrom (nullptr, &Cursor, 100, 100));
   FreePool (Image);
   FreeBlockList (List);
 }

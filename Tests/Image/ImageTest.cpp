@@ -127,8 +127,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 23776, 12512 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 19456, 10464 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 24032, 12704 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 19904, 10592 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {

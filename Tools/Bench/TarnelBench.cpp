@@ -41,7 +41,8 @@ using HiiTest::HexNumber;
 using HiiTest::TEXT;
 
 constexpr int64_t kMinN = 1;
-constexpr int64_t kMaxN = 4096;
+// Offsets are 2 * i within a 16-bit store: 32,000 blocks or questions at most.
+constexpr int64_t kMaxN = 32000;
 
 // ---------------------------------------------------------------------------------------------
 // Keeping the measurements honest
@@ -79,6 +80,7 @@ private:
 
 enum class LAYOUT {
   Ascending,    // offsets 0, 2, 4, ...: blocks apart, none merges
+  Descending,   // the same blocks, largest offset first
   Random,       // the same blocks in a fixed random order
   Overlapping   // offsets 0, 1, 2, ... four bytes wide: each overlaps the next three
 };
@@ -93,6 +95,9 @@ std::vector<BLOCK> Blocks (LAYOUT Layout, UINTN Count)
   std::vector<BLOCK> List;
   for (UINTN Index = 0; Index < Count; Index++) {
     List.push_back ((Layout == LAYOUT::Overlapping) ? BLOCK { (UINT16)Index, 4 } : BLOCK { (UINT16)(2 * Index), 1 });
+  }
+  if (Layout == LAYOUT::Descending) {
+    std::reverse (List.begin (), List.end ());
   }
   if (Layout == LAYOUT::Random) {
     std::mt19937 Generator (20240611);
@@ -353,9 +358,11 @@ void Sizes (benchmark::internal::Benchmark *Bench)
 }
 
 BENCHMARK_CAPTURE (BM_ParseBlockRequest, Ascending, LAYOUT::Ascending)->Apply (Sizes);
+BENCHMARK_CAPTURE (BM_ParseBlockRequest, Descending, LAYOUT::Descending)->Apply (Sizes);
 BENCHMARK_CAPTURE (BM_ParseBlockRequest, Random, LAYOUT::Random)->Apply (Sizes);
 BENCHMARK_CAPTURE (BM_ParseBlockRequest, Overlapping, LAYOUT::Overlapping)->Apply (Sizes);
 BENCHMARK_CAPTURE (BM_IsBlockInRequest, Ascending, LAYOUT::Ascending)->Apply (Sizes);
+BENCHMARK_CAPTURE (BM_IsBlockInRequest, Descending, LAYOUT::Descending)->Apply (Sizes);
 BENCHMARK_CAPTURE (BM_IsBlockInRequest, Random, LAYOUT::Random)->Apply (Sizes);
 BENCHMARK_CAPTURE (BM_IsBlockInRequest, Overlapping, LAYOUT::Overlapping)->Apply (Sizes);
 BENCHMARK (BM_HiiIsConfigHdrMatch)->Apply (Sizes);
