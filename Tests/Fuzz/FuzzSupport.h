@@ -151,6 +151,46 @@ inline void SharedPlatform (LIBRARY_CONSTRUCTOR Constructor = nullptr)
   Emu::ClearStatusCodes ();
 }
 
+// --- the module as after an image load ------------------------------------------------------
+
+// The module's writable globals, in their own sections in the fuzz build (ModuleSections.h).
+extern "C" {
+extern UINT8 __start_tarnel_module_data[] __attribute__ ((weak));
+extern UINT8 __stop_tarnel_module_data[] __attribute__ ((weak));
+extern UINT8 __start_tarnel_module_bss[] __attribute__ ((weak));
+extern UINT8 __stop_tarnel_module_bss[] __attribute__ ((weak));
+}
+
+// Byte by byte and without the sanitizer: the sections hold the redzones between the globals too.
+__attribute__ ((no_sanitize ("address"))) inline void CopySection (volatile UINT8 *To, const volatile UINT8 *From, size_t Size)
+{
+  for (size_t Index = 0; Index < Size; Index++) {
+    To[Index] = (From != nullptr) ? From[Index] : 0;
+  }
+}
+
+// Puts every module global back to its value in the loaded image, as a fresh load of the image
+// would: initialised data as at the first call (which must come before any module code runs),
+// the rest zero. Call it before each boot of the module in the same process.
+inline void FreshModule ()
+{
+  static const size_t DataSize = (size_t)(__stop_tarnel_module_data - __start_tarnel_module_data);
+  static UINT8        *Loaded  = [] {
+    auto *Copy = new UINT8[DataSize + 1];
+    CopySection (Copy, __start_tarnel_module_data, DataSize);
+    return Copy;
+  }();
+  CopySection (__start_tarnel_module_data, Loaded, DataSize);
+  CopySection (__start_tarnel_module_bss, nullptr, (size_t)(__stop_tarnel_module_bss - __start_tarnel_module_bss));
+}
+
+// A fresh platform and a fresh module, ready for Emu::StartModule ().
+inline void FreshMachine ()
+{
+  FreshModule ();
+  Emu::Reset ();
+}
+
 // Assertions that outside input can provoke are reported, not failures: the module asserts on
 // some malformed input by design. FUZZ_ASSERTIONS=1 prints each distinct one once, which is how a
 // long run shows which of them the fuzzer reached.

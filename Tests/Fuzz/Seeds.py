@@ -272,6 +272,29 @@ def flash_map_layout_seeds():
     seed('wrong-digest-hash-method-1', 0x08, 0, [entry(1 | 8, 32, 0, 0, 0), entry(3, 0, 0, 0, 0x7FFF)])
 
 
+# --- VariableStoreFuzz: the SKU, then regions for the flash map builder -------------------------
+
+def variable_store_seeds():
+    VARIABLE, STORE, OTHER = 0, 1, 2
+
+    def volume(size, header_length=0x48):
+        data = bytearray(size)
+        if size >= 50:
+            struct.pack_into('<H', data, 48, header_length)
+        return bytes(data)
+
+    def region(kind, contents, sku=0, any_store=True, flags=0, unverified=False, wrong=False):
+        return bytes([kind | (4 if unverified else 0) | (8 if wrong else 0), sku, 1 if any_store else 0]) + \
+            struct.pack('<H', flags) + bytes([len(contents)]) + contents
+
+    def seed(name, sku, *regions):
+        write('VariableStoreFuzz', name, bytes([sku]) + b''.join(regions))
+    seed('variable-and-store', 0, region(VARIABLE, bytes(64)), region(STORE, volume(72)))
+    seed('store-short-of-its-header', 0, region(VARIABLE, bytes(16)), region(STORE, volume(40)))
+    seed('sku-fallback-wrong-digest', 2, region(OTHER, bytes(8)), region(STORE, volume(80, 0x50), sku=1),
+         region(STORE, volume(96), sku=2, wrong=True), region(STORE, volume(64), flags=0x8000), region(STORE, volume(72, 0x40)))
+
+
 SEEDS = {
     'PdbNameFuzz': pdb_seeds,
     'ConfigStringFuzz': config_string_seeds,
@@ -282,6 +305,7 @@ SEEDS = {
     'FlashMapBytesFuzz': flash_map_seeds,
     'HiiConfigFuzz': hii_config_seeds,
     'FlashMapLayoutFuzz': flash_map_layout_seeds,
+    'VariableStoreFuzz': variable_store_seeds,
 }
 
 if __name__ == '__main__':
