@@ -45,9 +45,11 @@ $(OVMF_IMAGE): $(OVMF_CODE) $(OVMF_FILES) Tools/FirmwareVolume/fvtool.py Tools/F
 
 test-firmware: ovmf-image
 	@Platform/Ovmf/test.sh
+	@python3 Platform/Ovmf/run_test.py
 
 test: firmware test-host test-asan test-firmware
 
+# Options go through ARGS, e.g. make run ARGS=--fresh (Platform/Ovmf/run.sh --help lists them).
 run: ovmf-image
 	@Platform/Ovmf/run.sh $(ARGS)
 

@@ -1,11 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages that the builds and the firmware tests need, when they are missing.
-# Usage: Tools/install-deps.sh [qemu]   (qemu: also what the OVMF and U-Boot scenarios and make run need)
+# Usage: Tools/install-deps.sh [qemu]   (qemu: also what the OVMF and U-Boot scenarios, make run and its tests need)
 set -e
 want="cmake make g++ clang lld llvm libclang-rt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev python3 xz-utils"
 for part in "$@"; do
   case "$part" in
-    qemu) want="$want qemu-system-x86 ovmf u-boot-qemu mtools" ;;
+    qemu) want="$want qemu-system-x86 ovmf u-boot-qemu mtools python3-pyte" ;;
   esac
 done
 missing=""

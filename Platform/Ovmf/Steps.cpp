@@ -518,8 +518,9 @@ EFI_STATUS SendPage (CONST CHAR8 *Keys)
     return EFI_SUCCESS;
   }
   if (Keys == NULL) {
-    // The terminal belongs to the browser now: clear what the boot left on it.
-    HarnessPrint ("\x1b[0m\x1b[2J\x1b[H");
+    // The terminal belongs to the browser now: clear what the boot left on it. The marker tells
+    // the runner's relay where the page begins; the first harness line after it ends the page.
+    HarnessPrint ("TARNEL-PAGE\n\x1b[0m\x1b[2J\x1b[H");
     HarnessHoldOutput (TRUE);
   }
   EFI_BROWSER_ACTION_REQUEST Action = EFI_BROWSER_ACTION_REQUEST_NONE;
@@ -538,25 +539,53 @@ EFI_STATUS StepBrowser (CONST CHAR8 *Args)
   return SendPage (SkipBlanks (Args));
 }
 
-// The largest text mode that fits a terminal of Columns x Rows, so the page is not drawn past
-// the person's screen.
+// OVMF's serial terminal writes a cursor position as two decimal digits per coordinate, so past
+// column or row 99 it sends "ESC[02;:0H" and the borders go astray: such modes are never chosen.
+constexpr UINTN kMaxTerminalCoordinate = 99;
+
+// The text mode for a terminal of Columns x Rows: the largest that fits and that the serial
+// terminal draws correctly, or, when none fits, the smallest of those (the browser's dialogs sit
+// in the middle of the screen, so they stay in sight). Writes "TARNEL-RESULT mode ..." for the runner.
 VOID FitTextMode (UINTN Columns, UINTN Rows)
 {
-  auto  *Out     = reinterpret_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(gST->ConOut);
-  INT32 Best     = -1;
-  UINTN BestArea = 0;
+  auto  *Out       = reinterpret_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(gST->ConOut);
+  INT32 Best       = -1;
+  UINTN BestArea   = 0;
+  INT32 Small      = -1;
+  UINTN SmallArea  = 0;
+  CONST CHAR8 *Separator = "";
+  HarnessPrint ("TARNEL-RESULT mode modes=");
   for (INT32 Mode = 0; Mode < Out->Mode->MaxMode; Mode++) {
     UINTN ModeColumns = 0;
     UINTN ModeRows    = 0;
-    if (!EFI_ERROR (Out->QueryMode (Out, (UINTN)Mode, &ModeColumns, &ModeRows)) &&
-        (ModeColumns <= Columns) && (ModeRows <= Rows) && (ModeColumns * ModeRows > BestArea)) {
+    if (EFI_ERROR (Out->QueryMode (Out, (UINTN)Mode, &ModeColumns, &ModeRows))) {
+      continue;
+    }
+    HarnessPrint ("%a%ux%u", Separator, (UINT32)ModeColumns, (UINT32)ModeRows);
+    Separator = ",";
+    if ((ModeColumns > kMaxTerminalCoordinate) || (ModeRows > kMaxTerminalCoordinate)) {
+      continue;
+    }
+    UINTN Area = ModeColumns * ModeRows;
+    if ((ModeColumns <= Columns) && (ModeRows <= Rows) && (Area > BestArea)) {
       Best     = Mode;
-      BestArea = ModeColumns * ModeRows;
+      BestArea = Area;
+    }
+    if ((Small < 0) || (Area < SmallArea)) {
+      Small     = Mode;
+      SmallArea = Area;
     }
   }
-  if ((Best >= 0) && (Best != Out->Mode->Mode)) {
-    Out->SetMode (Out, (UINTN)Best);
+  BOOLEAN Fits   = (Best >= 0);
+  INT32   Chosen = Fits ? Best : Small;
+  if ((Chosen >= 0) && (Chosen != Out->Mode->Mode)) {
+    Out->SetMode (Out, (UINTN)Chosen);
   }
+  UINTN ModeColumns = 0;
+  UINTN ModeRows    = 0;
+  Out->QueryMode (Out, (UINTN)Out->Mode->Mode, &ModeColumns, &ModeRows);
+  HarnessPrint (" chosen=%u cols=%u rows=%u fits=%a\n", (UINT32)Out->Mode->Mode, (UINT32)ModeColumns, (UINT32)ModeRows,
+                Fits ? "yes" : "no");
 }
 
 // "browse cols=C rows=R": a person at a terminal of that size.

@@ -38,11 +38,23 @@ EXIT_DONE = (0x10 << 1) | 1
 ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>78cDEHMZ]")
 
 
+# What a boot needs on the machine, and the command that brings it.
+PROGRAMS = [("qemu-system-x86_64", "QEMU", "sudo apt-get install -y qemu-system-x86")]
+
+
+def missing():
+    """One line for each piece of the machine a boot needs and does not find."""
+    lines = [f"{name} ({what}) is not installed: {how}" for name, what, how in PROGRAMS if shutil.which(name) is None]
+    if not any(os.path.exists(code) and os.path.exists(variables) for code, variables in FIRMWARE_PAIRS):
+        lines.append(f"OVMF is not installed (no {FIRMWARE_PAIRS[0][0]}): sudo apt-get install -y ovmf")
+    return lines
+
+
 def firmware():
     for code, variables in FIRMWARE_PAIRS:
         if os.path.exists(code) and os.path.exists(variables):
             return code, variables
-    raise SystemExit("OVMF is not installed (Tools/install-deps.sh qemu)")
+    raise SystemExit("OVMF is not installed: sudo apt-get install -y ovmf")
 
 
 class Boot:
@@ -91,7 +103,7 @@ def prepare(workdir, steps, variables=None, fresh=True, driver=DRIVER, dispatch=
     needed += [(DISPATCH_CODE, "firmware", "make ovmf-image")] if dispatch else [(driver, "driver", "make firmware")]
     for path, what, how in needed:
         if not os.path.exists(path):
-            raise SystemExit(f"missing {what} image {path}: run {how}")
+            raise SystemExit(f"the {what} image {os.path.relpath(path, ROOT)} is not built: run {how}")
     if os.path.isdir(workdir):
         shutil.rmtree(workdir)
     boot = Boot(workdir)
@@ -173,67 +185,16 @@ def ppm_to_png(ppm_path, png_path):
         f.write(png)
 
 
-# What a person's terminal sends for F9 and F10, and what the firmware's PC-ANSI terminal reads.
-KEYS_TO_FIRMWARE = [(b"\x1b[20~", b"\x1b[U"), (b"\x1b[21~", b"\x1b[V"),
-                    (b"\x1bOw", b"\x1b[U"), (b"\x1bOx", b"\x1b[V")]
-QUIT_KEY = b"\x1d"   # Ctrl-]
-
-
-def relay(boot, proc):
-    """Joins the person's terminal to the serial console: the firmware draws its boxes in code
-    page 437, the terminal wants UTF-8; F9/F10 are passed on in the firmware's spelling."""
-    import select
-    import termios
-    import tty
-    sock = None
-    for _ in range(100):
-        try:
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.connect(boot.console)
-            break
-        except OSError:
-            sock.close()
-            sock = None
-            if proc.poll() is not None:
-                return
-            time.sleep(0.1)
-    if sock is None:
-        return
-    stdin, stdout = sys.stdin.fileno(), sys.stdout.fileno()
-    saved = termios.tcgetattr(stdin)
-    try:
-        tty.setraw(stdin)
-        while proc.poll() is None:
-            ready, _, _ = select.select([sock, stdin], [], [], 0.2)
-            if sock in ready:
-                data = sock.recv(65536)
-                if not data:
-                    break
-                os.write(stdout, data.decode("cp437").encode("utf-8"))
-            if stdin in ready:
-                keys = os.read(stdin, 1024)
-                if QUIT_KEY in keys:
-                    proc.kill()
-                    break
-                for theirs, ours in KEYS_TO_FIRMWARE:
-                    keys = keys.replace(theirs, ours)
-                sock.sendall(keys)
-    finally:
-        termios.tcsetattr(stdin, termios.TCSADRAIN, saved)
-        os.write(stdout, b"\x1b[0m\r\n")   # leave the terminal in plain colours on a new line
-        sock.close()
-
-
-def run(boot, timeout=90, interactive=False, shots=None):
-    """Runs the boot to its end or to the timeout. shots: directory for TARNEL-SHOT pictures."""
-    cmd = command(boot, interactive=interactive, display=shots is not None)
+def run(boot, timeout=90, attach=None, shots=None):
+    """Runs the boot to its end or to the timeout. shots: directory for TARNEL-SHOT pictures.
+    attach(boot, proc): joins the serial console to a person's terminal until it returns."""
+    cmd = command(boot, interactive=attach is not None, display=shots is not None)
     start = time.monotonic()
-    stdin = None if interactive else subprocess.DEVNULL
-    proc = subprocess.Popen(cmd, stdin=stdin)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
     taken = set()
     try:
-        if interactive:
-            relay(boot, proc)
+        if attach is not None:
+            attach(boot, proc)
         while proc.poll() is None:
             if time.monotonic() - start > timeout:
                 boot.timed_out = True

@@ -1,76 +1,257 @@
 """make run: TarnelDxe.efi in OVMF, with the "APEI Configuration" page open in the firmware's
 setup browser.
 
-On a terminal the serial console is the terminal: change the settings, save (F10, then Y), leave
-(Esc); the variable store is kept in build/ovmf/run/, so the next `make run` boots with what was
-saved. Without a terminal (CI, pipes) the same boot runs headless and prints the variable, the
-page as text and the driver's status-code log. --shots DIR also saves pictures of the page.
+On a terminal the page opens in the terminal: arrows move, Enter opens a setting and picks an
+option, F9 loads the defaults, F10 then Y saves, Esc leaves the page. Ctrl-] stops QEMU and ends
+the run at any time. The page needs 80x25; on a smaller terminal its bottom row is left out. The
+variable store is kept in build/ovmf/run/, so the next run boots with what was saved (--fresh
+starts from an empty one). Without a terminal (CI, pipes) the same boot runs headless on a copy
+of the kept store and prints the page as text. Through make: make run ARGS="--fresh".
 """
 import argparse
+import fcntl
 import os
 import shutil
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ovmf  # noqa: E402
 
-RUN = os.path.join(ovmf.ROOT, "build", "ovmf", "run")
-VARS = os.path.join(RUN, "vars.fd")
+STORE = os.path.join(ovmf.ROOT, "build", "ovmf", "run")
 
 INTERACTIVE = ["getvar", "start", "browse cols={cols} rows={rows}", "getvar"]
 HEADLESS = ["getvar", "start", "getvar", "installed", "browser snap:page esc", "getvar"]
+SHOTS = ["getvar", "start", "browser snap:page shot:apei-page esc", "getvar"]
+
+# The smallest text mode of OVMF's serial terminal: what the page needs at least.
+PAGE_SIZE = (80, 25)
+# After the person leaves the page the harness only reads the variable and powers off.
+FINISH_LIMIT = 60
+
+# The ApeiConfig record as the page shows it: prompt, offset, width and the options by value.
+SETTINGS = [
+    ("APEI Support", 0, 1, {0: "Disable", 1: "Enable"}),
+    ("APEI Error Injection", 1, 2, {0x0000: "Disable", 0x0008: "MEMORY_CE", 0x0010: "MEMORY_UE_NON_FATAL",
+                                    0x0020: "MEMORY_UE_FATAL", 0x0040: "PCIE_CE", 0x0080: "PCIE_UE_NON_FATAL",
+                                    0x0100: "PCIE_UE_FATAL"}),
+    ("Defrag Level", 3, 1, {0: "ROM Space under 1/4", 1: "ROM Space under 1/3", 2: "ROM Space under 1/2",
+                            3: "Every time When Error Occur"}),
+    ("APEI UEFI Revision", 4, 1, {0: "UEFI 2.2", 1: "UEFI 2.3.1"}),
+]
 
 
-def show_headless(boot):
-    print(f"OVMF boot: {boot.seconds:.1f} s, exit {boot.returncode}{' (timed out)' if boot.timed_out else ''}")
-    for step in ("load", "start"):
-        for result in ovmf.results(boot, step):
-            print(f"{step}: " + " ".join(f"{k}={v}" for k, v in result.items()))
-    variables = ovmf.results(boot, "getvar")
-    for when, found in zip(("before the start", "after the page"), (variables[:1] + variables[-1:])):
-        shown = f"{found['data']} (attributes {found['attr']})" if "data" in found else found.get("status")
-        print(f"ApeiConfig {when}: {shown}")
-    rows, _ = ovmf.screen(boot, "page")
-    print("\nThe page, as the firmware's setup browser draws it:")
+def rel(path):
+    """Paths inside the project as the person typed them there."""
+    inside = os.path.relpath(path, ovmf.ROOT)
+    return path if inside.startswith("..") else inside
+
+
+def named(data):
+    """'01 00 00 00 00' -> ['APEI Support = Enable', ...]; a value no option has is shown in hex."""
+    raw = bytes.fromhex(data)
+    out = []
+    for prompt, offset, width, options in SETTINGS:
+        if offset + width > len(raw):
+            out.append(f"{prompt} = (missing from the record)")
+            continue
+        value = int.from_bytes(raw[offset:offset + width], "little")
+        out.append(f"{prompt} = {options.get(value, f'{value:#x} (no such option)')}")
+    return out
+
+
+def variable(found):
+    if not found:
+        return None
+    return found.get("data") if found.get("status") == "Success" else None
+
+
+def store_lines(before, after, kept):
+    """The summary of ApeiConfig: before this boot, after the page, by name and bytes."""
+    lines = [f"ApeiConfig before this boot: {before or 'none (an empty store)'}"]
+    if after is None:
+        return lines
+    was = dict(line.split(" = ", 1) for line in named(before)) if before else {}
+    lines.append(f"ApeiConfig after the page:   {after}" + ("  (unchanged)" if after == before else ""))
+    for line in named(after):
+        prompt, value = line.split(" = ", 1)
+        lines.append(f"  {line}" + (f"  (was {was[prompt]})" if prompt in was and was[prompt] != value else ""))
+    return lines
+
+
+def problem(boot, stopped=False, limit=None):
+    """The one line that says why the run failed, or None when it did what it should."""
+    for step, what in (("load", "did not load"), ("start", "did not start")):
+        found = ovmf.results(boot, step)
+        if found and found[0].get("status") != "Success":
+            status = found[0].get("status")
+            reason = "the file is not on the boot disk" if found[0].get("file") == "missing" else f"{status}"
+            return f"the driver {what}: {reason} ({rel(ovmf.DRIVER)})"
+    if stopped:
+        return None
+    if boot.timed_out:
+        return f"QEMU did not finish within {limit:g} s; stopped it (the log: {rel(boot.serial)})"
+    page = ovmf.results(boot, "browser")
+    if not boot.completed and not page:
+        return f"QEMU ended (status {boot.returncode}) before the harness finished (the log: {rel(boot.serial)})"
+    if not page or page[0].get("status") != "Success":
+        status = page[0].get("status") if page else "no answer"
+        return f"the page was not shown: the setup browser answered {status}"
+    if not boot.completed:
+        return f"QEMU ended (status {boot.returncode}) before the harness finished (the log: {rel(boot.serial)})"
+    return None
+
+
+class StoreLock:
+    """One run at a time on a store: the boot directory and vars.fd belong to the run holding it."""
+
+    def __init__(self, store):
+        self.store = store
+        self.path = os.path.join(store, "lock")
+        self.file = None
+
+    def __enter__(self):
+        os.makedirs(self.store, exist_ok=True)
+        self.file = open(self.path, "a+")
+        try:
+            fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            self.file.seek(0)
+            holder = self.file.read().strip() or "?"
+            self.file.close()
+            raise SystemExit(f"make run: {rel(self.store)}/ is in use by another run (pid {holder}); "
+                             f"wait for it to end ({terminal_name()} stops it) or give this one its own with --store DIR")
+        self.file.seek(0)
+        self.file.truncate()
+        self.file.write(f"{os.getpid()}\n")
+        self.file.flush()
+        return self
+
+    def __exit__(self, *exc):
+        self.file.close()
+        return False
+
+
+def terminal_name():
+    import terminal
+    return terminal.QUIT_NAME
+
+
+def show_page(boot, name):
+    rows, _ = ovmf.screen(boot, name)
     previous = None
     for row in rows:
         if row or previous:   # one blank line stands for a run of them
             print("  " + row)
         previous = row
-    print("\nThe driver's status-code log:")
-    for line in ovmf.log_lines(boot):
-        print("  " + line[len("TARNEL-"):])
+
+
+def headless(args, kept):
+    steps = SHOTS if args.shots else HEADLESS
+    boot = ovmf.prepare(os.path.join(args.store, "headless"), steps, fresh=True)
+    if os.path.exists(kept) and not args.fresh:
+        shutil.copy(kept, boot.variables)   # a copy: the person's kept store stays as it is
+    ovmf.run(boot, timeout=args.timeout, shots=args.shots)
+    failed = problem(boot, limit=args.timeout)
+    variables = ovmf.results(boot, "getvar")
+    before = variable(variables[0]) if variables else None
+    after = variable(variables[-1]) if len(variables) > 1 else None
+    print(f"TarnelDxe in OVMF, headless: {boot.seconds:.1f} s")
+    if ovmf.screen(boot, "page")[0]:
+        print("\nThe page, as the firmware's setup browser draws it:")
+        show_page(boot, "page")
+        print()
+    for line in store_lines(before, after, kept):
+        print(line)
+    asserts = [line for line in ovmf.log_lines(boot) if line.startswith("TARNEL-ASSERT")]
+    for line in asserts:
+        print("  driver assertion: " + line[len("TARNEL-ASSERT"):].strip())
+    print(f"The run used a copy of {rel(kept)} and left the store as it was.\nThe log: {rel(boot.serial)}")
+    if args.shots:
+        print(f"pictures in {rel(os.path.abspath(args.shots))}")
+    if failed:
+        print(f"make run failed: {failed}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def interactive(args, kept):
+    import terminal
+    size = shutil.get_terminal_size(PAGE_SIZE)
+    steps = [step.format(cols=size.columns, rows=size.lines) for step in INTERACTIVE]
+    boot = ovmf.prepare(os.path.join(args.store, "boot"), steps, variables=kept, fresh=args.fresh)
+    print("make run: booting OVMF (about 5 s); the APEI Configuration page then opens here.\n"
+          "  Arrows move, Enter opens a setting and picks an option, F9 loads the defaults,\n"
+          "  F10 then Y saves, Esc leaves the page (a lone Esc reaches the firmware at once).\n"
+          f"  {terminal.STOP_HINT}, at any time.")
+    if size.columns < PAGE_SIZE[0] or size.lines < PAGE_SIZE[1]:
+        print(f"  This terminal is {size.columns}x{size.lines}; the page needs {PAGE_SIZE[0]}x{PAGE_SIZE[1]}: "
+              "what falls outside is left out (the dialogs stay in sight).")
+    sys.stdout.flush()
+    started = time.monotonic()
+    left = []   # when the page ended
+
+    def overdue(relay):
+        now = time.monotonic()
+        if not relay.page_seen:
+            boot.timed_out = now - started > args.timeout
+        elif relay.view.state == "done":
+            left[:] = left or [now]
+            boot.timed_out = now - left[0] > FINISH_LIMIT
+        return boot.timed_out
+
+    with terminal.Relay(size.columns, size.lines) as relay:
+        ovmf.run(boot, timeout=4 * 3600, attach=lambda boot, proc: relay.run(boot, proc, overdue))
+    failed = problem(boot, stopped=relay.stopped, limit=args.timeout if not relay.page_seen else FINISH_LIMIT)
+    variables = ovmf.results(boot, "getvar")
+    before = variable(variables[0]) if variables else None
+    after = variable(variables[1]) if len(variables) > 1 and not relay.stopped else None
+    if relay.stopped:
+        print(f"Stopped with {terminal.QUIT_NAME}: what F10 saved before the stop is kept.")
+    elif relay.page_seen and not failed:
+        print("The page was left.")
+    for line in store_lines(before, after, kept):
+        print(line)
+    print(f"Kept in {rel(kept)} for the next make run (--fresh starts from an empty store).\n"
+          f"The log: {rel(boot.serial)}")
+    if failed:
+        print(f"make run failed: {failed}", file=sys.stderr)
+        return 1
+    return 0
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--headless", action="store_true", help="even on a terminal")
     parser.add_argument("--fresh", action="store_true", help="start from an empty variable store")
-    parser.add_argument("--shots", metavar="DIR", help="also save PNG pictures of the page")
-    parser.add_argument("--timeout", type=float, default=180, help="limit of a headless boot, in seconds")
+    parser.add_argument("--shots", metavar="DIR", help="also save PNG pictures of the page (headless)")
+    parser.add_argument("--timeout", type=float, default=180,
+                        help="seconds the boot may take to open the page, and a headless run in all")
+    parser.add_argument("--store", metavar="DIR", default=STORE,
+                        help="where the kept variable store and the boot's files live (default build/ovmf/run)")
     args = parser.parse_args()
+    args.store = os.path.abspath(args.store)
 
-    interactive = sys.stdin.isatty() and sys.stdout.isatty() and not args.headless and not args.shots
-    size = shutil.get_terminal_size((80, 25))
-    steps = [step.format(cols=size.columns, rows=size.lines) for step in INTERACTIVE] if interactive else HEADLESS
-    if args.shots:
-        steps = ["getvar", "start", "browser snap:page shot:apei-page esc", "getvar"]
-    os.makedirs(RUN, exist_ok=True)
-    boot = ovmf.prepare(os.path.join(RUN, "boot"), steps, variables=VARS, fresh=args.fresh)
-    if interactive:
-        print("Booting OVMF; the APEI Configuration page opens in a moment.\n"
-              "Arrows move, Enter picks, F10 saves (then Y), Esc leaves. Ctrl-] stops QEMU.")
-        ovmf.run(boot, timeout=4 * 3600, interactive=True)
-        before, after = (ovmf.results(boot, "getvar") + [{}, {}])[:2]
-        print(f"\nApeiConfig before: {before.get('data', before.get('status', '-'))}; "
-              f"after: {after.get('data', after.get('status', '-'))}; kept in {VARS}")
-        return 0 if boot.completed else 1
-    ovmf.run(boot, timeout=args.timeout, shots=args.shots)
-    show_headless(boot)
-    if args.shots:
-        print(f"\npictures in {args.shots}")
-    return 0 if boot.completed else 1
+    missing = ovmf.missing()
+    if missing:
+        for line in missing:
+            print(f"make run: {line}", file=sys.stderr)
+        return 1
+    on_terminal = sys.stdin.isatty() and sys.stdout.isatty() and not args.headless and not args.shots
+    kept = os.path.join(args.store, "vars.fd")
+    try:
+        with StoreLock(args.store):
+            return interactive(args, kept) if on_terminal else headless(args, kept)
+    except KeyboardInterrupt:
+        print("\nmake run: interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except SystemExit as stop:
+        if isinstance(stop.code, str):   # one line for the person, no traceback
+            print(stop.code if stop.code.startswith("make run:") else f"make run: {stop.code}", file=sys.stderr)
+            sys.exit(1)
+        raise

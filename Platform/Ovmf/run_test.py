@@ -1,0 +1,385 @@
+"""Tests of make run as a person meets it: run.sh on pseudo-terminals of 80x24, 100x31 and 132x40
+with real key sequences, the screen rendered by a terminal emulator (pyte), and headless.
+
+Each check reads the rendered screen or the exit status: the page and its dialogs in sight,
+borders whole, no stray characters and no harness lines, exit 0 on a good run and on Ctrl-],
+non-zero with one line on a broken image or a missing piece, and the lock refusing a second run
+on the same store. Boots of different stores run side by side. Run by make test.
+"""
+import fcntl
+import hashlib
+import os
+import pty
+import re
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import ovmf  # noqa: E402
+
+try:
+    import pyte
+except ImportError:   # Debian's python3-pyte, seen from another Python on the PATH
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import pyte
+
+WORK = os.path.join(ovmf.ROOT, "build", "ovmf", "run-tests")
+RUN = os.path.join(ovmf.ROOT, "Platform", "Ovmf", "run.sh")
+F10, UP, ENTER, ESC, QUIT = b"\x1b[21~", b"\x1b[A", b"\r", b"\x1b", b"\x1d"
+# What the page may draw: printable ASCII, box drawing, arrows, triangles and blocks.
+DRAWN = re.compile(r"^[\x20-\x7e\u2500-\u257f\u2190-\u2193\u25b2\u25bc\u2588-\u2593]*$")
+# A cursor position the firmware's terminal spelled wrongly (column or row 100 and beyond).
+BAD_POSITION = re.compile(rb"\x1b\[[0-9]*[:;][0-9]*[:][0-9]*H|\x1b\[[0-9]{3,};|\x1b\[[0-9]+;[0-9]{3,}H")
+
+
+class Terminal:
+    """run.sh on a pseudo-terminal of a given size, its output rendered as a screen."""
+
+    def __init__(self, columns, rows, args, env=None):
+        self.columns, self.rows = columns, rows
+        self.screen = pyte.Screen(columns, rows)
+        self.stream = pyte.ByteStream(self.screen)
+        self.raw = bytearray()
+        self.status = None
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+            os.execve("/bin/sh", ["sh", RUN] + args, env or os.environ)
+
+    def pump(self, seconds):
+        end = time.monotonic() + seconds
+        while self.status is None and time.monotonic() < end:
+            ready, _, _ = select.select([self.fd], [], [], 0.05)
+            data = b""
+            if ready:
+                try:
+                    data = os.read(self.fd, 65536)
+                except OSError:
+                    data = b""
+                if data:
+                    self.raw.extend(data)
+                    self.stream.feed(data)
+            if ready and not data:
+                _, status = os.waitpid(self.pid, 0)
+                self.status = os.waitstatus_to_exitcode(status)
+                os.close(self.fd)
+
+    def text(self):
+        return "\n".join(self.screen.display)
+
+    def wait_for(self, what, seconds=60):
+        """Pumps until the screen shows what (a string or a predicate on the screen's text)."""
+        test = what if callable(what) else (lambda text: what in text)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and self.status is None:
+            if test(self.text()):
+                return True
+            self.pump(0.1)
+        return test(self.text())
+
+    def settle(self, quiet=0.6, seconds=10):
+        """Pumps until the output has been quiet for a moment."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and self.status is None:
+            before = len(self.raw)
+            self.pump(quiet)
+            if len(self.raw) == before:
+                return
+
+    def send(self, keys):
+        os.write(self.fd, keys)
+
+    def finish(self, seconds=60):
+        self.pump(seconds)
+        if self.status is None:
+            os.kill(self.pid, 9)
+            self.pump(5)
+        return self.status
+
+
+class Checks:
+    def __init__(self, name):
+        self.name = name
+        self.failures = []
+        self.seen = []
+
+    def expect(self, condition, what):
+        if not condition:
+            self.failures.append(what)
+        return condition
+
+    def saw(self, term, when):
+        """Keeps the screen for the report of a failure."""
+        self.seen.append((when, term.text()))
+
+    def clean_screen(self, term, when):
+        rows = term.screen.display
+        stray = [f"row {n + 1}: {row.rstrip()!r}" for n, row in enumerate(rows) if not DRAWN.match(row)]
+        self.expect(not stray, f"{when}: characters the page does not draw: {stray[:3]}")
+        self.expect("TARNEL-" not in term.text(), f"{when}: a harness line on the screen")
+
+    def page(self, term, when, width=80):
+        """The page whole on the screen: both borders of the title box and of the footer."""
+        rows = term.screen.display
+        self.expect(rows[0][:width] == "\u250c" + "\u2500" * (width - 2) + "\u2510",
+                    f"{when}: the title box's top border is not whole: {rows[0].rstrip()!r}")
+        self.expect("APEI Configuration" in rows[1], f"{when}: no title on row 2")
+        footer = [n for n, row in enumerate(rows) if "Esc=Exit" in row]
+        self.expect(bool(footer), f"{when}: the footer's keys are not on the screen")
+        if footer:
+            bottom = rows[footer[-1] + 1] if footer[-1] + 1 < len(rows) else ""
+            self.expect(bottom[:width] == "\u2514" + "\u2500" * (width - 2) + "\u2518",
+                        f"{when}: the footer's bottom border is not whole: {bottom.rstrip()!r}")
+        self.clean_screen(term, when)
+
+    def raw_stream(self, term):
+        self.expect(not BAD_POSITION.search(term.raw), "a cursor position past column or row 99 reached the terminal")
+        self.expect(b"TARNEL-" not in term.raw, "harness protocol lines reached the terminal")
+        self.expect(b"Traceback" not in term.raw, "a Python traceback reached the terminal")
+
+
+def store(name):
+    path = os.path.join(WORK, name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def setting_row(term, prompt):
+    for row in term.screen.display:
+        m = re.search(re.escape(prompt) + r"\s+<([^>]*)>", row)
+        if m:
+            return m.group(1)
+    return None
+
+
+# ---- the runs ------------------------------------------------------------------------------------
+
+def small_terminal_save(c, where):
+    """80x24, below the smallest mode: the page and F10's dialog in sight, a save, a lone Esc."""
+    term = Terminal(80, 24, ["--store", where, "--fresh"])
+    c.expect(term.wait_for("Esc=Exit"), "80x24: the page never showed")
+    term.settle()
+    c.saw(term, "80x24 page")
+    c.page(term, "80x24 page")
+    c.expect("25 rows" in term.raw.decode("utf-8", "replace") or "80x25" in term.raw.decode("utf-8", "replace"),
+             "80x24: the banner does not say the page needs 25 rows")
+    term.send(ENTER)
+    c.expect(term.wait_for("=Complete Entry", 10), "80x24: Enter opened no option list")
+    term.settle()
+    term.send(UP)
+    term.settle()
+    term.send(ENTER)
+    c.expect(term.wait_for(lambda text: setting_row(term, "APEI Support") == "Disable", 10),
+             "80x24: APEI Support did not change to Disable")
+    term.settle()
+    term.send(F10)
+    c.expect(term.wait_for("Save configuration changes?", 10), "80x24: F10's dialog is not on the screen")
+    term.settle()
+    c.saw(term, "80x24 F10 dialog")
+    c.clean_screen(term, "80x24 F10 dialog")
+    c.expect("Press 'Y' to confirm" in term.text(), "80x24: the dialog's keys are not on the screen")
+    term.send(b"y")
+    c.expect(term.wait_for(lambda text: "Save configuration" not in text, 10), "80x24: the dialog stayed after Y")
+    term.settle()
+    sent = time.monotonic()
+    term.send(ESC)
+    left = term.wait_for("The page was left", 20)
+    took = time.monotonic() - sent
+    c.expect(left, "80x24: Esc did not leave the page")
+    c.expect(took < 1.5, f"80x24: a lone Esc took {took:.1f} s to leave the page")
+    status = term.finish()
+    c.saw(term, "80x24 after the page")
+    c.expect(status == 0, f"80x24: exit status {status} after a good run")
+    text = term.text()
+    c.expect("APEI Support = Disable" in text, "80x24: the summary does not name the saved setting")
+    c.expect("before this boot: none" in text, "80x24: the summary's before is not the empty store")
+    c.expect("APEI Configuration" not in text, "80x24: the page's remains are left on the screen")
+    c.expect(os.getcwd() not in text and ovmf.ROOT not in text, "80x24: the summary shows absolute paths")
+    c.raw_stream(term)
+
+
+def kept_store_stop(c, where):
+    """100x31 on the store the save left: the kept setting, an option list closed by a lone Esc,
+    then Ctrl-]: the screen cleared, the summary, status 0."""
+    term = Terminal(100, 31, ["--store", where])
+    c.expect(term.wait_for("Esc=Exit"), "100x31: the page never showed")
+    term.settle()
+    c.saw(term, "100x31 page")
+    c.page(term, "100x31 page")
+    c.expect(setting_row(term, "APEI Support") == "Disable", "100x31: the kept store's setting is not on the page")
+    c.expect(f"stops QEMU" in term.screen.display[25], "100x31: no stop line under the page")
+    term.send(ENTER)
+    c.expect(term.wait_for("=Complete Entry", 10), "100x31: Enter opened no option list")
+    term.settle()
+    sent = time.monotonic()
+    term.send(ESC)
+    closed = term.wait_for("=Select Entry", 10)
+    took = time.monotonic() - sent
+    c.expect(closed, "100x31: Esc did not close the option list")
+    c.expect(took < 1.5, f"100x31: a lone Esc took {took:.1f} s to close the option list")
+    term.settle()
+    c.page(term, "100x31 after the option list")
+    term.send(QUIT)
+    status = term.finish()
+    c.saw(term, "100x31 after Ctrl-]")
+    c.expect(status == 0, f"100x31: exit status {status} after Ctrl-]")
+    text = term.text()
+    c.expect("Stopped with Ctrl-]" in text, "100x31: no closing line after Ctrl-]")
+    c.expect("before this boot: 00 00 00 00 00" in text, "100x31: the summary's before is not the kept store")
+    c.expect("APEI Configuration" not in text and "Esc=Exit" not in text, "100x31: the page's remains after Ctrl-]")
+    c.raw_stream(term)
+
+
+def large_terminal_lock(c, where):
+    """132x40: a mode the serial terminal draws correctly (not 100x31), the stop line; a second
+    run on the same store is refused while this one holds it."""
+    term = Terminal(132, 40, ["--store", where, "--fresh"])
+    c.expect(term.wait_for("Esc=Exit"), "132x40: the page never showed")
+    term.settle()
+    c.saw(term, "132x40 page")
+    c.page(term, "132x40 page")
+    c.expect(term.screen.title.find("Ctrl-]") >= 0, f"132x40: the window title does not say how to stop: {term.screen.title!r}")
+    hint = [row for row in term.screen.display if "Ctrl-] stops QEMU" in row]
+    c.expect(bool(hint), "132x40: no stop line on the screen")
+    second = subprocess.run(["sh", RUN, "--store", where, "--headless"], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=60)
+    said = (second.stdout + second.stderr).strip().splitlines()
+    c.expect(second.returncode != 0, "a second run on a held store exited 0")
+    c.expect(len(said) == 1 and "in use by another run" in said[0] and "Traceback" not in said[0],
+             f"the second run did not say plainly that the store is held: {said}")
+    c.expect(term.status is None and "Esc=Exit" in term.text(), "the second run disturbed the first")
+    term.send(ESC)
+    status = term.finish()
+    c.expect(status == 0, f"132x40: exit status {status} after leaving the page")
+    c.expect("The page was left" in term.text(), "132x40: no summary after the page")
+    c.expect(term.screen.title.find("Ctrl-]") < 0, "132x40: the window title was not given back")
+    c.raw_stream(term)
+
+
+def broken_image(c, where):
+    """A truncated driver image: non-zero with one line, headless and on a terminal."""
+    image = os.path.join(where, "TarnelDxe-truncated.efi")
+    with open(ovmf.DRIVER, "rb") as f:
+        data = f.read()
+    with open(image, "wb") as f:
+        f.write(data[:len(data) // 3])
+    env = dict(os.environ, TARNEL_DRIVER_IMAGE=image)
+    headless = subprocess.run(["sh", RUN, "--store", os.path.join(where, "headless"), "--headless"],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=240, env=env)
+    c.expect(headless.returncode != 0, "headless: a truncated image exited 0")
+    errors = headless.stderr.strip().splitlines()
+    c.expect(len(errors) == 1 and "did not load" in errors[0], f"headless: not one line saying the driver did not load: {errors}")
+    term = Terminal(80, 24, ["--store", os.path.join(where, "terminal")], env=env)
+    status = term.finish(120)
+    c.saw(term, "80x24 broken image")
+    c.expect(status not in (0, None), f"80x24: a truncated image exited {status}")
+    c.expect(term.text().count("did not load") == 1, "80x24: no line saying the driver did not load")
+    c.raw_stream(term)
+
+
+def headless_through_make(c, where, saved):
+    """make run ARGS=... without a terminal: options passed on, names beside the bytes as the page
+    shows them, and the kept store left as it was."""
+    shutil.copy(os.path.join(saved, "vars.fd"), os.path.join(where, "vars.fd"))
+    with open(os.path.join(where, "vars.fd"), "rb") as f:
+        before = hashlib.sha256(f.read()).hexdigest()
+    done = subprocess.run(["make", "-s", "run", f"ARGS=--store {where}"], cwd=ovmf.ROOT, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=300)
+    out = done.stdout
+    c.expect(done.returncode == 0, f"make run headless: exit {done.returncode}: {done.stderr.strip()[-300:]}")
+    with open(os.path.join(where, "vars.fd"), "rb") as f:
+        c.expect(hashlib.sha256(f.read()).hexdigest() == before, "a headless run changed the kept store")
+    c.expect("before this boot: 00 00 00 00 00" in out, "headless: the kept store's record is not the one it booted")
+    for prompt in ("APEI Support", "APEI Error Injection", "Defrag Level", "APEI UEFI Revision"):
+        shown = re.search(re.escape(prompt) + r"\s+<([^>]*)>", out)
+        named = re.search(r"^  " + re.escape(prompt) + r" = (.*?)(  \(was .*\))?$", out, re.M)
+        c.expect(shown and named and shown.group(1).strip() == named.group(1).strip(),
+                 f"headless: {prompt} on the page {shown and shown.group(1)!r}, in the summary {named and named.group(1)!r}")
+    c.expect("TARNEL-" not in out and "exit 33" not in out, "headless: harness lines or the debug-exit code in the output")
+    c.expect(ovmf.ROOT not in out, "headless: absolute paths in the output")
+    fresh = subprocess.run(["make", "-s", "run", f"ARGS=--store {where} --fresh"], cwd=ovmf.ROOT,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    c.expect("before this boot: none" in fresh.stdout, "make run ARGS=--fresh did not start from an empty store")
+
+
+def missing_pieces(c, where):
+    """No QEMU, no image: one line naming it and the command that brings it; --help says how to stop."""
+    bin_dir = os.path.join(where, "bin")
+    os.makedirs(bin_dir)
+    for program, path in (("python3", os.path.realpath(sys.executable)), ("dirname", shutil.which("dirname"))):
+        os.symlink(path, os.path.join(bin_dir, program))
+    cases = [
+        ("no QEMU", dict(os.environ, PATH=bin_dir), ["qemu-system-x86_64", "apt-get install"]),
+        ("no image", dict(os.environ, TARNEL_DRIVER_IMAGE=os.path.join(where, "none.efi")), ["image", "make firmware"]),
+    ]
+    for name, env, words in cases:
+        done = subprocess.run(["/bin/sh", RUN, "--store", where, "--headless"], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60, env=env)
+        said = (done.stdout + done.stderr).strip().splitlines()
+        c.expect(done.returncode != 0, f"{name}: exit 0")
+        c.expect(len(said) == 1 and all(word in said[0] for word in words), f"{name}: not one line naming it: {said}")
+    helped = subprocess.run(["sh", RUN, "--help"], capture_output=True, text=True, timeout=30)
+    c.expect(helped.returncode == 0 and "Ctrl-]" in helped.stdout and "80x25" in helped.stdout,
+             "--help does not say how to stop and the size needed")
+
+
+def main():
+    verbose = "--verbose" in sys.argv[1:]   # every screen the checks looked at, pass or fail
+    os.makedirs(WORK, exist_ok=True)
+    saved = store("saved")
+    runs = [
+        [("80x24: save through F10's dialog", small_terminal_save, saved),
+         ("100x31: the kept store, then Ctrl-]", kept_store_stop, saved)],
+        [("132x40 and the lock", large_terminal_lock, store("large"))],
+        [("a broken image", broken_image, store("broken"))],
+        [("missing pieces and --help", missing_pieces, store("missing"))],
+    ]
+    results = []
+
+    def sequence(items):
+        for name, test, where in items:
+            c = Checks(name)
+            started = time.monotonic()
+            try:
+                test(c, where)
+            except Exception as error:   # a broken test is a failure, never a pass
+                c.failures.append(f"{type(error).__name__}: {error}")
+            results.append((c, time.monotonic() - started))
+            if test is small_terminal_save:
+                c2 = Checks("headless through make ARGS")
+                started = time.monotonic()
+                try:
+                    headless_through_make(c2, store("headless"), saved)
+                except Exception as error:
+                    c2.failures.append(f"{type(error).__name__}: {error}")
+                results.append((c2, time.monotonic() - started))
+
+    threads = [threading.Thread(target=sequence, args=(items,)) for items in runs]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    failed = 0
+    for c, seconds in results:
+        print(f"{'ok  ' if not c.failures else 'FAIL'} {c.name} ({seconds:.1f} s)")
+        for failure in c.failures:
+            print(f"     {failure}")
+        failed += 1 if c.failures else 0
+        if c.failures or verbose:
+            for when, text in c.seen:
+                print(f"     -- {when}:")
+                for row in text.splitlines():
+                    print("     |" + row.rstrip())
+    print(f"make run tests: {len(results) - failed} of {len(results)} passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
