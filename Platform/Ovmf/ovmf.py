@@ -136,7 +136,7 @@ def command(boot, interactive=False, display=False):
     cmd += ["-device", "VGA"] if display else []
     cmd += ["-display", "none"]
     if interactive:
-        # The serial console goes through relay() to the person's terminal; the log keeps a copy.
+        # The serial console goes through the attached relay to the person's terminal; the log keeps a copy.
         cmd += ["-chardev", f"socket,id=console,path={boot.console},server=on,wait=off,logfile={boot.serial}",
                 "-serial", "chardev:console"]
     else:

@@ -257,6 +257,7 @@ def large_terminal_lock(c, where):
     c.expect(term.status is None and "Esc=Exit" in term.text(), "the second run disturbed the first")
     term.send(ESC)
     status = term.finish()
+    c.saw(term, "132x40 after the page")
     c.expect(status == 0, f"132x40: exit status {status} after leaving the page")
     c.expect("The page was left" in term.text(), "132x40: no summary after the page")
     c.expect(term.screen.title.find("Ctrl-]") < 0, "132x40: the window title was not given back")
