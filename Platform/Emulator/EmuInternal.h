@@ -92,6 +92,10 @@ const char *ServiceName (SERVICE Service);
 void Fail (std::string Text);
 void FailFormat (const char *Format, ...) __attribute__ ((format (printf, 1, 2)));
 
+// Keeps the caller's stack for CallSites () / AllocationSites () while KeepCallSites is on.
+void NoteCallSite (const char *Service);
+void NoteAllocationSite ();
+
 // Per-part state, rebuilt by Reset () in this order.
 void ResetPool ();
 void ResetEvents ();
@@ -99,6 +103,7 @@ void ResetHandles ();
 void ResetVariables ();
 void ResetStatusCode ();
 void ResetHob ();
+void ResetCallSites ();
 
 // The service implementations, installed into the tables by Platform.cpp.
 void InstallPoolServices (EFI_BOOT_SERVICES &Bs);

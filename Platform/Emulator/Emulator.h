@@ -85,6 +85,22 @@ bool FailService (const char *Name, EFI_STATUS Status, bool Always = false);
 void FailCall (UINTN Nth, EFI_STATUS Status, const std::set<std::string> &Skip = {});
 UINTN RefusableCalls ();
 std::string FailedCall ();
+// Where a call was made: the service, and the functions on the caller's stack, innermost first, by
+// plain name ("ReadConfiguration", "TarnelInit"); the emulator's own frames are left out.
+struct CALL_SITE {
+  std::string               Service;
+  std::vector<std::string>  Functions;
+  // TRUE when Function is on the stack.
+  bool In (const char *Function) const;
+};
+// From now on keeps the site of every call that RefusableCalls () counts and of every allocation
+// attempt; false stops keeping and forgets them (so does Reset ()). Its first call reads the
+// executable's symbol table: make it before forking children that keep sites, so they share it.
+void KeepCallSites (bool Keep);
+// The sites kept, in call order: the Nth counted call since keeping began is CallSites ()[N - 1].
+std::vector<CALL_SITE> CallSites ();
+// The same for AllocatePool attempts, failed ones included, as AllocationAttempts () counts them.
+std::vector<CALL_SITE> AllocationSites ();
 // Cancels the fault on one service, or on all of them with nullptr.
 void ClearServiceFault (const char *Name = nullptr);
 // How often a service has been called since Reset ().

@@ -98,6 +98,7 @@ bool CheckFault (PLATFORM &P, const std::string &Name, EFI_STATUS *Status)
 {
   if (P.FailCallSkips.count (Name) == 0) {
     P.RefusableCalls++;
+    NoteCallSite (Name.c_str ());
     if ((P.FailCallAt != 0) && (P.RefusableCalls == P.FailCallAt)) {
       P.FailCallAt = 0;
       P.FailedCall = Name;
@@ -480,6 +481,7 @@ void Reset ()
   InstallImageHandle (P);
   ResetStatusCode ();
   ResetHob ();
+  ResetCallSites ();
 #define EMU_DRIVER(Name) Start##Name ();
 #include "Platform/Emulator/Drivers.inc"
 #undef EMU_DRIVER

@@ -46,6 +46,7 @@ bool ValidPoolType (EFI_MEMORY_TYPE Type)
 bool AttemptFails ()
 {
   UINTN Attempt = ++mPool.Attempts;
+  NoteAllocationSite ();
   if (mPool.FailAt == 0) {
     return false;
   }

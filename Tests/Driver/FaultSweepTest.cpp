@@ -2,7 +2,19 @@
 // Whatever fails, the start either works completely or leaves nothing behind.
 #include "DriverFixture.h"
 
+#include "Platform/Emulator/FlashMapBuilder.h"
+#include "Platform/Emulator/Pavo.h"
+#include "Platform/Emulator/Smm.h"
+
+#include <Guid/FlashMap.h>
+#include <Library/UefiHiiServicesLib.h>
+#include <Pi/PiFirmwareVolume.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <set>
+#include <tuple>
 
 using namespace DriverTest;
 
@@ -156,5 +168,493 @@ TEST_P (FaultSweep, EachPlatformCallFailingInTurn)
 
 INSTANTIATE_TEST_SUITE_P (Start, FaultSweep, ::testing::ValuesIn (kScenarios),
                           [] (const ::testing::TestParamInfo<SCENARIO> &Info) { return std::string (Info.param.Name); });
+
+// ---------------------------------------------------------------------------------------------
+// Each allocation and each refusable call failing in turn, on the platforms the driver meets, with
+// what every failed start leaves behind and the exact status it answers. The expected status is
+// read off the site of the failed call: which step of the start-up (or of a handler) made it.
+
+enum class PLATFORM_KIND { Plain, FlashMap, Smm };
+enum class RECORD_KIND { None, Valid, Refused };
+
+inline void PrintTo (PLATFORM_KIND Platform, std::ostream *Out)
+{
+  *Out << ((Platform == PLATFORM_KIND::Plain) ? "Plain" : (Platform == PLATFORM_KIND::FlashMap) ? "FlashMap" : "Smm");
+}
+
+struct START_SCENARIO {
+  const char     *Name;
+  PLATFORM_KIND  Platform;
+  RECORD_KIND    Record;
+};
+
+inline void PrintTo (const START_SCENARIO &Scenario, std::ostream *Out) { *Out << Scenario.Name; }
+
+constexpr START_SCENARIO kStartScenarios[] = {
+  { "PlainStoredRecord",     PLATFORM_KIND::Plain,    RECORD_KIND::Valid   },
+  { "FlashMapStoredRecord",  PLATFORM_KIND::FlashMap, RECORD_KIND::Valid   },
+  { "SmmStoredRecord",       PLATFORM_KIND::Smm,      RECORD_KIND::Valid   },
+};
+
+const Bytes kRefused = { 0x02, 0x00, 0x00, 0x00, 0x00 };  // 2 is no option of "APEI Support"
+
+// The status every injected call fault answers: none of the statuses the driver makes up itself.
+constexpr EFI_STATUS kInjected = EFI_DEVICE_ERROR;
+
+// What the store holds for ApeiConfig before the start; empty: nothing.
+Bytes StoredBefore (RECORD_KIND Record)
+{
+  return (Record == RECORD_KIND::Valid) ? kStored : (Record == RECORD_KIND::Refused) ? kRefused : Bytes {};
+}
+
+// A store region as a platform lays it out: a firmware volume header, then the store.
+Bytes StoreRegion ()
+{
+  Bytes                       Region (0x200, 0xFF);
+  EFI_FIRMWARE_VOLUME_HEADER  Volume {};
+  Volume.FvLength     = Region.size ();
+  Volume.Signature    = EFI_FVH_SIGNATURE;
+  Volume.HeaderLength = 0x48;
+  Volume.Revision     = 2;
+  std::memcpy (Region.data (), &Volume, sizeof (Volume));
+  return Region;
+}
+
+// The platform of a scenario and its stored record, built in the child that boots it (the flash
+// map's bytes live in this object).
+class SCENARIO_PLATFORM {
+public:
+  SCENARIO_PLATFORM (PLATFORM_KIND Platform, RECORD_KIND Record)
+  {
+    Emu::Reset ();
+    if (Platform == PLATFORM_KIND::FlashMap) {
+      mMap.Add (gVariableRegionTypeGuid, Bytes (0x100, 0x5A));
+      mMap.AddSkuStore (0, 0xFFFF, 0, StoreRegion ());
+      mMap.Install ();
+      EXPECT_NE (Emu::InstallPavoService (), nullptr);
+    } else if (Platform == PLATFORM_KIND::Smm) {
+      Emu::SetSmm (true);
+      EXPECT_NE (Emu::InstallSmmVariable (), nullptr);
+    }
+    if (Record != RECORD_KIND::None) {
+      PutApeiConfig (StoredBefore (Record));
+    }
+  }
+
+private:
+  Emu::FLASH_MAP_BUILDER  mMap;
+};
+
+std::string Show (const std::vector<Emu::VARIABLE> &Variables)
+{
+  std::string Text;
+  for (const Emu::VARIABLE &Variable : Variables) {
+    Text += Narrow (Variable.Name) + " attributes " + std::to_string (Variable.Attributes) + ":";
+    for (UINT8 Byte : Variable.Data) {
+      char Pair[4];
+      std::snprintf (Pair, sizeof (Pair), " %02x", Byte);
+      Text += Pair;
+    }
+    Text += "\n";
+  }
+  return Text;
+}
+
+std::string Show (const Emu::CALL_SITE &Site)
+{
+  std::string Text = Site.Service + " from";
+  for (const std::string &Function : Site.Functions) {
+    Text += " " + Function;
+    if ((Function == "_ModuleEntryPoint") || (Function == "StartModule")) {
+      break;
+    }
+  }
+  return Text;
+}
+
+std::string Status (EFI_STATUS Value)
+{
+  char Text[24];
+  std::snprintf (Text, sizeof (Text), "0x%llx", static_cast<unsigned long long> (Value));
+  return Text;
+}
+
+// What a start or a handler can leave behind, taken before it to compare with after it.
+struct TRACES {
+  std::vector<Emu::VARIABLE>  Variables;
+  std::vector<EFI_HANDLE>     Handles;
+  UINTN                       PackageLists;
+  UINTN                       PoolBlocks;
+  UINTN                       Events;
+};
+
+TRACES Traces ()
+{
+  return { Emu::Variables (), Emu::Handles (), PagePackageLists ().size (), Emu::PoolStats ().Outstanding, Emu::EventCount () };
+}
+
+// The variables in one order, whatever order the store lists them in.
+std::vector<Emu::VARIABLE> Sorted (std::vector<Emu::VARIABLE> Variables)
+{
+  std::sort (Variables.begin (), Variables.end (), [] (const Emu::VARIABLE &A, const Emu::VARIABLE &B) {
+    int Guid = std::memcmp (&A.Guid, &B.Guid, sizeof (EFI_GUID));
+    return (A.Name != B.Name) ? (A.Name < B.Name) : (Guid < 0);
+  });
+  return Variables;
+}
+
+// Variables with ApeiConfig holding Record instead (empty: absent).
+std::vector<Emu::VARIABLE> WithRecord (std::vector<Emu::VARIABLE> Variables, const Bytes &Record)
+{
+  std::u16string Name (kVariableName);
+  std::erase_if (Variables, [&] (const Emu::VARIABLE &Variable) {
+    return (Variable.Name == Name) && (std::memcmp (&Variable.Guid, &gTarnelVariableGuid, sizeof (EFI_GUID)) == 0);
+  });
+  if (!Record.empty ()) {
+    Variables.push_back ({ Name, gTarnelVariableGuid, TARNEL_VARIABLE_ATTRIBUTES, Record });
+  }
+  return Sorted (Variables);
+}
+
+// A failed start: the variables exactly as before it, and nothing else of it left.
+void ExpectNothingLeft (const TRACES &Before)
+{
+  TRACES After = Traces ();
+  EXPECT_EQ (Show (Sorted (After.Variables)), Show (Sorted (Before.Variables))) << "the failed start changed the variable store";
+  EXPECT_EQ (After.Handles, Before.Handles) << "the failed start left a handle behind";
+  EXPECT_EQ (After.PackageLists, Before.PackageLists) << "the failed start left its package list behind";
+  EXPECT_EQ (After.PoolBlocks, Before.PoolBlocks) << "the failed start left pool allocated";
+  EXPECT_EQ (After.Events, Before.Events) << "the failed start left an event open";
+  EXPECT_FALSE (ImageHasDebugMask ()) << "the destructors did not run";
+}
+
+// A start that worked: the driver installed once, holding its record, and only ApeiConfig changed.
+void ExpectRunning (const TRACES &Before, const Bytes &Record)
+{
+  TRACES After = Traces ();
+  EXPECT_EQ (ConfigAccessHandles ().size (), 1u);
+  EXPECT_EQ (After.PackageLists, Before.PackageLists + 1);
+  EXPECT_EQ (After.PoolBlocks, Before.PoolBlocks + 1) << "only the private record stays allocated";
+  EXPECT_EQ (Show (Sorted (After.Variables)), Show (WithRecord (Before.Variables, Record)));
+}
+
+struct OUTCOME {
+  EFI_STATUS  Status;
+  Bytes       Record;   // ApeiConfig afterwards; empty: absent
+};
+
+// How often the same service was called from the same stack up to Sites[Index], that one included.
+UINTN Occurrence (const std::vector<Emu::CALL_SITE> &Sites, UINTN Index)
+{
+  UINTN Count = 0;
+  for (UINTN Earlier = 0; Earlier <= Index; Earlier++) {
+    Count += ((Sites[Earlier].Service == Sites[Index].Service) && (Sites[Earlier].Functions == Sites[Index].Functions)) ? 1 : 0;
+  }
+  return Count;
+}
+
+// A report or a debug-level read that fails loses a message, nothing else.
+bool InReporting (const Emu::CALL_SITE &Site)
+{
+  return Site.In ("DebugPrint") || Site.In ("DebugAssert") || Site.In ("GetDebugPrintErrorLevel");
+}
+
+// What a start of Scenario answers, and leaves stored, when the call (or allocation) Sites[Index]
+// failed, step by step as the start-up goes.
+OUTCOME ExpectedStart (const START_SCENARIO &Scenario, const std::vector<Emu::CALL_SITE> &Sites, UINTN Index)
+{
+  const Emu::CALL_SITE &Site   = Sites[Index];
+  const Bytes          Before  = StoredBefore (Scenario.Record);
+  const bool           Refused = Scenario.Record == RECORD_KIND::Refused;
+  const OUTCOME        Calm    = { Refused ? EFI_INVALID_PARAMETER : EFI_SUCCESS, Refused ? Before : Before.empty () ? kDefaults : Before };
+  auto Fails = [&] (EFI_STATUS Status) { return OUTCOME { Status, Before }; };
+
+  if (InReporting (Site)) {
+    return Calm;
+  }
+  if (Site.In ("ProcessLibraryConstructorList")) {
+    // A failing constructor is only asserted: the start goes on with what the library could set up.
+    if (Site.In ("UefiHiiServicesLibConstructor")) {
+      if (gHiiDatabase == nullptr) {
+        return Fails (EFI_OUT_OF_RESOURCES);       // no package list can be added
+      }
+      if (gHiiConfigRouting == nullptr) {
+        return Fails (EFI_INVALID_PARAMETER);      // neither defaults nor validation can be routed
+      }
+      return Calm;                                 // the string, font and image protocols: no start-up use
+    }
+    if (Site.In ("DxeVariableLibConstructor") && !Site.In ("FlashMapGetRegion") && !Site.In ("FlashMapGetSkuRegion") &&
+        (Scenario.Platform == PLATFORM_KIND::Smm))
+    {
+      // In SMM the second look-up of the SMM base, GetSmstLocation and the SMM variable look-up
+      // leave no write service bound: a write answers EFI_UNSUPPORTED. The first look-up and
+      // InSmm failing send the library down the DXE path, whose writes work.
+      bool Unbound = (Site.Service == "GetSmstLocation") || (Site.Service == "SmmLocateProtocol") ||
+                     ((Site.Service == "LocateProtocol") && (Occurrence (Sites, Index) == 2));
+      if (Unbound && (Scenario.Record == RECORD_KIND::None)) {
+        return Fails (EFI_UNSUPPORTED);            // the zeroed record cannot be created
+      }
+    }
+    return Calm;                                   // a region, an event or a registration less
+  }
+  if (Site.In ("HiiSetToDefaults") || Site.In ("HiiValidateSettings")) {
+    if ((Site.Service == "GetVariable") && Site.In ("RouteConfig")) {
+      return Calm;                                 // a save starts from zeros: the record just created
+    }
+    return Fails (EFI_INVALID_PARAMETER);          // the library answers FALSE
+  }
+  if (Site.In ("HiiAddPackages") || Site.In ("HiiConstructConfigHdr")) {
+    return Fails (EFI_OUT_OF_RESOURCES);           // the library answers null
+  }
+  if (Site.In ("VariableLibSetVariable")) {
+    return Fails (kInjected);                      // creating the zeroed record: the write's status
+  }
+  if (!Site.In ("TarnelInit")) {
+    ADD_FAILURE () << "no step of the start-up made " << Show (Site);
+    return Calm;
+  }
+  if (Site.Service == "GetVariable") {
+    return { EFI_SUCCESS, kDefaults };             // unreadable counts as missing: recreated with the defaults
+  }
+  if (Site.Service == "LocateProtocol") {
+    return Fails (kInjected);                      // an HII protocol: its status, nothing installed yet
+  }
+  if (Site.Service == "InstallMultipleProtocolInterfaces") {
+    return Fails (EFI_INVALID_PARAMETER);          // only asserted; without a handle no routing reaches the driver
+  }
+  if (Site.Service == "AllocatePool") {
+    return Fails (EFI_OUT_OF_RESOURCES);           // the private record
+  }
+  ADD_FAILURE () << "no expectation for " << Show (Site);
+  return Calm;
+}
+
+struct COUNTS {
+  UINTN  Allocations = 0;
+  UINTN  Calls = 0;
+};
+
+// The allocation attempts and refusable calls of Act, fault-free, after Prepare, in a child.
+COUNTS Count (const std::function<void ()> &Prepare, const std::function<EFI_STATUS ()> &Act, EFI_STATUS Expected)
+{
+  int Pipe[2];
+  EXPECT_EQ (pipe (Pipe), 0);
+  Emu::CHILD_RESULT Result = Emu::RunInChild ([&] {
+    Prepare ();
+    Emu::FailCall (0, kInjected, kUnanswerable);
+    COUNTS Before { Emu::AllocationAttempts (), Emu::RefusableCalls () };
+    EXPECT_EQ (Status (Act ()), Status (Expected)) << "without a fault";
+    COUNTS Counted { Emu::AllocationAttempts () - Before.Allocations, Emu::RefusableCalls () - Before.Calls };
+    Emu::TestDetail::WriteAll (Pipe[1], &Counted, sizeof (Counted));
+  });
+  close (Pipe[1]);
+  COUNTS Counted;
+  EXPECT_EQ (read (Pipe[0], &Counted, sizeof (Counted)), (ssize_t)sizeof (Counted));
+  close (Pipe[0]);
+  EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << Result;
+  return Counted;
+}
+
+enum class FAULT_KIND { Allocation, Call };
+
+// In a child each: Prepare, then Act with its Nth allocation attempt or refusable call failing, for
+// every N that Counted holds; Check gets what Act answered, the sites and which one failed.
+void FailEachInTurn (const COUNTS &Counted, const std::function<void ()> &Prepare, const std::function<EFI_STATUS ()> &Act,
+                     const std::function<void (EFI_STATUS, const TRACES &, const std::vector<Emu::CALL_SITE> &, UINTN)> &Check)
+{
+  Emu::KeepCallSites (false);
+  for (FAULT_KIND Kind : { FAULT_KIND::Allocation, FAULT_KIND::Call }) {
+    UINTN Count = (Kind == FAULT_KIND::Allocation) ? Counted.Allocations : Counted.Calls;
+    for (UINTN Nth = 1; Nth <= Count; Nth++) {
+      std::string What = ((Kind == FAULT_KIND::Allocation) ? "allocation " : "call ") + std::to_string (Nth);
+      Emu::CHILD_RESULT Result = Emu::RunInChild ([&] {
+        Prepare ();
+        TRACES Before = Traces ();
+        Emu::KeepCallSites (true);
+        if (Kind == FAULT_KIND::Allocation) {
+          Emu::FailAllocation (Nth);
+        } else {
+          Emu::FailCall (Nth, kInjected, kUnanswerable);
+        }
+        EFI_STATUS Answer = Act ();
+        std::vector<Emu::CALL_SITE> Sites = (Kind == FAULT_KIND::Allocation) ? Emu::AllocationSites () : Emu::CallSites ();
+        Emu::KeepCallSites (false);
+        ASSERT_GE (Sites.size (), Nth) << What << " was never made";
+        SCOPED_TRACE (What + ": " + Show (Sites[Nth - 1]));
+        Check (Answer, Before, Sites, Nth - 1);
+      });
+      EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << What << ": " << Result;
+    }
+  }
+}
+
+void Report (const std::string &Scenario, const COUNTS &Counted)
+{
+  ::testing::Test::RecordProperty ("AllocationsFailed", std::to_string (Counted.Allocations));
+  ::testing::Test::RecordProperty ("CallsFailed", std::to_string (Counted.Calls));
+  std::printf ("fault sweep %s: %zu allocations and %zu calls failed in turn\n", Scenario.c_str (), (size_t)Counted.Allocations, (size_t)Counted.Calls);
+}
+
+class StartFaultSweep : public ::testing::TestWithParam<START_SCENARIO> {};
+
+TEST_P (StartFaultSweep, EachAllocationAndCallFailingInTurn)
+{
+  const START_SCENARIO &Scenario = GetParam ();
+  std::unique_ptr<SCENARIO_PLATFORM> Platform;
+  auto Prepare = [&] { Platform = std::make_unique<SCENARIO_PLATFORM> (Scenario.Platform, Scenario.Record); };
+  COUNTS Counted = Count (Prepare, [] { return Emu::StartModule (); },
+                          (Scenario.Record == RECORD_KIND::Refused) ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
+  ASSERT_GT (Counted.Allocations, 3u);
+  ASSERT_GT (Counted.Calls, 20u);
+  Report (Scenario.Name, Counted);
+  FailEachInTurn (Counted, Prepare, [] { return Emu::StartModule (); },
+                  [&] (EFI_STATUS Answer, const TRACES &Before, const std::vector<Emu::CALL_SITE> &Sites, UINTN Index) {
+    OUTCOME Expected = ExpectedStart (Scenario, Sites, Index);
+    EXPECT_EQ (Status (Answer), Status (Expected.Status));
+    if (EFI_ERROR (Answer)) {
+      ExpectNothingLeft (Before);
+    } else {
+      ExpectRunning (Before, Expected.Record);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P (Start, StartFaultSweep, ::testing::ValuesIn (kStartScenarios),
+                          [] (const ::testing::TestParamInfo<START_SCENARIO> &Info) { return std::string (Info.param.Name); });
+
+// ---------------------------------------------------------------------------------------------
+// The handlers after a start that worked: each allocation and call of one ExtractConfig or
+// RouteConfig failing in turn.
+
+struct HANDLER_CASE {
+  const char      *Name;
+  bool            Route;       // RouteConfig, else ExtractConfig
+  const char16_t  *Elements;   // after the header; null: ExtractConfig without a request
+  Bytes           Saved;       // what a save stores over kStored
+};
+
+inline void PrintTo (const HANDLER_CASE &Case, std::ostream *Out) { *Out << Case.Name; }
+
+const HANDLER_CASE kHandlerCases[] = {
+  { "ExtractWhole",  false, nullptr,                               {} },
+  { "ExtractBlock",  false, u"&OFFSET=1&WIDTH=2",                  {} },
+  { "RouteFull",     true,  u"&OFFSET=0&WIDTH=5&VALUE=0002001000", { 0x00, 0x10, 0x00, 0x02, 0x00 } },
+  { "RoutePartial",  true,  u"&OFFSET=3&WIDTH=1&VALUE=03",         { 0x01, 0x08, 0x00, 0x03, 0x01 } },
+};
+
+// The record a save stores when it cannot read the stored one first: the fields it carries over zeros.
+Bytes SavedOverZeros (const HANDLER_CASE &Case)
+{
+  return (std::u16string (Case.Elements).find (u"OFFSET=0&WIDTH=5") != std::u16string::npos) ? Case.Saved : Bytes { 0, 0, 0, 0x03, 0 };
+}
+
+// What the handler answers, and leaves stored, when Sites[Index] failed; Case says what it was asked.
+OUTCOME ExpectedHandler (const HANDLER_CASE &Case, const std::vector<Emu::CALL_SITE> &Sites, UINTN Index)
+{
+  const Emu::CALL_SITE &Site = Sites[Index];
+  const OUTCOME        Calm  = { EFI_SUCCESS, Case.Route ? Case.Saved : kStored };
+  auto Fails = [&] (EFI_STATUS Status) { return OUTCOME { Status, kStored }; };
+
+  if (InReporting (Site)) {
+    return Calm;
+  }
+  if (Site.In ("HiiIsConfigHdrMatch")) {
+    return Fails (EFI_NOT_FOUND);                  // a header that cannot be compared does not match
+  }
+  if (Site.In ("HiiConstructConfigHdr") || (Site.Service == "AllocatePool")) {
+    return Fails (EFI_OUT_OF_RESOURCES);           // the header, the built request or the routing's answer
+  }
+  if (!Case.Route) {
+    if (Site.Service == "GetVariable") {
+      return Fails (EFI_NOT_FOUND);                // the record cannot be read
+    }
+    if (Site.Service == "BlockToConfig") {
+      return Fails (kInjected);
+    }
+  } else {
+    if (Site.Service == "GetVariable") {
+      return { EFI_SUCCESS, SavedOverZeros (Case) };
+    }
+    if ((Site.Service == "ConfigToBlock") || Site.In ("VariableLibSetVariable")) {
+      return Fails (kInjected);                    // nothing converted, or the write refused: its status
+    }
+  }
+  ADD_FAILURE () << "no expectation for " << Show (Site);
+  return Calm;
+}
+
+using HANDLER_PARAM = std::tuple<PLATFORM_KIND, HANDLER_CASE>;
+
+class HandlerFaultSweep : public ::testing::TestWithParam<HANDLER_PARAM> {};
+
+TEST_P (HandlerFaultSweep, EachAllocationAndCallFailingInTurn)
+{
+  const PLATFORM_KIND Kind = std::get<0> (GetParam ());
+  const HANDLER_CASE  &Case = std::get<1> (GetParam ());
+  std::unique_ptr<SCENARIO_PLATFORM> Platform;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = nullptr;
+  std::string Reference;   // the answer of the same call without a fault
+  auto Prepare = [&] {
+    Platform = std::make_unique<SCENARIO_PLATFORM> (Kind, RECORD_KIND::Valid);
+    ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
+    std::vector<EFI_HANDLE> Handles = ConfigAccessHandles ();
+    ASSERT_EQ (Handles.size (), 1u);
+    Access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *> (Emu::InterfaceOn (Handles[0], gEfiHiiConfigAccessProtocolGuid).value_or (nullptr));
+    ASSERT_NE (Access, nullptr);
+  };
+  std::u16string Text;
+  EFI_STRING Results = nullptr;
+  auto Act = [&] () -> EFI_STATUS {
+    Text = (Case.Elements == nullptr) ? std::u16string () : ApeiConfigHeader () + Case.Elements;
+    EFI_STRING Request  = (Case.Elements == nullptr) ? nullptr : const_cast<CHAR16 *> (Text.c_str ());
+    EFI_STRING Progress = nullptr;
+    Results = nullptr;
+    return Case.Route ? Access->RouteConfig (Access, Request, &Progress) : Access->ExtractConfig (Access, Request, &Progress, &Results);
+  };
+  auto TakeResults = [&] {
+    std::string Taken = Narrow (Results);
+    if (Results != nullptr) {
+      Emu::BootServices ()->FreePool (Results);
+      Results = nullptr;
+    }
+    return Taken;
+  };
+  auto PrepareWithReference = [&] {
+    Prepare ();
+    if (!Case.Route) {
+      EXPECT_EQ (Act (), EFI_SUCCESS);
+      Reference = TakeResults ();
+    }
+  };
+  COUNTS Counted = Count (PrepareWithReference, Act, EFI_SUCCESS);
+  ASSERT_GT (Counted.Calls, 2u);
+  Report (::testing::PrintToString (Kind) + Case.Name, Counted);
+  FailEachInTurn (Counted, PrepareWithReference, Act,
+                  [&] (EFI_STATUS Answer, const TRACES &Before, const std::vector<Emu::CALL_SITE> &Sites, UINTN Index) {
+    OUTCOME Expected = ExpectedHandler (Case, Sites, Index);
+    EXPECT_EQ (Status (Answer), Status (Expected.Status));
+    if (EFI_ERROR (Answer)) {
+      EXPECT_EQ (Results, nullptr) << "a failed ExtractConfig handed out a response";
+    } else if (!Case.Route) {
+      EXPECT_EQ (TakeResults (), Reference);
+    }
+    TRACES After = Traces ();
+    EXPECT_EQ (Show (Sorted (After.Variables)), Show (WithRecord (Before.Variables, Expected.Record)))
+      << (EFI_ERROR (Answer) ? "a failed call changed the variable store" : "the save stored something else");
+    EXPECT_EQ (After.PoolBlocks, Before.PoolBlocks) << "pool left allocated";
+    EXPECT_EQ (After.Events, Before.Events);
+    EXPECT_EQ (After.Handles, Before.Handles);
+  });
+}
+
+std::string HandlerParamName (const ::testing::TestParamInfo<HANDLER_PARAM> &Info)
+{
+  return ::testing::PrintToString (std::get<0> (Info.param)) + std::get<1> (Info.param).Name;
+}
+
+INSTANTIATE_TEST_SUITE_P (Handlers, HandlerFaultSweep,
+                          ::testing::Combine (::testing::Values (PLATFORM_KIND::Plain, PLATFORM_KIND::FlashMap, PLATFORM_KIND::Smm),
+                                              ::testing::ValuesIn (kHandlerCases)),
+                          HandlerParamName);
 
 }  // namespace
