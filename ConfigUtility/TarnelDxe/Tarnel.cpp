@@ -212,10 +212,14 @@ TarnelInit (
 
   DEBUG ((DEBUG_INFO, "ConfigRequestHdr: %s\n", ConfigRequestHdr));
 
-  UINTN    Size = 0;
+  UINTN    Size    = 0;
+  BOOLEAN  Created = FALSE;
   BOOLEAN  Ok;
   Status = ReadConfiguration (&mPrivateData->Configuration, &Size);
   if (EFI_ERROR (Status)) {
+    // Only a variable that is not there at all is this start's own; one that exists but could not be
+    // read is replaced as the start-up says, and never taken away.
+    Created = (Status == EFI_NOT_FOUND) ? TRUE : FALSE;
     // Missing, oversize or unreadable: create it zeroed, then let the form's defaults reach it
     // through the normal save path.
     Status = VariableLibSetVariable (
@@ -238,6 +242,12 @@ TarnelInit (
 
   FreePool (ConfigRequestHdr);
   if (!Ok) {
+    // A record this start created and could not fill with the defaults goes again: kept, a later boot would
+    // validate whatever it holds (zeros: APEI Support Disable) and keep it for good.
+    if (Created) {
+      (VOID)VariableLibSetVariable (mVariableName, &gTarnelVariableGuid, kVariableAttributes, 0, NULL);
+    }
+
     TarnelCleanup (ImageHandle);
     return EFI_INVALID_PARAMETER;
   }

@@ -185,9 +185,9 @@ def device_path_taken(c):
     c.expect(status not in (None, "Success"), f"start status={status!r}, want a failure")
     for key, want in (("lists", "0"), ("driver-handle", "no"), ("configaccess", "no")):
         c.field("installed", key, want)
-    stored = c.result("getvar")
-    if stored.get("status") == "Success":
-        c.note(f"the failed start leaves ApeiConfig = {stored.get('data')} behind")
+    # The record the start created for the defaults goes with the failed start: a later boot would
+    # otherwise validate and keep it.
+    c.field("getvar", "status", "Not Found", 0)
 
 
 def routing_saves(c):

@@ -1,6 +1,8 @@
 // Boots of the whole module through _ModuleEntryPoint: what the platform holds afterwards.
 #include "DriverFixture.h"
 
+#include <set>
+
 using namespace DriverTest;
 using ::testing::HasSubstr;
 
@@ -128,6 +130,59 @@ TEST_F (DriverBoot, MissingHiiProtocolFailsBeforeAnythingIsInstalled)
       ExpectNothingInstalled ();
     });
     EXPECT_TRUE (Result.Exited && Result.ExitCode == 0) << Result;
+  }
+}
+
+// A first start that fails after it created the variable takes it back: no zeroed record stays for a later
+// boot to validate and keep (APEI Support would be silently Disable), so the next clean boot writes the
+// defaults. Each pool allocation, then each platform call, of the first start fails in turn.
+TEST_F (DriverBoot, AFailedFirstStartLeavesNoRecordForTheNextBoot)
+{
+  // Refusals the module cannot answer: the resource stays with the platform whatever it does.
+  const std::set<std::string> Unanswerable = {
+    "FreePool", "CloseEvent", "UninstallMultipleProtocolInterfaces", "UninstallProtocolInterface", "RemovePackageList",
+  };
+  struct KIND {
+    const char  *Name;
+    UINTN       (*Count) ();
+    void        (*Fail) (UINTN Nth, const std::set<std::string> &Skip);
+  } const Kinds[] = {
+    { "allocation", Emu::AllocationAttempts, [] (UINTN Nth, const std::set<std::string> &) { Emu::FailAllocation (Nth); } },
+    { "call", Emu::RefusableCalls, [] (UINTN Nth, const std::set<std::string> &Skip) { Emu::FailCall (Nth, EFI_DEVICE_ERROR, Skip); } },
+  };
+
+  for (const KIND &Kind : Kinds) {
+    UINTN Faults = 0;
+    Emu::CHILD_RESULT Probe = Emu::RunInChild ([&] {
+      Kind.Fail (0, Unanswerable);
+      UINTN Before = Kind.Count ();
+      EXPECT_EQ (Emu::StartModule (), EFI_SUCCESS);
+      std::printf ("faults=%zu\n", static_cast<size_t> (Kind.Count () - Before));
+    });
+    ASSERT_TRUE (Probe.Exited && (Probe.ExitCode == 0)) << Probe;
+    ASSERT_EQ (std::sscanf (Probe.Output.c_str (), "faults=%zu", &Faults), 1) << Probe;
+
+    UINTN Failed = 0;
+    for (UINTN Nth = 1; Nth <= Faults; Nth++) {
+      Emu::CHILD_RESULT First = Emu::Boot ({}, [&] {
+        Kind.Fail (Nth, Unanswerable);
+        EFI_STATUS Status = Emu::StartModule ();
+        if (EFI_ERROR (Status)) {
+          std::printf ("failed\n");
+          EXPECT_FALSE (ApeiConfig ().has_value ()) << "left " << ::testing::PrintToString (ApeiConfig ()->Data);
+        }
+      });
+      EXPECT_TRUE (First.Exited && (First.ExitCode == 0)) << Kind.Name << " " << Nth << ": " << First;
+      Failed += (First.Output.find ("failed\n") != std::string::npos) ? 1 : 0;
+
+      Emu::CHILD_RESULT Next = Emu::Boot (First.NonVolatile, [] {
+        ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
+        EXPECT_EQ (ApeiConfig ()->Data, kDefaults);
+      });
+      EXPECT_TRUE (Next.Exited && (Next.ExitCode == 0)) << "the boot after " << Kind.Name << " " << Nth << " failed: " << Next;
+    }
+    EXPECT_GT (Failed, 3u) << Kind.Name << ": the faults did not fail the start";
+    std::printf ("%s: %zu of %zu faults failed the start\n", Kind.Name, static_cast<size_t> (Failed), static_cast<size_t> (Faults));
   }
 }
 
