@@ -583,6 +583,21 @@ OUTCOME ExpectedHandler (const HANDLER_CASE &Case, const std::vector<Emu::CALL_S
   return Calm;
 }
 
+// Where the handler's Progress must point afterwards, as an index into the string it was given
+// (npos: null, for an ExtractConfig without a request). A failure before or in the conversion
+// leaves it at the start, where the handler set it first; after a conversion that went through,
+// it is at the end.
+size_t ExpectedProgress (const HANDLER_CASE &Case, const Emu::CALL_SITE &Site, EFI_STATUS Answer, size_t Length)
+{
+  if (Case.Elements == nullptr) {
+    return std::u16string::npos;
+  }
+  if (!EFI_ERROR (Answer) || (Case.Route && Site.In ("VariableLibSetVariable"))) {
+    return Length;
+  }
+  return 0;
+}
+
 using HANDLER_PARAM = std::tuple<PLATFORM_KIND, HANDLER_CASE>;
 
 class HandlerFaultSweep : public ::testing::TestWithParam<HANDLER_PARAM> {};
@@ -603,12 +618,15 @@ TEST_P (HandlerFaultSweep, EachAllocationAndCallFailingInTurn)
     ASSERT_NE (Access, nullptr);
   };
   std::u16string Text;
-  EFI_STRING Results = nullptr;
+  EFI_STRING Given    = nullptr;
+  EFI_STRING Progress = nullptr;
+  EFI_STRING Results  = nullptr;
   auto Act = [&] () -> EFI_STATUS {
     Text = (Case.Elements == nullptr) ? std::u16string () : ApeiConfigHeader () + Case.Elements;
     EFI_STRING Request  = (Case.Elements == nullptr) ? nullptr : const_cast<CHAR16 *> (Text.c_str ());
-    EFI_STRING Progress = nullptr;
-    Results = nullptr;
+    Given    = Request;
+    Progress = nullptr;
+    Results  = nullptr;
     return Case.Route ? Access->RouteConfig (Access, Request, &Progress) : Access->ExtractConfig (Access, Request, &Progress, &Results);
   };
   auto TakeResults = [&] {
@@ -633,6 +651,9 @@ TEST_P (HandlerFaultSweep, EachAllocationAndCallFailingInTurn)
                   [&] (EFI_STATUS Answer, const TRACES &Before, const std::vector<Emu::CALL_SITE> &Sites, UINTN Index) {
     OUTCOME Expected = ExpectedHandler (Case, Sites, Index);
     EXPECT_EQ (Status (Answer), Status (Expected.Status));
+    size_t At = ExpectedProgress (Case, Sites[Index], Answer, Text.size ());
+    EXPECT_EQ (Progress, (At == std::u16string::npos) ? nullptr : Given + At)
+      << "Progress at " << ((Progress == nullptr) ? -1 : Progress - Given) << " of " << Text.size ();
     if (EFI_ERROR (Answer)) {
       EXPECT_EQ (Results, nullptr) << "a failed ExtractConfig handed out a response";
     } else if (!Case.Route) {
