@@ -191,8 +191,11 @@ struct START_SCENARIO {
 inline void PrintTo (const START_SCENARIO &Scenario, std::ostream *Out) { *Out << Scenario.Name; }
 
 constexpr START_SCENARIO kStartScenarios[] = {
+  { "PlainFirstBoot",        PLATFORM_KIND::Plain,    RECORD_KIND::None    },
   { "PlainStoredRecord",     PLATFORM_KIND::Plain,    RECORD_KIND::Valid   },
+  { "FlashMapFirstBoot",     PLATFORM_KIND::FlashMap, RECORD_KIND::None    },
   { "FlashMapStoredRecord",  PLATFORM_KIND::FlashMap, RECORD_KIND::Valid   },
+  { "SmmFirstBoot",          PLATFORM_KIND::Smm,      RECORD_KIND::None    },
   { "SmmStoredRecord",       PLATFORM_KIND::Smm,      RECORD_KIND::Valid   },
 };
 
