@@ -35,7 +35,7 @@ test-asan: asan
 # Debian's OVMF code image with the driver's firmware file in its DXE volume.
 OVMF_CODE := /usr/share/OVMF/OVMF_CODE_4M.fd
 OVMF_IMAGE := build/ovmf/OVMF_CODE_4M.tarnel.fd
-OVMF_FILES := build/firmware/TarnelDxe.ffs
+OVMF_FILES := build/firmware/TarnelDxe.ffs build/firmware/TarnelPlatformMenu.ffs
 
 ovmf-image: firmware deps-qemu
 	@$(MAKE) -s $(OVMF_IMAGE)

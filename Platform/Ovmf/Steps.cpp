@@ -761,6 +761,58 @@ EFI_STATUS StepExitBoot (CONST CHAR8 *)
   return EFI_SUCCESS;
 }
 
+// "frontpage": the firmware's own setup application (its front page, Device Manager and the rest),
+// loaded from the firmware volume that holds it and driven from the real console: the scenario's
+// keys arrive on the serial line. Returns when the person leaves it.
+EFI_STATUS StepFrontPage (CONST CHAR8 *)
+{
+  // The file name of OVMF's setup application in its DXE volume.
+  static CONST EFI_GUID kSetupApplication = { 0x462caa21, 0x7614, 0x4503, { 0x83, 0x6e, 0x8a, 0xb6, 0xf4, 0x66, 0x23, 0x31 } };
+  static EFI_GUID       kVolumeProtocol   = { 0x220e73b6, 0x6bdb, 0x4413, { 0x84, 0x05, 0xb9, 0x74, 0xb1, 0x08, 0x61, 0x9a } };
+  UINTN      Count   = 0;
+  EFI_HANDLE *Volumes = NULL;
+  EFI_STATUS Status  = gBS->LocateHandleBuffer (ByProtocol, &kVolumeProtocol, NULL, &Count, &Volumes);
+  EFI_HANDLE Application = NULL;
+  for (UINTN Index = 0; !EFI_ERROR (Status) && (Index < Count) && (Application == NULL); Index++) {
+    EFI_DEVICE_PATH_PROTOCOL *Volume = DevicePathFromHandle (Volumes[Index]);
+    UINTN                    Size   = GetDevicePathSize (Volume);
+    if (Size == 0) {
+      continue;
+    }
+    // The volume's path with a firmware-file node naming the application in place of its end.
+    UINTN FileNode = sizeof (EFI_DEVICE_PATH_PROTOCOL) + sizeof (EFI_GUID);
+    auto  *Path    = static_cast<UINT8 *>(AllocateZeroPool (Size + FileNode));
+    if (Path == NULL) {
+      break;
+    }
+    CopyMem (Path, Volume, Size - END_DEVICE_PATH_LENGTH);
+    auto *Node    = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path + Size - END_DEVICE_PATH_LENGTH);
+    Node->Type    = MEDIA_DEVICE_PATH;
+    Node->SubType = MEDIA_PIWG_FW_FILE_DP;
+    SetDevicePathNodeLength (Node, FileNode);
+    CopyMem (Node + 1, &kSetupApplication, sizeof (EFI_GUID));
+    SetDevicePathEndNode (NextDevicePathNode (Node));
+    if (EFI_ERROR (gBS->LoadImage (FALSE, gImageHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path), NULL, 0, &Application))) {
+      Application = NULL;
+    }
+    FreePool (Path);
+  }
+  if (Volumes != NULL) {
+    FreePool (Volumes);
+  }
+  if (Application == NULL) {
+    HarnessPrint ("TARNEL-RESULT frontpage status=%r\n", EFI_ERROR (Status) ? Status : EFI_NOT_FOUND);
+    return EFI_SUCCESS;
+  }
+  HarnessPrint ("TARNEL-RESULT frontpage loaded=yes\n");
+  // The screen is the application's now: lines of the harness would land in it.
+  HarnessHoldOutput (TRUE);
+  Status = gBS->StartImage (Application, NULL, NULL);
+  HarnessHoldOutput (FALSE);
+  HarnessPrint ("\x1b[0m\r\nTARNEL-RESULT frontpage status=%r\n", Status);
+  return EFI_SUCCESS;
+}
+
 struct STEP {
   CONST CHAR8  *Name;
   EFI_STATUS   (*Run)(CONST CHAR8 *Args);
@@ -784,6 +836,7 @@ constexpr STEP kSteps[] = {
   { "occupy",    StepOccupy },
   { "image",     StepImage },
   { "exitboot",  StepExitBoot },
+  { "frontpage", StepFrontPage },
 };
 
 }  // namespace

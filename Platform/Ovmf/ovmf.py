@@ -121,7 +121,7 @@ def prepare(workdir, steps, variables=None, fresh=True, driver=DRIVER, dispatch=
     return boot
 
 
-def command(boot, interactive=False, display=False):
+def command(boot, interactive=False, display=False, keyed=False):
     code = boot.code
     cmd = [
         "qemu-system-x86_64", "-nodefaults", "-machine", "q35", "-m", "256", "-smp", "1",
@@ -135,8 +135,9 @@ def command(boot, interactive=False, display=False):
     ]
     cmd += ["-device", "VGA"] if display else []
     cmd += ["-display", "none"]
-    if interactive:
-        # The serial console goes through the attached relay to the person's terminal; the log keeps a copy.
+    if interactive or keyed:
+        # The serial console goes through the attached relay to the person's terminal (or
+        # type_keys() plays the keys of a scenario into it); the log keeps a copy.
         cmd += ["-chardev", f"socket,id=console,path={boot.console},server=on,wait=off,logfile={boot.serial}",
                 "-serial", "chardev:console"]
     else:
@@ -185,16 +186,101 @@ def ppm_to_png(ppm_path, png_path):
         f.write(png)
 
 
-def run(boot, timeout=90, attach=None, shots=None):
+def screen_text(data):
+    """What a stretch of the serial console says, with the terminal's control sequences left out."""
+    return ANSI.sub("", data.decode("latin-1"))
+
+
+def connect_console(boot, proc):
+    for _ in range(100):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(boot.console)
+            return sock
+        except OSError:
+            sock.close()
+            if proc.poll() is not None:
+                return None
+            time.sleep(0.1)
+    return None
+
+
+def screendump(boot, name, shots):
+    ppm = os.path.join(boot.workdir, name + ".ppm")
+    monitor_command(boot, f"screendump {ppm}")
+    if os.path.exists(ppm):
+        os.makedirs(shots, exist_ok=True)
+        ppm_to_png(ppm, os.path.join(shots, name + ".png"))
+
+
+def type_keys(boot, proc, keys, shots, deadline):
+    """Plays keys into the serial console: each (text, keys, shot) waits until text is on the
+    console after the previous keys, then takes the picture shot (if named and shots is set) and
+    sends keys (bytes, or a function of the console text since the previous keys that answers
+    them). boot.typed counts the entries that were reached. A thread reads the console all the
+    while: a console that is not read makes the firmware drop characters."""
+    import threading
+    sock = connect_console(boot, proc)
+    boot.typed = 0
+    if sock is None:
+        return
+    received = bytearray()
+    lock = threading.Lock()
+
+    def read():
+        while True:
+            try:
+                data = sock.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            with lock:
+                received.extend(data)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    mark = 0
+    try:
+        for text, send, shot in keys:
+            while True:
+                with lock:
+                    found = text in screen_text(bytes(received[mark:]))
+                if found:
+                    break
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    return
+                time.sleep(0.1)
+            # Let the screen settle: the browser draws the rest of the page after the text.
+            time.sleep(0.5)
+            if shot and shots is not None:
+                screendump(boot, shot, shots)
+            with lock:
+                since = screen_text(bytes(received[mark:]))
+                mark = len(received)
+            sock.sendall(send(since) if callable(send) else send)
+            boot.typed += 1
+        while proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+    finally:
+        sock.shutdown(socket.SHUT_RDWR)
+        sock.close()
+        reader.join(1)
+
+
+def run(boot, timeout=90, attach=None, shots=None, keys=None):
     """Runs the boot to its end or to the timeout. shots: directory for TARNEL-SHOT pictures.
-    attach(boot, proc): joins the serial console to a person's terminal until it returns."""
-    cmd = command(boot, interactive=attach is not None, display=shots is not None)
+    attach(boot, proc): joins the serial console to a person's terminal until it returns.
+    keys: what to type on the serial console (see type_keys)."""
+    cmd = command(boot, interactive=attach is not None, display=shots is not None, keyed=keys is not None)
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
     taken = set()
     try:
         if attach is not None:
             attach(boot, proc)
+        if keys is not None:
+            type_keys(boot, proc, keys, shots, start + timeout)
         while proc.poll() is None:
             if time.monotonic() - start > timeout:
                 boot.timed_out = True
@@ -204,11 +290,7 @@ def run(boot, timeout=90, attach=None, shots=None):
                 for name in re.findall(r"TARNEL-SHOT (\S+)", boot.text()):
                     if name not in taken:
                         taken.add(name)
-                        ppm = os.path.join(boot.workdir, name + ".ppm")
-                        monitor_command(boot, f"screendump {ppm}")
-                        if os.path.exists(ppm):
-                            os.makedirs(shots, exist_ok=True)
-                            ppm_to_png(ppm, os.path.join(shots, name + ".png"))
+                        screendump(boot, name, shots)
             time.sleep(0.1)
     finally:
         if proc.poll() is None:

@@ -362,7 +362,57 @@ def dispatch_invalid_record(c):
     dispatched_image(c, 0)
 
 
-DISPATCHED = {"dispatch-first-boot", "dispatch-kept-then-exit", "dispatch-invalid-record"}
+# The firmware's own setup, by keys on the serial console: front page -> Device Manager -> the
+# platform's menu -> "APEI Configuration"; Defrag Level to "ROM Space under 1/3", saved (F10, Y),
+# and back out to the front page's Continue, which returns to the harness.
+DOWN, ENTER, ESC, F10 = b"\x1b[B", b"\r", b"\x1b", b"\x1b[V"
+PLATFORM_MENU = "Platform Component Setup"
+
+
+def down_to(entry):
+    """The keys from the first entry of Device Manager's list to entry, and Enter; only Esc (and
+    so no menu) when the list does not hold it."""
+    def keys(text):
+        listed = text.split("Devices List", 1)[-1].split("Press ESC", 1)[0]
+        entries = [item.strip() for item in listed.split(">")[1:]]
+        found = [index for index, item in enumerate(entries) if item.startswith(entry)]
+        return DOWN * found[0] + ENTER if found else ESC
+    return keys
+
+
+SETUP_KEYS = [
+    ("Boot Maintenance Manager", DOWN + ENTER, None),           # front page: Device Manager
+    ("Press ESC to exit", down_to(PLATFORM_MENU), "device-manager"),
+    ("Configure APEI Setting", ENTER, "platform-menu"),          # the menu's reference to the page
+    ("APEI UEFI Revision", DOWN + DOWN + ENTER, "apei-page-from-device-manager"),
+    ("ROM Space under 1/3", DOWN + ENTER, None),                # the options of Defrag Level
+    ("Every time When Error Occur", F10, None),
+    ("Save configuration changes", b"y", None),
+    ("APEI Support", ESC, None),
+    (PLATFORM_MENU, ESC, None),
+    ("Press ESC to exit", ESC, None),
+    ("Continue", DOWN * 3 + ENTER, None),                       # front page: Continue
+]
+
+
+def setup_menu_save(c):
+    c.expect(c.boot.typed == len(SETUP_KEYS),
+             f"the keys stopped after {c.boot.typed} of {len(SETUP_KEYS)} screens; waiting for {SETUP_KEYS[c.boot.typed][0]!r}"
+             if c.boot.typed < len(SETUP_KEYS) else "")
+    c.variable(DEFAULTS, 0)
+    c.field("frontpage", "status", "Success", 1)
+    c.variable("01 00 00 01 00", 1)
+
+
+def setup_menu_kept(c):
+    c.variable("01 00 00 01 00", 0)
+    c.installed()
+    page_shows(c, "kept", ["Enable", "Disable", "ROM Space under 1/3", "UEFI 2.2"], grayed=False)
+
+
+KEYS = {"setup-menu-save": SETUP_KEYS}
+DISPATCHED = {"dispatch-first-boot", "dispatch-kept-then-exit", "dispatch-invalid-record", "setup-menu-save",
+              "setup-menu-kept"}
 
 # Keys: the cursor starts on "APEI Support". Enter opens a one-of's options, up/down move, Enter
 # picks; F10 saves (the browser asks, 'y' confirms); Esc leaves.
@@ -406,6 +456,8 @@ SCENARIOS = [
      ["getvar", "installed", "image", "setvar 02 00 00 00 00", "exitboot"], dispatch_kept_then_exit),
     ("dispatch-invalid-record", "dispatch-kept-then-exit",
      ["getvar", "installed", "image"], dispatch_invalid_record),
+    ("setup-menu-save", "fresh", ["getvar", "frontpage", "getvar"], setup_menu_save),
+    ("setup-menu-kept", "setup-menu-save", ["getvar", "installed", "browser snap:kept esc"], setup_menu_kept),
 ]
 
 # Scenarios run a second time with the release image: all that is not reporting must behave alike.
@@ -465,7 +517,8 @@ def main():
         release = name.endswith(RELEASE_SUFFIX)
         boot = ovmf.prepare(workdir, steps, variables=kept, fresh=kept is None,
                             driver=ovmf.RELEASE_DRIVER if release else ovmf.DRIVER, dispatch=name in DISPATCHED)
-        ovmf.run(boot, timeout=args.timeout)
+        keys = KEYS.get(name)
+        ovmf.run(boot, timeout=args.timeout, keys=keys, shots=os.path.join(workdir, "shots") if keys else None)
         boots[name] = boot
         checks = Checks(boot, release)
         if not boot.completed:

@@ -124,3 +124,43 @@ class Pictures(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Completion(unittest.TestCase):
+    """A boot counts as run through only in the two ways the harness ends one."""
+
+    def test_cases(self):
+        done = ["TARNEL-RESULT getvar status=Success", "TARNEL-DONE steps=1 unknown=0"]
+        after_exit = ["TARNEL-RESULT exitboot status=Success", "TARNEL-DONE after=exitboot"]
+        cases = [
+            ("powered off after its steps", done, ovmf.EXIT_DONE, False, True),
+            ("powered off before its end", done[:1], ovmf.EXIT_DONE, False, False),
+            ("reset after ExitBootServices", after_exit, 0, False, True),
+            ("reset without ExitBootServices", done, 0, False, False),
+            ("killed at the timeout", done, ovmf.EXIT_DONE, True, False),
+        ]
+        for what, lines, code, timed_out, want in cases:
+            with self.subTest(what):
+                boot = boot_with(lines)
+                boot.returncode, boot.timed_out = code, timed_out
+                self.assertEqual(boot.completed, want)
+
+
+class DeviceManagerKeys(unittest.TestCase):
+    """The keys from Device Manager's first entry to a named one, read from the console text."""
+
+    LISTING = ("Device Manager  Devices List   >Secure Boot Configuration    >Driver Health Manager   "
+               ">OVMF Platform Configuration   >Platform Component Setup     Press ESC to exit.  "
+               ">Not an entry")
+
+    def test_cases(self):
+        cases = [
+            ("the first entry", "Secure Boot Configuration", scenarios.ENTER),
+            ("the fourth entry", "Platform Component Setup", scenarios.DOWN * 3 + scenarios.ENTER),
+            ("not the other platform page", "OVMF Platform Configuration", scenarios.DOWN * 2 + scenarios.ENTER),
+            ("past the list's end", "Not an entry", scenarios.ESC),
+            ("missing", "APEI Configuration", scenarios.ESC),
+        ]
+        for what, entry, keys in cases:
+            with self.subTest(what):
+                self.assertEqual(scenarios.down_to(entry)(self.LISTING), keys)
