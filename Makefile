@@ -53,8 +53,11 @@ test: firmware test-host test-asan test-firmware
 run: ovmf-image
 	@Platform/Ovmf/run.sh $(ARGS)
 
-# Image size and start-up cost, as a report (not a test).
-budget: firmware host
+# Image size and start-up cost, as a report (not a test); the start-up is counted on a host build
+# whose module is optimised as in the firmware.
+budget: firmware
+	@cmake --preset optimised >/dev/null
+	@cmake --build --preset optimised -j $(JOBS) --target TarnelBoot
 	@Tools/budget.sh
 
 clean:

@@ -3,15 +3,16 @@
 #   - size of build/firmware/TarnelDxe.efi (debug) and build/firmware/release/TarnelDxe.efi, per
 #     section and LZMA-compressed (xz --format=lzma -9), and the five biggest functions of each
 #     (from the linker map);
-#   - instructions of one emulated start-up under callgrind (host build, Tools/TarnelBoot), split
-#     into the module's own code, the emulated platform, and the C/C++ runtime and libraries.
-# Measured, not judged: the budgets themselves are tests (Tests/Image). Build first (make firmware host).
+#   - instructions of one emulated start-up under callgrind (Tools/TarnelBoot of the "optimised"
+#     host build, whose module is compiled with the firmware's optimisation), split into the
+#     module's own code, the emulated platform, and the C/C++ runtime and libraries.
+# Measured, not judged: the budgets themselves are tests (Tests/Image). `make budget` builds first.
 # Usage: Tools/budget.sh [-n]    (-n: sizes only, no callgrind run)
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 IMAGES="$ROOT/build/firmware/TarnelDxe.efi $ROOT/build/firmware/release/TarnelDxe.efi"
-BOOT=$ROOT/build/host/Tools/TarnelBoot
+BOOT=${TARNEL_BOOT:-$ROOT/build/optimised/Tools/TarnelBoot}
 SIZES_ONLY=0
 [ "${1:-}" = "-n" ] && SIZES_ONLY=1
 
@@ -65,7 +66,7 @@ for IMAGE in $IMAGES; do
 done
 
 [ "$SIZES_ONLY" = 1 ] && exit 0
-[ -x "$BOOT" ] || { echo "budget: no $BOOT (make host)" >&2; exit 1; }
+[ -x "$BOOT" ] || { echo "budget: no $BOOT (cmake --preset optimised && cmake --build --preset optimised --target TarnelBoot)" >&2; exit 1; }
 need valgrind "apt-get install valgrind"
 need callgrind_annotate "apt-get install valgrind"
 
@@ -74,8 +75,9 @@ trap 'rm -rf "$SCRATCH"' EXIT
 
 # Instructions (Ir) counted only inside Emu::StartModule, that is from the dispatcher's call of
 # the entry point to its return: the platform's own set-up is not counted. The split goes by the
-# source file that the debug information names for each instruction (the host build is a Debug
-# build, -O0: the counts are those of unoptimised code, good for comparing, not for absolutes).
+# source file that the debug information names for each instruction (code inlined into the module
+# counts as the module's). The module is built as in the firmware (-Oz, LTO); the emulator is not
+# optimised, so compare its share with itself only.
 measure () {
   label=$1
   shift

@@ -15,11 +15,16 @@ target_compile_options(tarnel_module_flags INTERFACE
   # Assertions name their source relative to the tree, so the image does not depend on where it was built.
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
   $<$<BOOL:${TARNEL_FIRMWARE}>:-ffreestanding -ffunction-sections -fdata-sections -fshort-wchar -mno-red-zone -mno-stack-arg-probe -fno-stack-protector -fno-builtin -gcodeview -g>)
+# Flash is what the image costs: the firmware build optimises for size across the whole module.
+# -flto lets the linker inline and drop across units; -fno-jump-tables because a switch's table
+# in .rdata plus its relocations is larger here than the compares it replaces.
+set(TARNEL_MODULE_OPTIMISATION -Oz -flto -fno-jump-tables)
+# The optimised host build (preset "optimised") compiles the module alike, so that start-up
+# counts on the emulator are those of the code the firmware runs.
+option(TARNEL_MODULE_OPTIMISED "host build: compile the module as the firmware build does" OFF)
+
 if(TARNEL_FIRMWARE)
-  # Flash is what the image costs: optimise for size across the whole module. -flto lets lld-link
-  # inline and drop across units; -fno-jump-tables because a switch's table in .rdata plus its
-  # relocations is larger here than the compares it replaces.
-  target_compile_options(tarnel_module_flags INTERFACE -Oz -flto -fno-jump-tables)
+  target_compile_options(tarnel_module_flags INTERFACE ${TARNEL_MODULE_OPTIMISATION})
   target_compile_definitions(tarnel_module_flags INTERFACE TARNEL_FIRMWARE=1)
 else()
   target_compile_definitions(tarnel_module_flags INTERFACE TARNEL_HOST=1)
@@ -33,6 +38,9 @@ else()
   add_library(TarnelModule STATIC)
 endif()
 target_link_libraries(TarnelModule PUBLIC tarnel_module_flags)
+if(TARNEL_MODULE_OPTIMISED AND NOT TARNEL_FIRMWARE)
+  target_compile_options(TarnelModule PRIVATE ${TARNEL_MODULE_OPTIMISATION})
+endif()
 
 # Flags for host-only code (emulator, tests, tools), which may use the standard library.
 add_library(tarnel_host_flags INTERFACE)

@@ -2,6 +2,23 @@
 // compiler may emit calls to them; the host keeps libc's and tests ours under their own names.
 #include <Library/BaseMemoryLib.h>
 
+namespace {
+
+// Eight bytes at a time from the first 8-byte boundary of the destination on; the source may sit
+// anywhere (x86-64 reads unaligned words at full speed). The stores are volatile so that the
+// compiler does not turn the loops back into a memcpy or memset call, which in the firmware build
+// is these functions; the word types may alias whatever the buffers hold.
+typedef UINT64 __attribute__ ((__may_alias__))                 WORD;
+typedef UINT64 __attribute__ ((__may_alias__, __aligned__ (1)))  UNALIGNED_WORD;
+constexpr UINTN  WORD_SIZE = sizeof (WORD);
+
+bool IsWordAligned (const volatile void *Address)
+{
+  return ((UINTN)Address % WORD_SIZE) == 0;
+}
+
+}  // namespace
+
 VOID *EFIAPI CopyMem (OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length)
 {
   auto       *Dst = static_cast<volatile UINT8 *>(DestinationBuffer);
@@ -10,12 +27,19 @@ VOID *EFIAPI CopyMem (OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, 
     return DestinationBuffer;
   }
   if ((Dst > Src) && (Dst < Src + Length)) {
-    // Overlap with the destination above: copy backwards.
+    // Overlap with the destination above: copy backwards (rare, so bytewise).
     for (UINTN Index = Length; Index > 0; Index--) {
       Dst[Index - 1] = Src[Index - 1];
     }
   } else {
-    for (UINTN Index = 0; Index < Length; Index++) {
+    UINTN  Index = 0;
+    for (; (Index < Length) && !IsWordAligned (Dst + Index); Index++) {
+      Dst[Index] = Src[Index];
+    }
+    for (; Length - Index >= WORD_SIZE; Index += WORD_SIZE) {
+      *(volatile WORD *)(Dst + Index) = *(const UNALIGNED_WORD *)(Src + Index);
+    }
+    for (; Index < Length; Index++) {
       Dst[Index] = Src[Index];
     }
   }
@@ -24,8 +48,16 @@ VOID *EFIAPI CopyMem (OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, 
 
 VOID *EFIAPI SetMem (OUT VOID *Buffer, IN UINTN Length, IN UINT8 Value)
 {
-  auto *Dst = static_cast<volatile UINT8 *>(Buffer);
-  for (UINTN Index = 0; Index < Length; Index++) {
+  auto   *Dst   = static_cast<volatile UINT8 *>(Buffer);
+  WORD   Fill   = Value * (WORD)0x0101010101010101ull;
+  UINTN  Index  = 0;
+  for (; (Index < Length) && !IsWordAligned (Dst + Index); Index++) {
+    Dst[Index] = Value;
+  }
+  for (; Length - Index >= WORD_SIZE; Index += WORD_SIZE) {
+    *(volatile WORD *)(Dst + Index) = Fill;
+  }
+  for (; Index < Length; Index++) {
     Dst[Index] = Value;
   }
   return Buffer;

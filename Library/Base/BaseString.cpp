@@ -67,8 +67,13 @@ CHAR *Find (const CHAR *String, const CHAR *Search)
   if (*Search == 0) {
     return const_cast<CHAR *>(String);
   }
+  // Configuration strings are searched whole, hundreds of characters for a field near the end:
+  // skip to each occurrence of the first character before comparing the rest.
   for (; *String != 0; String++) {
-    UINTN Index = 0;
+    if (*String != *Search) {
+      continue;
+    }
+    UINTN Index = 1;
     while ((Search[Index] != 0) && (String[Index] == Search[Index])) {
       Index++;
     }

@@ -268,8 +268,9 @@ NUMBER_TEXT MakeNumber (UINT64 Magnitude, bool Negative, UINT32 Radix, UINT32 Fl
       Reversed[Count++] = ',';
       Group             = 0;
     }
-    Reversed[Count++] = mHexDigits[Magnitude % Radix];
-    Magnitude        /= Radix;
+    // Shifts for hex (the configuration strings' digits), a division by the constant otherwise.
+    Reversed[Count++] = mHexDigits[(Radix == 16) ? (Magnitude & 0xF) : (Magnitude % 10)];
+    Magnitude         = (Radix == 16) ? (Magnitude >> 4) : (Magnitude / 10);
     Group++;
   } while (Magnitude != 0);
   for (UINTN Index = 0; Index < Count; Index++) {
@@ -520,6 +521,24 @@ UINTN ValueToString (OCHAR *Buffer, UINTN Flags, INT64 Value, UINTN Width)
   if (Buffer == nullptr) {
     return 0;
   }
+  if (Width >= MAXIMUM_VALUE_CHARACTERS) {
+    Width = MAXIMUM_VALUE_CHARACTERS - 1;
+  }
+  if (Flags == (PREFIX_ZERO | RADIX_HEX)) {
+    // The digits of configuration strings, dozens per header: written straight from the right,
+    // as the general path below would lay them out.
+    UINTN Digits = 1;
+    for (UINT64 Rest = (UINT64)Value >> 4; Rest != 0; Rest >>= 4) {
+      Digits++;
+    }
+    Digits = (Width > Digits) ? Width : Digits;
+    UINT64 Rest = (UINT64)Value;
+    for (UINTN Index = Digits; Index > 0; Index--, Rest >>= 4) {
+      Buffer[Index - 1] = (OCHAR)mHexDigits[Rest & 0xF];
+    }
+    Buffer[Digits] = 0;
+    return Digits;
+  }
   UINT32 Inner    = 0;
   UINT32 Radix    = 10;
   bool   Negative = false;
@@ -540,7 +559,7 @@ UINTN ValueToString (OCHAR *Buffer, UINTN Flags, INT64 Value, UINTN Width)
     Inner |= FlagZero;
   }
   SINK<OCHAR> Out (Buffer, MAXIMUM_VALUE_CHARACTERS);
-  EmitNumber (Out, MakeNumber (Magnitude, Negative, Radix, Inner), Inner, (Width < MAXIMUM_VALUE_CHARACTERS) ? Width : MAXIMUM_VALUE_CHARACTERS - 1, 0);
+  EmitNumber (Out, MakeNumber (Magnitude, Negative, Radix, Inner), Inner, Width, 0);
   return Out.Finish ();
 }
 

@@ -301,6 +301,10 @@ TEST (ValueToString, ConfigFieldWidths)
     { PREFIX_ZERO | RADIX_HEX,  0x41,        4,  "0041"                },
     { PREFIX_ZERO | RADIX_HEX,  0x7F,        2,  "7F"                  },
     { PREFIX_ZERO | RADIX_HEX,  0x1234,      2,  "1234"                },  // width is a minimum
+    { PREFIX_ZERO | RADIX_HEX,  0,           0,  "0"                   },
+    { PREFIX_ZERO | RADIX_HEX,  0x20,        16, "0000000000000020"    },
+    { PREFIX_ZERO | RADIX_HEX,  -1,          4,  "FFFFFFFFFFFFFFFF"    },
+    { PREFIX_ZERO | RADIX_HEX,  0xABC,       99, "0000000000000000000000000000000000ABC" },  // capped at 37
     { RADIX_HEX,                -1,          0,  "FFFFFFFFFFFFFFFF"    },
     { 0,                        -42,         6,  "   -42"              },
     { PREFIX_ZERO,              -42,         6,  "-00042"              },

@@ -128,8 +128,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 24096, 12748 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 19936, 10638 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 23936, 12640 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 19808, 10560 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
