@@ -99,11 +99,10 @@ const std::vector<SYMBOL> &Symbols ()
 }
 
 // "(anonymous namespace)::ReadConfiguration(TARNEL_CONFIGURATION*, unsigned long*)" -> "ReadConfiguration";
-// null for the emulator's own functions and for addresses outside every symbol.
-std::optional<std::string> FunctionAt (void *Return)
+// null for the emulator's own functions (unless Ours) and for addresses outside every symbol.
+std::optional<std::string> FunctionContaining (uintptr_t Address, bool Ours)
 {
   const std::vector<SYMBOL> &Table = Symbols ();
-  uintptr_t Address = reinterpret_cast<uintptr_t> (Return) - 1;  // inside the call instruction
   auto After = std::upper_bound (Table.begin (), Table.end (), Address, [] (uintptr_t Value, const SYMBOL &Symbol) { return Value < Symbol.Start; });
   if ((After == Table.begin ()) || (Address >= std::prev (After)->End)) {
     return std::nullopt;
@@ -128,11 +127,16 @@ std::optional<std::string> FunctionAt (void *Return)
     }
   }
   Name.erase (0, Begin);
-  if (Name.rfind ("Emu::", 0) == 0) {
+  if (!Ours && (Name.rfind ("Emu::", 0) == 0)) {
     return std::nullopt;
   }
   size_t Scope = Name.rfind ("::", Name.find ('<'));
   return (Scope == std::string::npos) ? Name : Name.substr (Scope + 2);
+}
+
+std::optional<std::string> FunctionAt (void *Return)
+{
+  return FunctionContaining (reinterpret_cast<uintptr_t> (Return) - 1, false);  // inside the call instruction
 }
 
 STACK Capture (const char *Service)
@@ -174,6 +178,13 @@ void NoteAllocationSite ()
   if (mKept.Keep) {
     mKept.Allocations.push_back (Capture ("AllocatePool"));
   }
+}
+
+std::string FunctionName (const void *Function)
+{
+  char Address[24];
+  std::snprintf (Address, sizeof (Address), "%p", Function);
+  return FunctionContaining (reinterpret_cast<uintptr_t> (Function), true).value_or (Address);
 }
 
 void ResetCallSites ()

@@ -95,6 +95,8 @@ void FailFormat (const char *Format, ...) __attribute__ ((format (printf, 1, 2))
 // Keeps the caller's stack for CallSites () / AllocationSites () while KeepCallSites is on.
 void NoteCallSite (const char *Service);
 void NoteAllocationSite ();
+// The plain name of the function at Function ("PavoServiceNotify"), or its address.
+std::string FunctionName (const void *Function);
 
 // Per-part state, rebuilt by Reset () in this order.
 void ResetPool ();

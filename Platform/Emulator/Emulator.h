@@ -132,8 +132,10 @@ EFI_HANDLE InstallProtocol (const EFI_GUID &Protocol, VOID *Interface, EFI_HANDL
 // in the order LocateHandle reports them, and the interface of a protocol on a handle.
 std::vector<EFI_HANDLE> Handles (const EFI_GUID *Protocol = nullptr);
 std::optional<VOID *> InterfaceOn (EFI_HANDLE Handle, const EFI_GUID &Protocol);
-// Events created and not closed yet.
+// Events created and not closed yet: how many, and each named by its notification function
+// ("PavoServiceNotify"; "no notification"), in the order they were created.
 UINTN EventCount ();
+std::vector<std::string> OpenEvents ();
 
 // For emulated protocol drivers (HiiDatabase.cpp, ...): call at the start of each protocol
 // function. Counts the call under Name (CallCount) and answers true, with *Status set, when an

@@ -466,4 +466,16 @@ UINTN EventCount ()
   return Internal::mEvents.Live.size ();
 }
 
+std::vector<std::string> OpenEvents ()
+{
+  Internal::EnsurePlatform ();
+  std::vector<std::string> Names;
+  for (const auto &Object : Internal::mEvents.All) {
+    if (Internal::mEvents.Live.count (Object.get ()) != 0) {
+      Names.push_back ((Object->Notify == nullptr) ? "no notification" : Internal::FunctionName (reinterpret_cast<const void *> (Object->Notify)));
+    }
+  }
+  return Names;
+}
+
 }  // namespace Emu

@@ -288,12 +288,12 @@ struct TRACES {
   std::vector<EFI_HANDLE>     Handles;
   UINTN                       PackageLists;
   UINTN                       PoolBlocks;
-  UINTN                       Events;
+  std::vector<std::string>    Events;
 };
 
 TRACES Traces ()
 {
-  return { Emu::Variables (), Emu::Handles (), PagePackageLists ().size (), Emu::PoolStats ().Outstanding, Emu::EventCount () };
+  return { Emu::Variables (), Emu::Handles (), PagePackageLists ().size (), Emu::PoolStats ().Outstanding, Emu::OpenEvents () };
 }
 
 // The variables in one order, whatever order the store lists them in.
@@ -327,7 +327,7 @@ void ExpectNothingLeft (const TRACES &Before)
   EXPECT_EQ (After.Handles, Before.Handles) << "the failed start left a handle behind";
   EXPECT_EQ (After.PackageLists, Before.PackageLists) << "the failed start left its package list behind";
   EXPECT_EQ (After.PoolBlocks, Before.PoolBlocks) << "the failed start left pool allocated";
-  EXPECT_EQ (After.Events, Before.Events) << "the failed start left an event open";
+  EXPECT_EQ (After.Events, Before.Events) << "the failed start left an event open (events named by their notification)";
   EXPECT_FALSE (ImageHasDebugMask ()) << "the destructors did not run";
 }
 
