@@ -9,7 +9,7 @@ EFI_STATUS EFIAPI FlashMapLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYST
 EFI_STATUS EFIAPI FlashMapLibDestructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
 // Number of entries of all types.
-EFI_STATUS EFIAPI FlashMapGetEntryCount (OUT UINT8 *Count);
+EFI_STATUS EFIAPI FlashMapGetEntryCount (OUT UINT32 *Count);
 
 // The Instance-th entry of RegionType, its region verified. Offset is the entry's RegionOffset as stored.
 EFI_STATUS EFIAPI FlashMapFindEntry (

@@ -95,13 +95,13 @@ FlashMapOpen (
   return EFI_SUCCESS;
 }
 
-// Counts and instances are 8-bit: a map holds at most 255 entries.
-UINT8
+// Every entry a map of 32-bit size can hold is counted: cut to 8 bits, 256 entries would count as none.
+UINT32
 FlashMapEntryCount (
   IN CONST FLASH_MAP_VIEW &View
   )
 {
-  return static_cast<UINT8> ((View.Header.MapSize - View.Header.EntryOffset) / View.Header.EntrySize);
+  return (View.Header.MapSize - View.Header.EntryOffset) / View.Header.EntrySize;
 }
 
 // The Instance-th entry of RegionType in a map that FlashMapOpen checked, its region verified. Callers build
@@ -260,7 +260,7 @@ FlashMapVerifyRegion (
 EFI_STATUS
 EFIAPI
 FlashMapGetEntryCount (
-  OUT UINT8 *Count
+  OUT UINT32 *Count
   )
 {
   FLASH_MAP_VIEW  View;
@@ -379,7 +379,7 @@ FlashMapGetSkuRegion (
     return EFI_NOT_FOUND;
   }
 
-  CONST UINT8            Count = FlashMapEntryCount (View);
+  CONST UINT32           Count = FlashMapEntryCount (View);
   GET_PCD_INFO_PROTOCOL  *PcdInfo;
   UINT16                 Sku = 0;
 

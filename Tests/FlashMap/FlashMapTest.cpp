@@ -101,7 +101,7 @@ TEST_F (FlashMapTest, FindsAVerifiedRegionAndReportsItAsStored)
   EXPECT_EQ (FlashMapGetRegionAddress (&TYPE_A, 1), Map.RegionAddress (0));
   EXPECT_EQ (FlashMapGetRegionSize (&TYPE_A, 1), 300u);
 
-  UINT8  Count = 0;
+  UINT32  Count = 0;
 
   ASSERT_EQ (FlashMapGetEntryCount (&Count), EFI_SUCCESS);
   EXPECT_EQ (Count, 1);
@@ -214,7 +214,7 @@ TEST_P (FlashMapHeaderTest, RefusesTheMap)
   EXPECT_EQ (Found.Offset, UNTOUCHED);
   EXPECT_EQ (Found.Size, UNTOUCHED);
 
-  UINT8  Count = 0x5A;
+  UINT32  Count = 0x5A;
 
   EXPECT_EQ (FlashMapGetEntryCount (&Count), GetParam ().Expected);
   EXPECT_EQ (Count, 0x5A);
@@ -262,7 +262,7 @@ TEST_F (FlashMapTest, OddLayoutsAreReadWithinTheMap)
         Odd.Add (TYPE_A, Contents (3), FLASH_MAP_ATTRIBUTE_UNVERIFIED);
         Odd.Install ();
 
-        UINT8   Count;
+        UINT32  Count;
         UINT64  Address;
         UINT64  RegionSize;
 
@@ -343,7 +343,7 @@ TEST_F (FlashMapTest, WithoutTheHashProtocolEveryLookupFails)
   EXPECT_EQ (Address, UNTOUCHED);
 
   // Counting needs no hash protocol.
-  UINT8  Count = 0;
+  UINT32  Count = 0;
 
   EXPECT_EQ (FlashMapGetEntryCount (&Count), EFI_SUCCESS);
   EXPECT_EQ (Count, 3);
@@ -500,7 +500,7 @@ TEST_F (FlashMapTest, AnEmptyMapHasNoEntries)
   Map.Install ();
   Construct ();
 
-  UINT8  Count = 0xFF;
+  UINT32  Count = 0xFF;
 
   ASSERT_EQ (FlashMapGetEntryCount (&Count), EFI_SUCCESS);
   EXPECT_EQ (Count, 0);
@@ -625,6 +625,38 @@ TEST_F (FlashMapTest, SkuSearchWalksOnlyAsFarAsTheEntryCount)
   EXPECT_EQ (FlashMapGetSkuRegionAddress (0x0001, 1), Map.RegionAddress (1));
 }
 
+// Maps with more entries than 8 bits count: the wanted store is the last of Stores store entries (the others
+// have another StoreId), behind Total - Stores entries of another type.
+TEST_F (FlashMapTest, EveryEntryOfALargeMapCounts)
+{
+  const struct {
+    UINTN  Total;
+    UINTN  Stores;
+  } Cases[] = { { 255, 1 }, { 256, 1 }, { 257, 2 }, { 300, 50 }, { 512, 256 } };
+
+  Construct ();
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE (testing::Message () << Case.Total << " entries, " << Case.Stores << " stores");
+
+    Emu::FLASH_MAP_BUILDER  Large;
+
+    for (UINTN Index = 0; Index < Case.Total - Case.Stores; Index++) {
+      Large.Add (TYPE_A, Contents (1, 4), FLASH_MAP_ATTRIBUTE_UNVERIFIED);
+    }
+    for (UINTN Index = 1; Index <= Case.Stores; Index++) {
+      Large.AddSkuStore (0, (Index == Case.Stores) ? 0xFFFF : 0x0001, 0, Contents (2, 4), FLASH_MAP_ATTRIBUTE_UNVERIFIED);
+    }
+    Large.Install ();
+
+    UINT32  Count = 0;
+
+    EXPECT_EQ (FlashMapGetEntryCount (&Count), EFI_SUCCESS);
+    EXPECT_EQ (Count, Case.Total);
+    EXPECT_EQ (FlashMapGetSkuRegionAddress (0xFFFF, 1), Large.RegionAddress (Case.Total - 1));
+    EXPECT_EQ (FlashMapGetRegionAddress (&TYPE_A, 255), (Case.Total - Case.Stores >= 255) ? Large.RegionAddress (254) : 0u);
+  }
+}
+
 TEST_F (FlashMapTest, SkuSearchRefusesInstanceZero)
 {
   Map.AddSkuStore (0, 0x0001, 0, Contents (1));
@@ -653,7 +685,7 @@ TEST_F (FlashMapTest, RefusesEverythingAfterExitBootServices)
   EXPECT_TRUE (mFlashMapAtRuntime);
   EXPECT_EQ (mFlashMapExitBootEvent, nullptr);
 
-  UINT8   Count   = 0x5A;
+  UINT32  Count   = 0x5A;
   UINT64  Address = UNTOUCHED;
   UINT64  Size    = UNTOUCHED;
 

@@ -66,10 +66,10 @@ public:
     return mChecksumGood ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
   }
   bool Sound () const { return mSound; }
-  UINT8 Count () const { return (UINT8)((mHeader.MapSize - mHeader.EntryOffset) / mHeader.EntrySize); }
+  UINT32 Count () const { return (mHeader.MapSize - mHeader.EntryOffset) / mHeader.EntrySize; }
 
   // The Instance-th entry of Type, verified: valid only for a sound map that passes its header checks.
-  LOOKUP Find (const EFI_GUID &Type, UINT8 Instance) const
+  LOOKUP Find (const EFI_GUID &Type, UINTN Instance) const
   {
     if (Instance == 0) {
       return { EFI_INVALID_PARAMETER, {} };
@@ -101,7 +101,7 @@ public:
     for (;;) {
       UINTN Matches = 0;
       for (UINTN Index = 1; Index <= Count (); Index++) {
-        LOOKUP Found = Find (gSkuStoreRegionTypeGuid, (UINT8)Index);
+        LOOKUP Found = Find (gSkuStoreRegionTypeGuid, Index);
         if (Found.Status != EFI_SUCCESS) {
           break;
         }
@@ -145,7 +145,7 @@ inline void CheckReader (const char *Target, const UINT8 *Map, UINT16 Sku, UINT1
 
   // Header checks first, in their order; a malformed layout may be refused in any way but success.
   EFI_STATUS Header = Plain.HeaderStatus ();
-  UINT8      Count  = 0;
+  UINT32     Count  = 0;
   EFI_STATUS Status = FlashMapGetEntryCount (&Count);
   if (Header != EFI_SUCCESS) {
     Check (Target, Status == Header, "entry count status " + Fuzz::StatusText (Status) + " for a bad header");
