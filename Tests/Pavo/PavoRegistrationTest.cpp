@@ -140,6 +140,49 @@ INSTANTIATE_TEST_SUITE_P (
   [](const ::testing::TestParamInfo<bool> &Info) { return std::string (Info.param ? "RuntimeImage" : "BootServiceImage"); }
   );
 
+// Each platform call of the constructor failing in turn, with the service installed: when the look-up of the
+// constructor misses it but the notification's first run finds it, the notification closes its event. The
+// library must then not keep that event, and the destructor must not close it a second time.
+TEST_F (PavoTest, TheEventIsKeptOnlyWhileTheServiceIsMissing)
+{
+  Emu::InstallPavoService ();
+  UINTN  Calls = 0;
+
+  Emu::CHILD_RESULT  Probe = Emu::RunInChild ([] {
+    Emu::FailCall (0, EFI_SUCCESS, { "FreePool" });
+    UINTN  Before = Emu::RefusableCalls ();
+    Construct ();
+    std::printf ("calls=%zu\n", static_cast<size_t> (Emu::RefusableCalls () - Before));
+  });
+  ASSERT_TRUE (Probe.Exited && (Probe.ExitCode == 0)) << Probe;
+  ASSERT_EQ (std::sscanf (Probe.Output.c_str (), "calls=%zu", &Calls), 1) << Probe;
+  ASSERT_GE (Calls, 3u);
+
+  UINTN  Bound = 0;
+  for (UINTN Nth = 1; Nth <= Calls; Nth++) {
+    Emu::CHILD_RESULT  Result = Emu::RunInChild ([Nth] {
+      UINTN  Events = Emu::EventCount ();
+      Emu::FailCall (Nth, EFI_NOT_FOUND, { "FreePool" });
+      Construct ();
+      std::string  Failed = Emu::FailedCall ();
+      Emu::FailCall (0, EFI_SUCCESS);
+
+      // Waiting means an event and no service; bound means the service and no event.
+      EXPECT_EQ (mPavoRegEvent == nullptr, mPavoService != nullptr) << "call " << Nth << " (" << Failed << ")";
+      EXPECT_EQ (Emu::EventCount (), Events + ((mPavoRegEvent != nullptr) ? 1 : 0));
+      if (mPavoService != nullptr) {
+        std::printf ("bound\n");
+      }
+      Destruct ();
+      EXPECT_EQ (Emu::EventCount (), Events);
+      EXPECT_TRUE (Emu::Assertions ().empty ()) << Emu::Assertions ()[0].Description;
+    });
+    EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << "call " << Nth << ": " << Result;
+    Bound += (Result.Output.find ("bound\n") != std::string::npos) ? 1 : 0;
+  }
+  EXPECT_GT (Bound, 0u);
+}
+
 TEST_F (PavoTest, DestructorStopsTheWait)
 {
   RuntimeImage ();

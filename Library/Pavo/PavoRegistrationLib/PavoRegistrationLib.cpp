@@ -99,6 +99,11 @@ PavoRegistrationLibConstructor (
 
     mPavoRegEvent = EfiCreateProtocolNotifyEvent (&gPavoServiceProtocolGuid, TPL_CALLBACK, PavoServiceNotify, NULL, &Registration);
     ASSERT (mPavoRegEvent != NULL);
+    // The helper signals the event before it returns: a notification that ran then and found the service
+    // has closed the event already, and the library does not wait.
+    if (mPavoService != NULL) {
+      mPavoRegEvent = NULL;
+    }
   }
 
   return EFI_SUCCESS;
