@@ -195,6 +195,7 @@ constexpr START_SCENARIO kStartScenarios[] = {
   { "PlainStoredRecord",     PLATFORM_KIND::Plain,    RECORD_KIND::Valid   },
   { "FlashMapFirstBoot",     PLATFORM_KIND::FlashMap, RECORD_KIND::None    },
   { "FlashMapStoredRecord",  PLATFORM_KIND::FlashMap, RECORD_KIND::Valid   },
+  { "FlashMapRefusedRecord", PLATFORM_KIND::FlashMap, RECORD_KIND::Refused },
   { "SmmFirstBoot",          PLATFORM_KIND::Smm,      RECORD_KIND::None    },
   { "SmmStoredRecord",       PLATFORM_KIND::Smm,      RECORD_KIND::Valid   },
 };
