@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 
 namespace Emu {
 
@@ -42,14 +43,15 @@ struct PLATFORM {
   EFI_LOADED_IMAGE_PROTOCOL             &LoadedImage = mLoadedImage;
   EFI_HANDLE                            ImageHandle = nullptr;
   std::vector<std::string>              Failures;
-  std::map<std::string, FAULT>          Faults;
-  std::map<std::string, UINTN>          Calls;
-  std::set<std::string>                 DeclaredServices;
+  // Keyed by service name; looked up by the callers' own names, without a string copy per call.
+  std::map<std::string, FAULT, std::less<>>  Faults;
+  std::map<std::string, UINTN, std::less<>>  Calls;
+  std::set<std::string, std::less<>>    DeclaredServices;
   // One fault by position in the sequence of refusable calls (FailCall), for sweeps.
   UINTN                                 RefusableCalls = 0;
   UINTN                                 FailCallAt = 0;
   EFI_STATUS                            FailCallStatus = EFI_SUCCESS;
-  std::set<std::string>                 FailCallSkips;
+  std::set<std::string, std::less<>>    FailCallSkips;
   std::string                           FailedCall;
   bool                                  Smm = false;
   bool                                  BootServicesEnded = false;
@@ -93,15 +95,25 @@ void PublishConfigurationTable ()
   RefreshTableCrc (P.SystemTable.Hdr);
 }
 
+// One more call of the named service.
+void CountCall (PLATFORM &P, std::string_view Name)
+{
+  auto Found = P.Calls.find (Name);
+  if (Found == P.Calls.end ()) {
+    Found = P.Calls.emplace (std::string (Name), 0).first;
+  }
+  Found->second++;
+}
+
 // Common part of a named fault check for core and driver services.
-bool CheckFault (PLATFORM &P, const std::string &Name, EFI_STATUS *Status)
+bool CheckFault (PLATFORM &P, std::string_view Name, EFI_STATUS *Status)
 {
   if (P.FailCallSkips.count (Name) == 0) {
     P.RefusableCalls++;
     NoteCallSite (Name.c_str ());
     if ((P.FailCallAt != 0) && (P.RefusableCalls == P.FailCallAt)) {
       P.FailCallAt = 0;
-      P.FailedCall = Name;
+      P.FailedCall = std::string (Name);
       *Status      = P.FailCallStatus;
       return true;
     }
@@ -386,7 +398,7 @@ bool Refused (SERVICE Service, EFI_STATUS *Status)
 {
   PLATFORM &P = Get ();
   const SERVICE_INFO &Info = mServices[static_cast<UINTN> (Service)];
-  P.Calls[Info.Name]++;
+  CountCall (P, Info.Name);
   if ((Service < SERVICE::FirstRuntime) && P.BootServicesEnded) {
     Fail (std::string ("boot service ") + Info.Name + " called after ExitBootServices");
     *Status = EFI_UNSUPPORTED;
@@ -408,7 +420,7 @@ bool Refused (SERVICE Service, EFI_STATUS *Status)
 
 void Counted (SERVICE Service)
 {
-  Get ().Calls[mServices[static_cast<UINTN> (Service)].Name]++;
+  CountCall (Get (), mServices[static_cast<UINTN> (Service)].Name);
 }
 
 const char *ServiceName (SERVICE Service)
@@ -542,7 +554,7 @@ bool FailService (const char *Name, EFI_STATUS Status, bool Always)
 void FailCall (UINTN Nth, EFI_STATUS Status, const std::set<std::string> &Skip)
 {
   PLATFORM &P = Get ();
-  P.FailCallSkips  = Skip;
+  P.FailCallSkips  = { Skip.begin (), Skip.end () };
   P.FailCallAt     = (Nth == 0) ? 0 : P.RefusableCalls + Nth;
   P.FailCallStatus = Status;
   P.FailedCall.clear ();
@@ -574,8 +586,10 @@ void DeclareService (const char *Name)
 bool ServiceRefused (const char *Name, EFI_STATUS *Status, bool BootServiceOnly)
 {
   PLATFORM &P = Get ();
-  P.DeclaredServices.insert (Name);
-  P.Calls[Name]++;
+  if (P.DeclaredServices.find (std::string_view (Name)) == P.DeclaredServices.end ()) {
+    P.DeclaredServices.emplace (Name);
+  }
+  CountCall (P, Name);
   if (BootServiceOnly && P.BootServicesEnded) {
     Fail (std::string ("boot-time service ") + Name + " called after ExitBootServices");
     *Status = EFI_UNSUPPORTED;

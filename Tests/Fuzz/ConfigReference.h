@@ -134,4 +134,38 @@ inline std::optional<UINT64> NamedValue (const TEXT &Config, const TEXT &Name)
   return NumberValue (ValueAt (Config, Found + Name.size () + 2), sizeof (UINT64));
 }
 
+// The text from Start (included) to the first Stop behind it, when both are there.
+inline std::optional<TEXT> HeaderField (const TEXT &Text, const TEXT &Start, const TEXT &Stop)
+{
+  size_t From = Text.find (Start);
+  if (From == TEXT::npos) {
+    return std::nullopt;
+  }
+  size_t To = Text.find (Stop, From);
+  if (To == TEXT::npos) {
+    return std::nullopt;
+  }
+  return Text.substr (From, To - From);
+}
+
+// Whether a configuration's header is the one of a store: its GUID value (from the first "GUID="
+// to the "&NAME=" behind it) spelled as GuidHex, and its NAME value (up to the "&PATH=" behind
+// it) as NameHex; a null one is not compared.
+inline bool HeaderMatches (const TEXT &Config, const TEXT *GuidHex, const TEXT *NameHex)
+{
+  if (GuidHex != nullptr) {
+    auto Field = HeaderField (Config, u"GUID=", u"&NAME=");
+    if (!Field || (*Field != u"GUID=" + *GuidHex)) {
+      return false;
+    }
+  }
+  if (NameHex != nullptr) {
+    auto Field = HeaderField (Config, u"&NAME=", u"&PATH=");
+    if (!Field || (*Field != u"&NAME=" + *NameHex)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace Ref

@@ -75,33 +75,11 @@ void CheckConstructedHeader (const EFI_GUID *Guid, const TEXT *Name)
   FreePool (Header);
 }
 
-// The text from Start (included) to the first Stop behind it, when both are there.
-std::optional<TEXT> HeaderField (const TEXT &Text, const TEXT &Start, const TEXT &Stop)
-{
-  size_t From = Text.find (Start);
-  if (From == TEXT::npos) {
-    return std::nullopt;
-  }
-  size_t To = Text.find (Stop, From);
-  if (To == TEXT::npos) {
-    return std::nullopt;
-  }
-  return Text.substr (From, To - From);
-}
-
 void CheckHeaderMatch (const TEXT &Config, const EFI_GUID *Guid, const TEXT *Name)
 {
-  TEXT Reference = u"GUID=" + ((Guid != nullptr) ? Fuzz::HexBytes (Guid, sizeof (*Guid)) : TEXT ()) + u"&NAME=" +
-                   ((Name != nullptr) ? Fuzz::HexName (*Name) : TEXT ()) + u"&PATH=";
-  bool Expected = true;
-  if (Guid != nullptr) {
-    auto Field = HeaderField (Config, u"GUID=", u"&NAME=");
-    Expected   = Field && (*Field == *HeaderField (Reference, u"GUID=", u"&NAME="));
-  }
-  if (Expected && (Name != nullptr)) {
-    auto Field = HeaderField (Config, u"&NAME=", u"&PATH=");
-    Expected   = Field && (*Field == *HeaderField (Reference, u"&NAME=", u"&PATH="));
-  }
+  TEXT GuidHex  = (Guid != nullptr) ? Fuzz::HexBytes (Guid, sizeof (*Guid)) : TEXT ();
+  TEXT NameHex  = (Name != nullptr) ? Fuzz::HexName (*Name) : TEXT ();
+  bool Expected = Ref::HeaderMatches (Config, (Guid != nullptr) ? &GuidHex : nullptr, (Name != nullptr) ? &NameHex : nullptr);
   CHAR16 *Copy   = Fuzz::PoolText (Config);
   bool   Matched = HiiIsConfigHdrMatch (Copy, Guid, (Name != nullptr) ? Name->c_str () : nullptr);
   Check (TARGET, TEXT (Copy) == Config, "HiiIsConfigHdrMatch changed its argument");

@@ -147,12 +147,22 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
     Check (TARGET, Handles == (Holds ? std::vector<EFI_HII_HANDLE> { HiiHandle } : std::vector<EFI_HII_HANDLE> {}),
            "ListPackageLists for type " + std::to_string (Type));
   }
+  // By GUID: listed for each GUID its GUID packages carry, and not for one that differs in its
+  // last byte only (unless a package carries that one too).
+  std::vector<EFI_GUID> Carried;
   for (const Fuzz::PACKAGE &Package : *Packages) {
     if ((Package.Type == EFI_HII_PACKAGE_TYPE_GUID) && (Package.Length >= sizeof (EFI_HII_PACKAGE_HEADER) + sizeof (EFI_GUID))) {
-      EFI_GUID Guid;
-      std::memcpy (&Guid, &List[Package.Offset + sizeof (EFI_HII_PACKAGE_HEADER)], sizeof (Guid));
-      Check (TARGET, Listed (EFI_HII_PACKAGE_TYPE_GUID, &Guid) == std::vector<EFI_HII_HANDLE> { HiiHandle }, "GUID package not listed");
+      Carried.emplace_back ();
+      std::memcpy (&Carried.back (), &List[Package.Offset + sizeof (EFI_HII_PACKAGE_HEADER)], sizeof (EFI_GUID));
     }
+  }
+  for (const EFI_GUID &Guid : Carried) {
+    Check (TARGET, Listed (EFI_HII_PACKAGE_TYPE_GUID, &Guid) == std::vector<EFI_HII_HANDLE> { HiiHandle }, "GUID package not listed");
+    EFI_GUID Other = Guid;
+    Other.Data4[7] ^= 1;
+    bool Holds = std::any_of (Carried.begin (), Carried.end (), [&] (const EFI_GUID &Each) { return std::memcmp (&Each, &Other, sizeof (Other)) == 0; });
+    Check (TARGET, Listed (EFI_HII_PACKAGE_TYPE_GUID, &Other) == (Holds ? std::vector<EFI_HII_HANDLE> { HiiHandle } : std::vector<EFI_HII_HANDLE> {}),
+           "listed for a GUID no package carries");
   }
   EFI_HANDLE Owner = nullptr;
   Check (TARGET, (gHiiDatabase->GetPackageListHandle (gHiiDatabase, HiiHandle, &Owner) == EFI_SUCCESS) && (Owner == Driver),
