@@ -106,11 +106,11 @@ void CountCall (PLATFORM &P, std::string_view Name)
 }
 
 // Common part of a named fault check for core and driver services.
-bool CheckFault (PLATFORM &P, std::string_view Name, EFI_STATUS *Status)
+bool CheckFault (PLATFORM &P, const char *Name, EFI_STATUS *Status)
 {
-  if (P.FailCallSkips.count (Name) == 0) {
+  if (P.FailCallSkips.count (std::string_view (Name)) == 0) {
     P.RefusableCalls++;
-    NoteCallSite (Name.c_str ());
+    NoteCallSite (Name);
     if ((P.FailCallAt != 0) && (P.RefusableCalls == P.FailCallAt)) {
       P.FailCallAt = 0;
       P.FailedCall = std::string (Name);
@@ -118,7 +118,7 @@ bool CheckFault (PLATFORM &P, std::string_view Name, EFI_STATUS *Status)
       return true;
     }
   }
-  auto Found = P.Faults.find (Name);
+  auto Found = P.Faults.find (std::string_view (Name));
   if (Found == P.Faults.end ()) {
     return false;
   }
