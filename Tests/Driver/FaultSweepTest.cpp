@@ -193,11 +193,13 @@ inline void PrintTo (const START_SCENARIO &Scenario, std::ostream *Out) { *Out <
 constexpr START_SCENARIO kStartScenarios[] = {
   { "PlainFirstBoot",        PLATFORM_KIND::Plain,    RECORD_KIND::None    },
   { "PlainStoredRecord",     PLATFORM_KIND::Plain,    RECORD_KIND::Valid   },
+  { "PlainRefusedRecord",    PLATFORM_KIND::Plain,    RECORD_KIND::Refused },
   { "FlashMapFirstBoot",     PLATFORM_KIND::FlashMap, RECORD_KIND::None    },
   { "FlashMapStoredRecord",  PLATFORM_KIND::FlashMap, RECORD_KIND::Valid   },
   { "FlashMapRefusedRecord", PLATFORM_KIND::FlashMap, RECORD_KIND::Refused },
   { "SmmFirstBoot",          PLATFORM_KIND::Smm,      RECORD_KIND::None    },
   { "SmmStoredRecord",       PLATFORM_KIND::Smm,      RECORD_KIND::Valid   },
+  { "SmmRefusedRecord",      PLATFORM_KIND::Smm,      RECORD_KIND::Refused },
 };
 
 const Bytes kRefused = { 0x02, 0x00, 0x00, 0x00, 0x00 };  // 2 is no option of "APEI Support"
