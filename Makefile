@@ -46,6 +46,7 @@ $(OVMF_IMAGE): $(OVMF_CODE) $(OVMF_FILES) Tools/FirmwareVolume/fvtool.py Tools/F
 test-firmware: ovmf-image
 	@Platform/Ovmf/test.sh
 	@python3 Platform/Ovmf/run_test.py
+	@Platform/UBoot/test.sh
 
 test: firmware test-host test-asan test-firmware
 

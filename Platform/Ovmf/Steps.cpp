@@ -6,6 +6,7 @@
 #include <Guid/TarnelConfig.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
 #include <Library/DevicePathLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PcdLib.h>
@@ -16,6 +17,7 @@
 #include <Protocol/HiiConfigRouting.h>
 #include <Protocol/Hash.h>
 #include <Protocol/HiiDatabase.h>
+#include <Protocol/HiiString.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/PavoService.h>
 #include <Protocol/PiPcd.h>
@@ -665,10 +667,13 @@ EFI_STATUS StepPlatform (CONST CHAR8 *)
     CONST CHAR8  *Name;
     EFI_GUID     *Guid;
   } kPieces[] = {
-    { "hash",     &gEfiHashProtocolGuid },
-    { "pavo",     &gPavoServiceProtocolGuid },
-    { "smm-base", &gEfiSmmBase2ProtocolGuid },
-    { "pcd",      &gEfiPcdProtocolGuid },
+    { "hii-database",   &gEfiHiiDatabaseProtocolGuid },
+    { "hii-string",     &gEfiHiiStringProtocolGuid },
+    { "config-routing", &gEfiHiiConfigRoutingProtocolGuid },
+    { "hash",           &gEfiHashProtocolGuid },
+    { "pavo",           &gPavoServiceProtocolGuid },
+    { "smm-base",       &gEfiSmmBase2ProtocolGuid },
+    { "pcd",            &gEfiPcdProtocolGuid },
   };
   HarnessPrint ("TARNEL-RESULT platform");
   for (auto &Piece : kPieces) {
@@ -693,7 +698,8 @@ BOOLEAN NamesVolumeFile (CONST EFI_DEVICE_PATH_PROTOCOL *Path, CONST EFI_GUID *F
 }
 
 // "image": the loaded images of the driver's firmware file, who started them, and their unload
-// function. The dispatcher frees the image of a failed start, so then there is none.
+// function; and every loaded image that is the driver, from wherever it came, named by its PDB.
+// The firmware frees the image of a failed start, so then there is none.
 EFI_STATUS StepImage (CONST CHAR8 *)
 {
   static CONST EFI_GUID kDriverFile = { 0xdf6ea743, 0xb5a9, 0x42bc, { 0x8e, 0xb1, 0x11, 0x56, 0x28, 0x03, 0x6e, 0x6d } };
@@ -705,20 +711,27 @@ EFI_STATUS StepImage (CONST CHAR8 *)
     return EFI_SUCCESS;
   }
   UINTN   Found      = 0;
+  UINTN   Driver     = 0;
   BOOLEAN ByHarness  = FALSE;
   BOOLEAN Unloadable = FALSE;
   for (UINTN Index = 0; Index < Count; Index++) {
     EFI_LOADED_IMAGE_PROTOCOL *Loaded = NULL;
-    if (!EFI_ERROR (gBS->HandleProtocol (Handles[Index], &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded))) &&
-        NamesVolumeFile (Loaded->FilePath, &kDriverFile)) {
+    if (EFI_ERROR (gBS->HandleProtocol (Handles[Index], &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded)))) {
+      continue;
+    }
+    CHAR8 Name[64];
+    if (!EFI_ERROR (GetModuleNameFromPdb (Loaded->ImageBase, Name, sizeof (Name))) && (AsciiStrCmp (Name, "TarnelDxe.efi") == 0)) {
+      Driver++;
+    }
+    if (NamesVolumeFile (Loaded->FilePath, &kDriverFile)) {
       Found++;
       ByHarness  = ByHarness || (Loaded->ParentHandle == gImageHandle);
       Unloadable = Unloadable || (Loaded->Unload != NULL);
     }
   }
   FreePool (Handles);
-  HarnessPrint ("TARNEL-RESULT image from-volume=%u started-by-harness=%a unload=%a\n", (UINT32)Found,
-                ByHarness ? "yes" : "no", Unloadable ? "set" : "none");
+  HarnessPrint ("TARNEL-RESULT image from-volume=%u started-by-harness=%a unload=%a driver=%u\n", (UINT32)Found,
+                ByHarness ? "yes" : "no", Unloadable ? "set" : "none", (UINT32)Driver);
   return EFI_SUCCESS;
 }
 

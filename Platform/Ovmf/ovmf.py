@@ -1,9 +1,12 @@
-"""Boots OVMF under QEMU with the harness as the boot program and TarnelDxe.efi beside it.
+"""The QEMU runner of every firmware we boot, and OVMF's own part of a boot: the harness as the
+boot program and TarnelDxe.efi beside it.
 
-Shared by test.sh (the scenarios) and run.sh (make run). Every boot gets its own directory with
-the boot disk, a writable copy of the variable store (or the kept one), the serial log and the
-firmware's debug-port log, and a hard timeout: a firmware that hangs fails the boot, it never
-stalls the caller.
+Shared by test.sh (the scenarios), run.sh (make run) and Platform/UBoot. Every boot gets its own
+directory with the boot disk, the serial log and the firmware's own logs, and a hard timeout: a
+firmware that hangs fails the boot, it never stalls the caller. What differs between firmware
+(machine, firmware image, variable store, how the disk is given) is the boot's `machine` part;
+OVMF's is ovmf_machine (pflash code and a writable copy of the variable store, a fat:rw:
+directory as disk, the debug port 0x402 in a log).
 """
 import os
 import re
@@ -60,8 +63,10 @@ def firmware():
 class Boot:
     """One boot: its files, its outcome and the harness's result lines."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, machine=None):
         self.workdir = workdir
+        # The firmware's part of the QEMU command line: machine(boot) -> arguments.
+        self.machine = machine or ovmf_machine
         self.disk = os.path.join(workdir, "disk")
         self.serial = os.path.join(workdir, "serial.log")
         self.debugcon = os.path.join(workdir, "debugcon.log")
@@ -96,9 +101,9 @@ class Boot:
         return self.returncode == 0 and "TARNEL-DONE after=exitboot" in self.lines
 
 
-def prepare(workdir, steps, variables=None, fresh=True, driver=DRIVER, dispatch=False):
-    """Lays out the boot disk and the variable store; returns the Boot. dispatch: boot the image
-    with the driver in its volume, and leave the driver off the disk so nothing else can load it."""
+def lay_out(workdir, steps, driver=DRIVER, machine=None, dispatch=False):
+    """A fresh boot directory whose disk directory holds the harness as the removable-media boot
+    program, the driver (not with dispatch) and the scenario's steps; returns the Boot."""
     needed = [(HARNESS, "harness", "make firmware")]
     needed += [(DISPATCH_CODE, "firmware", "make ovmf-image")] if dispatch else [(driver, "driver", "make firmware")]
     for path, what, how in needed:
@@ -106,7 +111,7 @@ def prepare(workdir, steps, variables=None, fresh=True, driver=DRIVER, dispatch=
             raise SystemExit(f"the {what} image {os.path.relpath(path, ROOT)} is not built: run {how}")
     if os.path.isdir(workdir):
         shutil.rmtree(workdir)
-    boot = Boot(workdir)
+    boot = Boot(workdir, machine)
     os.makedirs(os.path.join(boot.disk, "EFI", "BOOT"))
     os.makedirs(os.path.join(boot.disk, "tarnel"))
     shutil.copy(HARNESS, os.path.join(boot.disk, "EFI", "BOOT", "BOOTX64.EFI"))
@@ -114,6 +119,14 @@ def prepare(workdir, steps, variables=None, fresh=True, driver=DRIVER, dispatch=
         shutil.copy(driver, os.path.join(boot.disk, "tarnel", "TarnelDxe.efi"))
     with open(os.path.join(boot.disk, "tarnel", "scenario.txt"), "w") as f:
         f.write("\n".join(steps) + "\n")
+    return boot
+
+
+def prepare(workdir, steps, variables=None, fresh=True, driver=DRIVER, dispatch=False):
+    """An OVMF boot: the boot disk and the variable store; returns the Boot. dispatch: boot the
+    image with the driver in its volume, and leave the driver off the disk so nothing else can
+    load it."""
+    boot = lay_out(workdir, steps, driver, dispatch=dispatch)
     boot.code, template = (DISPATCH_CODE, DISPATCH_VARS) if dispatch else firmware()
     boot.variables = variables or os.path.join(workdir, "vars.fd")
     if fresh or not os.path.exists(boot.variables):
@@ -121,24 +134,35 @@ def prepare(workdir, steps, variables=None, fresh=True, driver=DRIVER, dispatch=
     return boot
 
 
-def command(boot, interactive=False, display=False, keyed=False):
-    code = boot.code
-    cmd = [
-        "qemu-system-x86_64", "-nodefaults", "-machine", "q35", "-m", "256", "-smp", "1",
-        "-no-reboot",
-        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+def ovmf_machine(boot):
+    return [
+        "-machine", "q35",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={boot.code}",
         "-drive", f"if=pflash,format=raw,unit=1,file={boot.variables}",
         "-drive", f"file=fat:rw:{boot.disk},format=raw,media=disk",
         "-debugcon", f"file:{boot.debugcon}", "-global", "isa-debugcon.iobase=0x402",
+    ]
+
+
+def command(boot, interactive=False, display=False, keyed=False):
+    cmd = ["qemu-system-x86_64", "-nodefaults", "-m", "256", "-smp", "1", "-no-reboot"]
+    cmd += boot.machine(boot)
+    cmd += [
         "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
         "-monitor", f"unix:{boot.monitor},server,nowait",
     ]
     cmd += ["-device", "VGA"] if display else []
     cmd += ["-display", "none"]
-    if interactive or keyed:
-        # The serial console goes through the attached relay to the person's terminal (or
-        # type_keys() plays the keys of a scenario into it); the log keeps a copy.
+    if interactive:
+        # The serial console goes through the attached relay to the person's terminal; the log
+        # keeps a copy.
         cmd += ["-chardev", f"socket,id=console,path={boot.console},server=on,wait=off,logfile={boot.serial}",
+                "-serial", "chardev:console"]
+    elif keyed:
+        # type_keys() plays the keys of a scenario into the serial console. QEMU connects to the
+        # runner's socket as it starts, so nothing the firmware prints before that is lost (U-Boot
+        # shows its autoboot line a moment after power-on); the log keeps a copy.
+        cmd += ["-chardev", f"socket,id=console,path={boot.console},server=off,logfile={boot.serial}",
                 "-serial", "chardev:console"]
     else:
         cmd += ["-serial", f"file:{boot.serial}"]
@@ -191,18 +215,22 @@ def screen_text(data):
     return ANSI.sub("", data.decode("latin-1"))
 
 
-def connect_console(boot, proc):
-    for _ in range(100):
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+def listen_console(boot):
+    """The socket QEMU's serial console connects to as QEMU starts (command(keyed=True))."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(boot.console)
+    listener.listen(1)
+    listener.settimeout(10)
+    return listener
+
+
+def accept_console(listener):
+    """QEMU's connection to listener, or None when it never came."""
+    with listener:
         try:
-            sock.connect(boot.console)
-            return sock
+            return listener.accept()[0]
         except OSError:
-            sock.close()
-            if proc.poll() is not None:
-                return None
-            time.sleep(0.1)
-    return None
+            return None
 
 
 def screendump(boot, name, shots):
@@ -213,14 +241,15 @@ def screendump(boot, name, shots):
         ppm_to_png(ppm, os.path.join(shots, name + ".png"))
 
 
-def type_keys(boot, proc, keys, shots, deadline):
+def type_keys(boot, proc, keys, shots, deadline, listener):
     """Plays keys into the serial console: each (text, keys, shot) waits until text is on the
     console after the previous keys, then takes the picture shot (if named and shots is set) and
     sends keys (bytes, or a function of the console text since the previous keys that answers
     them). boot.typed counts the entries that were reached. A thread reads the console all the
-    while: a console that is not read makes the firmware drop characters."""
+    while: a console that is not read makes the firmware drop characters. listener: see
+    listen_console."""
     import threading
-    sock = connect_console(boot, proc)
+    sock = accept_console(listener)
     boot.typed = 0
     if sock is None:
         return
@@ -273,6 +302,7 @@ def run(boot, timeout=90, attach=None, shots=None, keys=None):
     attach(boot, proc): joins the serial console to a person's terminal until it returns.
     keys: what to type on the serial console (see type_keys)."""
     cmd = command(boot, interactive=attach is not None, display=shots is not None, keyed=keys is not None)
+    listener = listen_console(boot) if keys is not None else None
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
     taken = set()
@@ -280,7 +310,7 @@ def run(boot, timeout=90, attach=None, shots=None, keys=None):
         if attach is not None:
             attach(boot, proc)
         if keys is not None:
-            type_keys(boot, proc, keys, shots, start + timeout)
+            type_keys(boot, proc, keys, shots, start + timeout, listener)
         while proc.poll() is None:
             if time.monotonic() - start > timeout:
                 boot.timed_out = True

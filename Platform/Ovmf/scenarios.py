@@ -158,12 +158,15 @@ def invalid_then_oversize(c):
     c.field("start", "code", "8000000000000002", 0)
     c.nothing_installed(0)
     c.variable("02 00 00 00 00", 0)
+    # The image whose start failed is unloaded; the one that starts stays.
+    c.field("image", "driver", "0", 0)
     # A second load of the image in the same boot: a record of 6 bytes is replaced by the defaults.
     c.field("setvar", "status", "Success", 1)
     c.field("setvar", "size", "6", 1)
     c.field("start", "status", "Success", 1)
     c.variable(DEFAULTS, 1)
     c.installed(1)
+    c.field("image", "driver", "1", 1)
 
 
 def write_protected(c):
@@ -422,8 +425,8 @@ SCENARIOS = [
     ("valid-left-alone", "fresh",
      ["setvar 00 20 00 02 01", "start", "getvar", "installed", "extract"], valid_left_alone),
     ("invalid-then-oversize", "fresh",
-     ["setvar 02 00 00 00 00", "start", "installed", "getvar",
-      "setvar 01 00 00 00 00 00", "start", "getvar", "installed"], invalid_then_oversize),
+     ["setvar 02 00 00 00 00", "start", "installed", "getvar", "image",
+      "setvar 01 00 00 00 00 00", "start", "getvar", "installed", "image"], invalid_then_oversize),
     ("write-protected", "fresh",
      ["protect", "start", "installed", "getvar"], write_protected),
     ("device-path-taken", "fresh",

@@ -1,0 +1,145 @@
+"""The U-Boot scenarios: TarnelDxe.efi on Debian's U-Boot for x86-64, a UEFI of another lineage
+that has the HII database and string protocols but no configuration routing. The start-up must
+fail cleanly there: EFI_NOT_FOUND, nothing left installed or loaded, no variable written, a
+stored record left as it was, and the firmware booting on.
+
+Each row of SCENARIOS is one boot: the disk it starts from (fresh, or the one an earlier scenario
+left, with U-Boot's variable file on it), the driver image, the commands typed at U-Boot's
+prompt (none: U-Boot boots the harness by itself), the harness steps and the checks. Run by
+test.sh (make test).
+"""
+import argparse
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+import uboot  # noqa: E402
+from uboot import ovmf  # noqa: E402
+import scenarios as ovmf_scenarios  # noqa: E402  (Platform/Ovmf, on the path through uboot)
+
+WORK = os.path.join(ovmf.ROOT, "build", "uboot", "scenarios")
+RECORD = "00 20 00 02 01"
+NAME = "ApeiConfig".encode("utf-16-le")
+
+
+def start_fails_cleanly(c, index=0):
+    c.field("load", "status", "Success")
+    c.field("start", "status", "Not Found")
+    c.field("start", "code", "800000000000000E")
+    c.nothing_installed(index)
+    c.field("image", "driver", "0")
+
+
+def start_not_found(c):
+    # What the driver finds here: the HII database and string protocols, no configuration routing.
+    for piece, want in (("hii-database", "present"), ("hii-string", "present"), ("config-routing", "absent")):
+        c.field("platform", piece, want)
+    c.field("getvar", "status", "Not Found", 0)
+    start_fails_cleanly(c)
+    c.field("getvar", "status", "Not Found", 1)
+    stored = uboot.read_file(c.boot.image, uboot.VARIABLE_FILE)
+    c.expect(stored is None or NAME not in stored, f"{uboot.VARIABLE_FILE} holds ApeiConfig after a failed first start")
+    listener = c.result("listener").get("status")
+    if listener != "Success":
+        c.note(f"no status code router to listen to (listener status={listener}): the driver's own reports are not seen")
+
+
+def record_stored(c):
+    c.field("setvar", "status", "Success")
+    c.variable(RECORD, 0)
+    stored = uboot.read_file(c.boot.image, uboot.VARIABLE_FILE)
+    c.expect(stored is not None and NAME in stored and bytes.fromhex(RECORD) in stored,
+             f"U-Boot keeps no ApeiConfig {RECORD} in {uboot.VARIABLE_FILE} on the system partition")
+
+
+def record_kept(c):
+    # The record came through the reboot, and the failed start leaves it and its file as they were.
+    c.variable(RECORD, 0)
+    start_fails_cleanly(c)
+    c.variable(RECORD, 1)
+    after = uboot.read_file(c.boot.image, uboot.VARIABLE_FILE)
+    c.expect(after is not None and after == c.boot.kept_variables,
+             f"{uboot.VARIABLE_FILE} changed during the boot ({len(c.boot.kept_variables or b'')} -> {len(after or b'')} bytes)")
+
+
+def bootefi_then_boot(c):
+    prompt = c.boot.prompt
+    started = prompt.output(BOOTEFI)
+    c.expect(started is not None and "Booting /tarnel\\TarnelDxe.efi" in started,
+             f"U-Boot did not start the driver: {started!r}")
+    # U-Boot shows the entry's status without its error bit: 14 is EFI_NOT_FOUND.
+    c.expect(started is not None and re.search(r"Application failed, r = 14\b", started) is not None,
+             f"the driver's start did not fail with EFI_NOT_FOUND: {started!r}")
+    listed = prompt.output("printenv -e")
+    c.expect(listed is not None and "PlatformLang" in listed, f"printenv -e lists no UEFI variables: {listed!r}")
+    c.expect(listed is not None and "ApeiConfig" not in listed, "printenv -e lists ApeiConfig after the failed start")
+    # Then U-Boot boots on to the harness, which finds nothing of the driver.
+    c.field("getvar", "status", "Not Found")
+    c.nothing_installed(0)
+    c.field("image", "driver", "0")
+
+
+LOAD = "load virtio 0:1 ${kernel_addr_r} tarnel/TarnelDxe.efi"
+BOOTEFI = "bootefi ${kernel_addr_r}"
+FIRST_START = ["platform", "getvar", "start", "getvar", "installed", "image"]
+SCENARIOS = [
+    # name, disk of, driver, prompt commands, harness steps, check
+    ("start-not-found", None, ovmf.DRIVER, None, FIRST_START, start_not_found),
+    ("start-not-found-release", None, ovmf.RELEASE_DRIVER, None, FIRST_START, start_not_found),
+    ("record-stored", None, ovmf.DRIVER, None, ["setvar " + RECORD, "getvar"], record_stored),
+    ("record-kept-after-reboot", "record-stored", ovmf.DRIVER, None,
+     ["getvar", "start", "getvar", "installed", "image"], record_kept),
+    ("bootefi-then-boot", None, ovmf.DRIVER, [LOAD, BOOTEFI, "printenv -e", "boot"],
+     ["getvar", "installed", "image"], bootefi_then_boot),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("names", nargs="*", help="scenarios to run (default: all)")
+    parser.add_argument("--timeout", type=float, default=60, help="hard limit of one boot, in seconds")
+    parser.add_argument("--verbose", action="store_true", help="print every harness line")
+    args = parser.parse_args()
+
+    unknown = [name for name in args.names if name not in [s[0] for s in SCENARIOS]]
+    if unknown:
+        parser.error(f"no scenario {', '.join(unknown)}; there are {', '.join(s[0] for s in SCENARIOS)}")
+    wanted = set(args.names or [s[0] for s in SCENARIOS])
+    wanted |= {s[1] for s in SCENARIOS if s[0] in wanted and s[1]}   # a kept disk needs its scenario
+    passed = failed = 0
+    boots = {}
+    for name, disk_of, driver, commands, steps, check in [s for s in SCENARIOS if s[0] in wanted]:
+        kept = boots[disk_of].image if disk_of in boots else None
+        if disk_of and kept is None:
+            print(f"FAIL {name}: needs the disk of {disk_of}, which did not run")
+            failed += 1
+            continue
+        boot = uboot.prepare(os.path.join(WORK, name), steps, kept=kept, driver=driver)
+        boot.kept_variables = uboot.read_file(kept, uboot.VARIABLE_FILE) if kept else None
+        boot.prompt = uboot.Prompt(commands) if commands else None
+        ovmf.run(boot, timeout=args.timeout, keys=boot.prompt.keys() if boot.prompt else None)
+        boots[name] = boot
+        checks = ovmf_scenarios.Checks(boot, release=driver == ovmf.RELEASE_DRIVER)
+        if not boot.completed:
+            checks.failures.append(f"boot did not complete (exit {boot.returncode}, "
+                                   f"{'timed out' if boot.timed_out else 'no TARNEL-DONE'}); see {boot.serial}")
+        else:
+            check(checks)
+        if args.verbose or checks.failures:
+            for line in boot.lines:
+                print("    " + line)
+        driven = f", prompt at {boot.prompt.seconds:.1f} s" if boot.prompt and boot.prompt.seconds is not None else ""
+        print(f"{'PASS' if not checks.failures else 'FAIL'} {name} ({boot.seconds:.1f} s{driven})")
+        for failure in checks.failures:
+            print(f"     - {failure}")
+        for note in checks.notes:
+            print(f"     note: {note}")
+        passed += not checks.failures
+        failed += bool(checks.failures)
+    print(f"u-boot: {passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
