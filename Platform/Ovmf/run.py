@@ -66,8 +66,13 @@ def variable(found):
     return found.get("data") if found.get("status") == "Success" else None
 
 
-def store_lines(before, after, kept):
-    """The summary of ApeiConfig: before this boot, after the page, by name and bytes."""
+def store_lines(variables, after_index):
+    """The summary of ApeiConfig from the harness's getvar results: before this boot (the first
+    read, before the driver starts), after the page (the read at after_index), by name and bytes."""
+    if not variables:
+        return ["ApeiConfig: not read (the harness did not get that far)"]
+    before = variable(variables[0])
+    after = variable(variables[after_index]) if after_index is not None and len(variables) > after_index else None
     lines = [f"ApeiConfig before this boot: {before or 'none (an empty store)'}"]
     if after is None:
         return lines
@@ -154,14 +159,12 @@ def headless(args, kept):
     ovmf.run(boot, timeout=args.timeout, shots=args.shots)
     failed = problem(boot, limit=args.timeout)
     variables = ovmf.results(boot, "getvar")
-    before = variable(variables[0]) if variables else None
-    after = variable(variables[-1]) if len(variables) > 1 else None
     print(f"TarnelDxe in OVMF, headless: {boot.seconds:.1f} s")
     if ovmf.screen(boot, "page")[0]:
         print("\nThe page, as the firmware's setup browser draws it:")
         show_page(boot, "page")
         print()
-    for line in store_lines(before, after, kept):
+    for line in store_lines(variables, steps.count("getvar") - 1):   # the last read, after the page
         print(line)
     asserts = [line for line in ovmf.log_lines(boot) if line.startswith("TARNEL-ASSERT")]
     for line in asserts:
@@ -204,13 +207,11 @@ def interactive(args, kept):
         ovmf.run(boot, timeout=4 * 3600, attach=lambda boot, proc: relay.run(boot, proc, overdue))
     failed = problem(boot, stopped=relay.stopped, limit=args.timeout if not relay.page_seen else FINISH_LIMIT)
     variables = ovmf.results(boot, "getvar")
-    before = variable(variables[0]) if variables else None
-    after = variable(variables[1]) if len(variables) > 1 and not relay.stopped else None
     if relay.stopped:
         print(f"Stopped with {terminal.QUIT_NAME}: what F10 saved before the stop is kept.")
     elif relay.page_seen and not failed:
         print("The page was left.")
-    for line in store_lines(before, after, kept):
+    for line in store_lines(variables, None if relay.stopped else 1):
         print(line)
     print(f"Kept in {rel(kept)} for the next make run (--fresh starts from an empty store).\n"
           f"The log: {rel(boot.serial)}")

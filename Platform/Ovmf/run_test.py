@@ -124,18 +124,24 @@ class Checks:
         self.expect(not stray, f"{when}: characters the page does not draw: {stray[:3]}")
         self.expect("TARNEL-" not in term.text(), f"{when}: a harness line on the screen")
 
-    def page(self, term, when, width=80):
-        """The page whole on the screen: both borders of the title box and of the footer."""
+    def page(self, term, when):
+        """The page whole on the screen: the title box and the footer with both their borders,
+        no wider than the terminal and than column 99."""
         rows = term.screen.display
-        self.expect(rows[0][:width] == "\u250c" + "\u2500" * (width - 2) + "\u2510",
-                    f"{when}: the title box's top border is not whole: {rows[0].rstrip()!r}")
-        self.expect("APEI Configuration" in rows[1], f"{when}: no title on row 2")
+        top = rows[0].rstrip()
+        right = len(top) - 1
+        self.expect(top == "\u250c" + "\u2500" * (right - 1) + "\u2510" and right < 99,
+                    f"{when}: the title box's top border is not whole: {top!r}")
+        self.expect("APEI Configuration" in rows[1] and rows[1][0] == rows[1][right] == "\u2502",
+                    f"{when}: the title row lacks its title or a border: {rows[1].rstrip()!r}")
         footer = [n for n, row in enumerate(rows) if "Esc=Exit" in row]
         self.expect(bool(footer), f"{when}: the footer's keys are not on the screen")
+        for n in footer:
+            self.expect(rows[n][0] == rows[n][right] == "\u2502", f"{when}: a footer row lacks a border: {rows[n].rstrip()!r}")
         if footer:
-            bottom = rows[footer[-1] + 1] if footer[-1] + 1 < len(rows) else ""
-            self.expect(bottom[:width] == "\u2514" + "\u2500" * (width - 2) + "\u2518",
-                        f"{when}: the footer's bottom border is not whole: {bottom.rstrip()!r}")
+            bottom = rows[footer[-1] + 1].rstrip() if footer[-1] + 1 < len(rows) else ""
+            self.expect(bottom == "\u2514" + "\u2500" * (right - 1) + "\u2518",
+                        f"{when}: the footer's bottom border is not whole: {bottom!r}")
         self.clean_screen(term, when)
 
     def raw_stream(self, term):
@@ -304,28 +310,47 @@ def headless_through_make(c, where, saved):
         c.expect(shown and named and shown.group(1).strip() == named.group(1).strip(),
                  f"headless: {prompt} on the page {shown and shown.group(1)!r}, in the summary {named and named.group(1)!r}")
     c.expect("TARNEL-" not in out and "exit 33" not in out, "headless: harness lines or the debug-exit code in the output")
-    c.expect(ovmf.ROOT not in out, "headless: absolute paths in the output")
+    absolute = [line for line in out.splitlines() if ovmf.ROOT in line]
+    c.expect(not absolute, f"headless: absolute paths in the output: {absolute[:2]}")
     fresh = subprocess.run(["make", "-s", "run", f"ARGS=--store {where} --fresh"], cwd=ovmf.ROOT,
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
     c.expect("before this boot: none" in fresh.stdout, "make run ARGS=--fresh did not start from an empty store")
 
 
 def missing_pieces(c, where):
-    """No QEMU, no image: one line naming it and the command that brings it; --help says how to stop."""
+    """No QEMU, no image: one line naming it and the command that brings it; a QEMU that dies or
+    hangs: one line saying so; --help says how to stop and the size needed."""
     bin_dir = os.path.join(where, "bin")
     os.makedirs(bin_dir)
     for program, path in (("python3", os.path.realpath(sys.executable)), ("dirname", shutil.which("dirname"))):
         os.symlink(path, os.path.join(bin_dir, program))
+    # A QEMU that dies at once, and one that hangs.
+    fake = {}
+    for name, body in (("dies", "exit 1"), ("hangs", "exec sleep 30")):
+        fake[name] = os.path.join(where, name)
+        os.makedirs(fake[name])
+        with open(os.path.join(fake[name], "qemu-system-x86_64"), "w") as f:
+            f.write(f"#!/bin/sh\n{body}\n")
+        os.chmod(os.path.join(fake[name], "qemu-system-x86_64"), 0o755)
+    path = os.environ["PATH"]
+    # Missing pieces stop the run before it boots: all it says is one line. A QEMU that fails gets
+    # as far as the summary, and the failure is the one line on stderr.
     cases = [
-        ("no QEMU", dict(os.environ, PATH=bin_dir), ["qemu-system-x86_64", "apt-get install"]),
-        ("no image", dict(os.environ, TARNEL_DRIVER_IMAGE=os.path.join(where, "none.efi")), ["image", "make firmware"]),
+        ("no QEMU", dict(os.environ, PATH=bin_dir), [], "all", ["qemu-system-x86_64", "apt-get install"]),
+        ("no image", dict(os.environ, TARNEL_DRIVER_IMAGE=os.path.join(where, "none.efi")), [], "all",
+         ["image", "make firmware"]),
+        ("QEMU dies", dict(os.environ, PATH=fake["dies"] + ":" + path), [], "stderr",
+         ["QEMU ended", "before the harness finished"]),
+        ("QEMU hangs", dict(os.environ, PATH=fake["hangs"] + ":" + path), ["--timeout", "2"], "stderr",
+         ["did not finish within 2 s"]),
     ]
-    for name, env, words in cases:
-        done = subprocess.run(["/bin/sh", RUN, "--store", where, "--headless"], stdin=subprocess.DEVNULL,
+    for name, env, extra, where_said, words in cases:
+        done = subprocess.run(["/bin/sh", RUN, "--store", where, "--headless"] + extra, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=60, env=env)
-        said = (done.stdout + done.stderr).strip().splitlines()
+        said = (done.stderr if where_said == "stderr" else done.stdout + done.stderr).strip().splitlines()
         c.expect(done.returncode != 0, f"{name}: exit 0")
-        c.expect(len(said) == 1 and all(word in said[0] for word in words), f"{name}: not one line naming it: {said}")
+        c.expect(len(said) == 1 and all(word in said[0] for word in words), f"{name}: not one line saying so: {said}")
+        c.expect("Traceback" not in done.stdout + done.stderr, f"{name}: a Python traceback")
     helped = subprocess.run(["sh", RUN, "--help"], capture_output=True, text=True, timeout=30)
     c.expect(helped.returncode == 0 and "Ctrl-]" in helped.stdout and "80x25" in helped.stdout,
              "--help does not say how to stop and the size needed")
@@ -335,38 +360,33 @@ def main():
     verbose = "--verbose" in sys.argv[1:]   # every screen the checks looked at, pass or fail
     os.makedirs(WORK, exist_ok=True)
     saved = store("saved")
-    runs = [
+    # Boots of different stores run side by side; make (which may rebuild what the boots copy)
+    # runs alone.
+    phases = [
         [("80x24: save through F10's dialog", small_terminal_save, saved),
-         ("100x31: the kept store, then Ctrl-]", kept_store_stop, saved)],
-        [("132x40 and the lock", large_terminal_lock, store("large"))],
-        [("a broken image", broken_image, store("broken"))],
-        [("missing pieces and --help", missing_pieces, store("missing"))],
+         ("132x40 and the lock", large_terminal_lock, store("large")),
+         ("a broken image", broken_image, store("broken")),
+         ("missing pieces, a failing QEMU and --help", missing_pieces, store("missing"))],
+        [("headless through make ARGS", lambda c, where: headless_through_make(c, where, saved), store("headless"))],
+        [("100x31: the kept store, then Ctrl-]", kept_store_stop, saved)],
     ]
     results = []
 
-    def sequence(items):
-        for name, test, where in items:
-            c = Checks(name)
-            started = time.monotonic()
-            try:
-                test(c, where)
-            except Exception as error:   # a broken test is a failure, never a pass
-                c.failures.append(f"{type(error).__name__}: {error}")
-            results.append((c, time.monotonic() - started))
-            if test is small_terminal_save:
-                c2 = Checks("headless through make ARGS")
-                started = time.monotonic()
-                try:
-                    headless_through_make(c2, store("headless"), saved)
-                except Exception as error:
-                    c2.failures.append(f"{type(error).__name__}: {error}")
-                results.append((c2, time.monotonic() - started))
+    def one(name, test, where):
+        c = Checks(name)
+        started = time.monotonic()
+        try:
+            test(c, where)
+        except Exception as error:   # a broken test is a failure, never a pass
+            c.failures.append(f"{type(error).__name__}: {error}")
+        results.append((c, time.monotonic() - started))
 
-    threads = [threading.Thread(target=sequence, args=(items,)) for items in runs]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    for phase in phases:
+        threads = [threading.Thread(target=one, args=run) for run in phase]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
     failed = 0
     for c, seconds in results:
         print(f"{'ok  ' if not c.failures else 'FAIL'} {c.name} ({seconds:.1f} s)")
