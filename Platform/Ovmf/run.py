@@ -154,7 +154,8 @@ def show_page(boot, name):
 def headless(args, kept):
     steps = SHOTS if args.shots else HEADLESS
     boot = ovmf.prepare(os.path.join(args.store, "headless"), steps, fresh=True)
-    if os.path.exists(kept) and not args.fresh:
+    copied = os.path.exists(kept) and not args.fresh
+    if copied:
         shutil.copy(kept, boot.variables)   # a copy: the person's kept store stays as it is
     ovmf.run(boot, timeout=args.timeout, shots=args.shots)
     failed = problem(boot, limit=args.timeout)
@@ -169,7 +170,11 @@ def headless(args, kept):
     asserts = [line for line in ovmf.log_lines(boot) if line.startswith("TARNEL-ASSERT")]
     for line in asserts:
         print("  driver assertion: " + line[len("TARNEL-ASSERT"):].strip())
-    print(f"The run used a copy of {rel(kept)} and left the store as it was.\nThe log: {rel(boot.serial)}")
+    if copied:
+        print(f"The run booted a copy of {rel(kept)} and left the kept store as it was.")
+    else:
+        print(f"The run booted an empty store; {rel(kept)} is only written by runs on a terminal.")
+    print(f"The log: {rel(boot.serial)}")
     if args.shots:
         print(f"pictures in {rel(os.path.abspath(args.shots))}")
     if failed:

@@ -297,6 +297,8 @@ def headless_through_make(c, where, saved):
     shutil.copy(os.path.join(saved, "vars.fd"), os.path.join(where, "vars.fd"))
     with open(os.path.join(where, "vars.fd"), "rb") as f:
         before = hashlib.sha256(f.read()).hexdigest()
+    # What make may still build prints its own lines: build first, then look at the run's output.
+    subprocess.run(["make", "-s", "ovmf-image"], cwd=ovmf.ROOT, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
     done = subprocess.run(["make", "-s", "run", f"ARGS=--store {where}"], cwd=ovmf.ROOT, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=300)
     out = done.stdout
