@@ -1,5 +1,7 @@
 // libFuzzer target: the PDB path of an image in memory (PeCoffLoaderGetPdbPointer) and the module
-// name made from it (GetModuleNameFromPdb), over fuzzed image headers. The name is held against
+// name made from it (GetModuleNameFromPdb), over fuzzed image headers. The path is held against a
+// plain reading of the image's headers (DOS header, PE signature, optional header, the debug
+// directory and its CodeView entries), where they are well-formed. The name is held against
 // the one the naming rule gives for the path: the last component (behind the last '\\' or '/'
 // among the first Size - 10 characters) up to its first '.', then ".efi"; a component that does
 // not end below Size - 10 gives no name.
@@ -46,6 +48,81 @@ std::optional<size_t> SizeOfImageField (const Fuzz::BYTES &Image)
   return PeOffset + 4 + sizeof (EFI_IMAGE_FILE_HEADER) + offsetof (EFI_IMAGE_OPTIONAL_HEADER64, SizeOfImage);
 }
 
+template <typename T>
+T Get (const UINT8 *At)
+{
+  T Value;
+  std::memcpy (&Value, At, sizeof (Value));
+  return Value;
+}
+
+// Where the PDB path of the loaded image at Image lies, as the image's headers say: an offset,
+// PLAIN_NONE when the image has none, nullopt where the headers are damaged in a way the reader
+// may answer as it likes. Size is the image's declared size (SizeOfImage).
+constexpr size_t PLAIN_NONE = ~(size_t)0;
+
+std::optional<size_t> PlainPdbPath (const UINT8 *Image, size_t Size)
+{
+  size_t Pe = 0;
+  if ((Image[0] == 'M') && (Image[1] == 'Z')) {
+    Pe = Get<UINT32> (Image + 0x3C);
+    if (Pe > 0x1000) {
+      return std::nullopt;
+    }
+  }
+  if (Get<UINT32> (Image + Pe) != 0x00004550) {
+    return PLAIN_NONE;
+  }
+  const size_t Optional = Pe + 24;
+  const UINT16 Magic    = Get<UINT16> (Image + Optional);
+  if ((Magic != 0x10B) && (Magic != 0x20B)) {
+    return PLAIN_NONE;
+  }
+  const bool   Plus        = (Magic == 0x20B);
+  const size_t OptionalSize = Get<UINT16> (Image + Pe + 20);
+  if (OptionalSize < (Plus ? 240u : 224u)) {
+    return std::nullopt;
+  }
+  const size_t Headers = Get<UINT32> (Image + Optional + 60);
+  if ((Size < Headers) || (Headers < Optional + OptionalSize)) {
+    return std::nullopt;
+  }
+  if (Get<UINT32> (Image + Optional + (Plus ? 108 : 92)) <= 6) {
+    return PLAIN_NONE;
+  }
+  const UINT8  *Debug    = Image + Optional + (Plus ? 112 : 96) + 6 * 8;
+  const size_t Directory   = Get<UINT32> (Debug);
+  const size_t Length    = Get<UINT32> (Debug + 4);
+  if (Directory == 0) {
+    return PLAIN_NONE;
+  }
+  if (Directory + Length > Size) {
+    return std::nullopt;
+  }
+  for (size_t Entry = Directory; Entry + 28 <= Directory + Length; Entry += 28) {
+    if (Get<UINT32> (Image + Entry + 12) != 2) {
+      continue;   // not CodeView
+    }
+    const size_t Data = Get<UINT32> (Image + Entry + 20);
+    const size_t Room = Get<UINT32> (Image + Entry + 16);
+    if ((Data == 0) || (Room < 4) || (Data + Room > Size)) {
+      return std::nullopt;
+    }
+    size_t Fixed;
+    switch (Get<UINT32> (Image + Data)) {
+      case 0x3031424E: Fixed = 16; break;   // "NB10"
+      case 0x53445352: Fixed = 24; break;   // "RSDS"
+      case 0x434F544D: Fixed = 20; break;   // "MTOC"
+      default: return std::nullopt;
+    }
+    if ((Fixed >= Room) || (std::memchr (Image + Data + Fixed, 0, Room - Fixed) == nullptr)) {
+      return std::nullopt;
+    }
+    return Data + Fixed;
+  }
+  return PLAIN_NONE;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
@@ -75,6 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   UINT8 *Base = Memory.get ();
 
   auto *Path = static_cast<const CHAR8 *> (PeCoffLoaderGetPdbPointer (Base));
+  if (auto Expected = PlainPdbPath (Base, Bound)) {
+    Fuzz::Check (TARGET, reinterpret_cast<const UINT8 *> (Path) == ((*Expected == PLAIN_NONE) ? nullptr : Base + *Expected), [&] {
+      return "PDB path at " + std::to_string (Path ? reinterpret_cast<const UINT8 *> (Path) - Base : -1) + ", the headers say " +
+             ((*Expected == PLAIN_NONE) ? std::string ("none") : std::to_string (*Expected));
+    });
+  }
   if (Path != nullptr) {
     // The path and its NUL lie inside the image.
     const UINT8 *At = reinterpret_cast<const UINT8 *> (Path);
