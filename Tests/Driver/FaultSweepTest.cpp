@@ -132,6 +132,7 @@ TEST_P (FaultSweep, EachPlatformServiceFailing)
 // resource with the platform whatever the caller does.
 const std::set<std::string> kUnanswerable = {
   "FreePool", "CloseEvent", "UninstallMultipleProtocolInterfaces", "UninstallProtocolInterface", "RemovePackageList",
+  "UnregisterPointer",
 };
 
 TEST_P (FaultSweep, EachPlatformCallFailingInTurn)
@@ -174,12 +175,13 @@ INSTANTIATE_TEST_SUITE_P (Start, FaultSweep, ::testing::ValuesIn (kScenarios),
 // what every failed start leaves behind and the exact status it answers. The expected status is
 // read off the site of the failed call: which step of the start-up (or of a handler) made it.
 
-enum class PLATFORM_KIND { Plain, FlashMap, Smm };
+enum class PLATFORM_KIND { Plain, FlashMap, RuntimeImage, Smm };
 enum class RECORD_KIND { None, Valid, Refused };
 
 inline void PrintTo (PLATFORM_KIND Platform, std::ostream *Out)
 {
-  *Out << ((Platform == PLATFORM_KIND::Plain) ? "Plain" : (Platform == PLATFORM_KIND::FlashMap) ? "FlashMap" : "Smm");
+  const char *Names[] = { "Plain", "FlashMap", "RuntimeImage", "Smm" };
+  *Out << Names[static_cast<int> (Platform)];
 }
 
 struct START_SCENARIO {
@@ -197,6 +199,8 @@ constexpr START_SCENARIO kStartScenarios[] = {
   { "FlashMapFirstBoot",     PLATFORM_KIND::FlashMap, RECORD_KIND::None    },
   { "FlashMapStoredRecord",  PLATFORM_KIND::FlashMap, RECORD_KIND::Valid   },
   { "FlashMapRefusedRecord", PLATFORM_KIND::FlashMap, RECORD_KIND::Refused },
+  { "RuntimeImageFirstBoot", PLATFORM_KIND::RuntimeImage, RECORD_KIND::None },
+  { "RuntimeImageRefusedRecord", PLATFORM_KIND::RuntimeImage, RECORD_KIND::Refused },
   { "SmmFirstBoot",          PLATFORM_KIND::Smm,      RECORD_KIND::None    },
   { "SmmStoredRecord",       PLATFORM_KIND::Smm,      RECORD_KIND::Valid   },
   { "SmmRefusedRecord",      PLATFORM_KIND::Smm,      RECORD_KIND::Refused },
@@ -233,11 +237,14 @@ public:
   SCENARIO_PLATFORM (PLATFORM_KIND Platform, RECORD_KIND Record)
   {
     Emu::Reset ();
-    if (Platform == PLATFORM_KIND::FlashMap) {
+    if ((Platform == PLATFORM_KIND::FlashMap) || (Platform == PLATFORM_KIND::RuntimeImage)) {
       mMap.Add (gVariableRegionTypeGuid, Bytes (0x100, 0x5A));
       mMap.AddSkuStore (0, 0xFFFF, 0, StoreRegion ());
       mMap.Install ();
       EXPECT_NE (Emu::InstallPavoService (), nullptr);
+      if (Platform == PLATFORM_KIND::RuntimeImage) {
+        Emu::SetImageMemoryTypes (EfiRuntimeServicesCode, EfiRuntimeServicesData);
+      }
     } else if (Platform == PLATFORM_KIND::Smm) {
       Emu::SetSmm (true);
       EXPECT_NE (Emu::InstallSmmVariable (), nullptr);
@@ -292,11 +299,13 @@ struct TRACES {
   UINTN                       PackageLists;
   UINTN                       PoolBlocks;
   std::vector<std::string>    Events;
+  std::vector<VOID **>        Registered;   // with the runtime interface service
 };
 
 TRACES Traces ()
 {
-  return { Emu::Variables (), Emu::Handles (), PagePackageLists ().size (), Emu::PoolStats ().Outstanding, Emu::OpenEvents () };
+  return { Emu::Variables (), Emu::Handles (), PagePackageLists ().size (), Emu::PoolStats ().Outstanding, Emu::OpenEvents (),
+           Emu::PavoRegisteredPointers () };
 }
 
 // The variables in one order, whatever order the store lists them in.
@@ -331,6 +340,7 @@ void ExpectNothingLeft (const TRACES &Before)
   EXPECT_EQ (After.PackageLists, Before.PackageLists) << "the failed start left its package list behind";
   EXPECT_EQ (After.PoolBlocks, Before.PoolBlocks) << "the failed start left pool allocated";
   EXPECT_EQ (After.Events, Before.Events) << "the failed start left an event open (events named by their notification)";
+  EXPECT_EQ (After.Registered, Before.Registered) << "the failed start left addresses of its image registered";
   EXPECT_FALSE (ImageHasDebugMask ()) << "the destructors did not run";
 }
 
@@ -377,6 +387,9 @@ OUTCOME ExpectedStart (const START_SCENARIO &Scenario, const std::vector<Emu::CA
 
   if (InReporting (Site)) {
     return Calm;
+  }
+  if (Site.In ("ProcessLibraryDestructorList")) {
+    return Calm;                                   // a failing destructor is only asserted
   }
   if (Site.In ("ProcessLibraryConstructorList")) {
     // A failing constructor is only asserted: the start goes on with what the library could set up.
