@@ -1099,47 +1099,53 @@ struct FORM_WALK {
   CONST LIST_ENTRY  *Block;   // where the last block lookup ended
 };
 
+// Where the three varstore opcodes keep what the match reads. A name/value store has neither
+// size nor name; an EFI varstore shorter than its layout is an older one without them and is not
+// this store, while a short buffer or name/value varstore is malformed.
+struct VARSTORE_LAYOUT {
+  UINT8  OpCode;
+  UINT8  Length;
+  UINT8  Guid;
+  UINT8  Id;
+  UINT8  Size;      // 0: none
+  UINT8  Name;      // 0: none
+  bool   ShortIsMalformed;
+};
+
+constexpr VARSTORE_LAYOUT  mVarStoreLayouts[] = {
+  { EFI_IFR_VARSTORE_OP,            sizeof (EFI_IFR_VARSTORE),            offsetof (EFI_IFR_VARSTORE, Guid),
+    offsetof (EFI_IFR_VARSTORE, VarStoreId),            offsetof (EFI_IFR_VARSTORE, Size),
+    offsetof (EFI_IFR_VARSTORE, Name),                  true  },
+  { EFI_IFR_VARSTORE_NAME_VALUE_OP, sizeof (EFI_IFR_VARSTORE_NAME_VALUE), offsetof (EFI_IFR_VARSTORE_NAME_VALUE, Guid),
+    offsetof (EFI_IFR_VARSTORE_NAME_VALUE, VarStoreId), 0, 0,                                        true  },
+  { EFI_IFR_VARSTORE_EFI_OP,        sizeof (EFI_IFR_VARSTORE_EFI),        offsetof (EFI_IFR_VARSTORE_EFI, Guid),
+    offsetof (EFI_IFR_VARSTORE_EFI, VarStoreId),        offsetof (EFI_IFR_VARSTORE_EFI, Size),
+    offsetof (EFI_IFR_VARSTORE_EFI, Name),              false },
+};
+static_assert (sizeof (EFI_IFR_VARSTORE_EFI) < 256, "layout offsets are bytes");
+
 // Matches the store against a varstore opcode while none has matched yet.
 EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length, CONST EFI_GUID *VarGuid, CONST CHAR16 *VarName)
 {
-  switch (OpCode[0]) {
-    case EFI_IFR_VARSTORE_OP: {
-      auto  *VarStore = reinterpret_cast<CONST EFI_IFR_VARSTORE *> (OpCode);
-      if ((Length < sizeof (EFI_IFR_VARSTORE)) || !HasTerminator (VarStore->Name, Length - offsetof (EFI_IFR_VARSTORE, Name))) {
-        return EFI_INVALID_PARAMETER;
-      }
-      if (CompareGuid (&VarStore->Guid, VarGuid) && IsVarStoreName (VarStore->Name, VarName)) {
-        Walk.VarStoreId   = VarStore->VarStoreId;
-        Walk.VarStoreSize = VarStore->Size;
-      }
-      return EFI_SUCCESS;
-    }
-    case EFI_IFR_VARSTORE_NAME_VALUE_OP: {
-      auto  *VarStore = reinterpret_cast<CONST EFI_IFR_VARSTORE_NAME_VALUE *> (OpCode);
-      if (Length < sizeof (EFI_IFR_VARSTORE_NAME_VALUE)) {
-        return EFI_INVALID_PARAMETER;
-      }
-      if (CompareGuid (&VarStore->Guid, VarGuid)) {
-        Walk.VarStoreId = VarStore->VarStoreId;
-      }
-      return EFI_SUCCESS;
-    }
-    default: {
-      // Older EFI varstores carry neither size nor name; they are not this store.
-      auto  *VarStore = reinterpret_cast<CONST EFI_IFR_VARSTORE_EFI *> (OpCode);
-      if (Length < sizeof (EFI_IFR_VARSTORE_EFI)) {
-        return EFI_SUCCESS;
-      }
-      if (!HasTerminator (VarStore->Name, Length - offsetof (EFI_IFR_VARSTORE_EFI, Name))) {
-        return EFI_INVALID_PARAMETER;
-      }
-      if (CompareGuid (&VarStore->Guid, VarGuid) && IsVarStoreName (VarStore->Name, VarName)) {
-        Walk.VarStoreId   = VarStore->VarStoreId;
-        Walk.VarStoreSize = VarStore->Size;
-      }
-      return EFI_SUCCESS;
+  CONST VARSTORE_LAYOUT  *Layout = mVarStoreLayouts;
+  while (Layout->OpCode != OpCode[0]) {
+    Layout++;
+  }
+  if (Length < Layout->Length) {
+    return Layout->ShortIsMalformed ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+  }
+  if ((Layout->Name != 0) && !HasTerminator (OpCode + Layout->Name, Length - Layout->Name)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (CompareGuid (reinterpret_cast<CONST EFI_GUID *> (OpCode + Layout->Guid), VarGuid) &&
+      ((Layout->Name == 0) || IsVarStoreName (OpCode + Layout->Name, VarName)))
+  {
+    Walk.VarStoreId = ReadUnaligned16 (reinterpret_cast<CONST UINT16 *> (OpCode + Layout->Id));
+    if (Layout->Size != 0) {
+      Walk.VarStoreSize = ReadUnaligned16 (reinterpret_cast<CONST UINT16 *> (OpCode + Layout->Size));
     }
   }
+  return EFI_SUCCESS;
 }
 
 // Reads and checks one question of the matched store.
