@@ -288,6 +288,36 @@ CONST REQUEST_BLOCK *BlockAt (CONST LIST_ENTRY *Link)
   return BASE_CR (Link, REQUEST_BLOCK, Entry);
 }
 
+// The head of a parsed block list: the list, handed out as its LIST_ENTRY, and the same blocks in
+// an array, so that IsBlockInRequest finds the one block that can hold a range by halving.
+struct BLOCK_LIST {
+  LIST_ENTRY           Link;
+  UINTN                Count;
+  CONST REQUEST_BLOCK  **Index;   // Count blocks in ascending Offset; null until parsed
+};
+
+BLOCK_LIST *ListOf (CONST LIST_ENTRY *BlockList)
+{
+  return BASE_CR (const_cast<LIST_ENTRY *> (BlockList), BLOCK_LIST, Link);
+}
+
+// Fills the index of the sorted, merged list; FALSE when the pool has no room for it.
+BOOLEAN IndexBlocks (BLOCK_LIST *List)
+{
+  for (LIST_ENTRY *Link = GetFirstNode (&List->Link); !IsNull (&List->Link, Link); Link = GetNextNode (&List->Link, Link)) {
+    List->Count++;
+  }
+  List->Index = static_cast<CONST REQUEST_BLOCK **> (AllocatePool (List->Count * sizeof (REQUEST_BLOCK *)));
+  if (List->Index == NULL) {
+    return FALSE;
+  }
+  UINTN  At = 0;
+  for (LIST_ENTRY *Link = GetFirstNode (&List->Link); !IsNull (&List->Link, Link); Link = GetNextNode (&List->Link, Link)) {
+    List->Index[At++] = BlockAt (Link);
+  }
+  return TRUE;
+}
+
 // Merges two runs chained by their forward links, each in ascending offset, into one; of equal
 // offsets the block of Left comes first.
 LIST_ENTRY *MergeRuns (LIST_ENTRY *Left, LIST_ENTRY *Right)
@@ -665,7 +695,11 @@ VOID FreeBlockList (IN LIST_ENTRY *BlockList OPTIONAL)
     RemoveEntryList (Link);
     FreePool (BASE_CR (Link, REQUEST_BLOCK, Entry));
   }
-  FreePool (BlockList);
+  BLOCK_LIST  *List = ListOf (BlockList);
+  if (List->Index != NULL) {
+    FreePool (List->Index);
+  }
+  FreePool (List);
 }
 
 EFI_STATUS ParseBlockRequest (
@@ -679,14 +713,15 @@ EFI_STATUS ParseBlockRequest (
 
   UINTN       ImageSize = CONFIG_IMAGE_STEP;
   auto        *Data     = static_cast<UINT8 *> (AllocateZeroPool (ImageSize));
-  auto        *List     = static_cast<LIST_ENTRY *> (AllocatePool (sizeof (LIST_ENTRY)));
+  auto        *Head     = static_cast<BLOCK_LIST *> (AllocateZeroPool (sizeof (BLOCK_LIST)));
+  LIST_ENTRY  *List     = (Head != NULL) ? &Head->Link : NULL;
   EFI_STATUS  Status    = EFI_SUCCESS;
   if ((Data == NULL) || (List == NULL)) {
     if (Data != NULL) {
       FreePool (Data);
     }
-    if (List != NULL) {
-      FreePool (List);
+    if (Head != NULL) {
+      FreePool (Head);
     }
     return EFI_OUT_OF_RESOURCES;
   }
@@ -774,38 +809,14 @@ EFI_STATUS ParseBlockRequest (
   // Sorted, blocks at the same offset are neighbours: the merge keeps the widest of them.
   SortBlocks (List, Count);
   MergeBlocks (List);
+  if (!IndexBlocks (Head)) {
+    FreePool (Data);
+    FreeBlockList (List);
+    return EFI_OUT_OF_RESOURCES;
+  }
   *BlockList = List;
   *Image     = Data;
   return EFI_SUCCESS;
-}
-
-BOOLEAN IsBlockInRequestFrom (
-  IN CONST LIST_ENTRY      *BlockList OPTIONAL,
-  IN OUT CONST LIST_ENTRY  **Cursor,
-  IN UINT16                Offset,
-  IN UINT16                Width)
-{
-  if (BlockList == NULL) {
-    return TRUE;
-  }
-  // The blocks are ordered and apart: only the last one that starts at or below Offset can
-  // hold the range. The cursor moves back, then forward, to that one.
-  CONST LIST_ENTRY  *Link = (*Cursor != NULL) ? *Cursor : GetFirstNode (BlockList);
-  while (!IsNull (BlockList, Link) && (BlockAt (Link)->Offset > Offset)) {
-    Link = Link->BackLink;
-  }
-  if (IsNull (BlockList, Link)) {
-    Link = GetFirstNode (BlockList);
-  }
-  while (!IsNull (BlockList, Link->ForwardLink) && (BlockAt (Link->ForwardLink)->Offset <= Offset)) {
-    Link = Link->ForwardLink;
-  }
-  *Cursor = Link;
-  if (IsNull (BlockList, Link)) {
-    return FALSE;
-  }
-  CONST REQUEST_BLOCK  *Block = BlockAt (Link);
-  return (BOOLEAN)((Block->Offset <= Offset) && ((UINTN)Offset + Width <= (UINTN)Block->Offset + Block->Width));
 }
 
 BOOLEAN IsBlockInRequest (
@@ -813,8 +824,27 @@ BOOLEAN IsBlockInRequest (
   IN UINT16            Offset,
   IN UINT16            Width)
 {
-  CONST LIST_ENTRY  *Cursor = NULL;
-  return IsBlockInRequestFrom (BlockList, &Cursor, Offset, Width);
+  if (BlockList == NULL) {
+    return TRUE;
+  }
+  // The blocks are ordered and apart: only the last one that starts at or below Offset can hold
+  // the range. Halving finds it, so a form of thousands of questions stays cheap.
+  CONST BLOCK_LIST  *List = ListOf (BlockList);
+  UINTN             Low   = 0;
+  UINTN             High  = List->Count;
+  while (Low < High) {
+    UINTN  Middle = (Low + High) / 2;
+    if (List->Index[Middle]->Offset <= Offset) {
+      Low = Middle + 1;
+    } else {
+      High = Middle;
+    }
+  }
+  if (Low == 0) {
+    return FALSE;
+  }
+  CONST REQUEST_BLOCK  *Block = List->Index[Low - 1];
+  return (BOOLEAN)((UINTN)Offset + Width <= (UINTN)Block->Offset + Block->Width);
 }
 
 // =============================================================================================
@@ -1096,7 +1126,6 @@ struct FORM_WALK {
   UINT64  CurrentValue;   // of the question under examination, zero-extended
   UINT8   PendingOneOf;   // EFI_IFR_ONE_OF_OP while no option has matched the one-of's value
   UINTN   ScopeDepth;     // open scopes inside that one-of
-  CONST LIST_ENTRY  *Block;   // where the last block lookup ended
 };
 
 // Where the three varstore opcodes keep what the match reads. A name/value store has neither
@@ -1183,7 +1212,7 @@ EFI_STATUS CheckQuestion (
 
   if (!NameValue) {
     UINT16  Offset = Question->VarStoreInfo.VarOffset;
-    if (!IsBlockInRequestFrom (BlockList, &Walk.Block, Offset, (UINT16)ValueSize)) {
+    if (!IsBlockInRequest (BlockList, Offset, (UINT16)ValueSize)) {
       return EFI_SUCCESS;
     }
     if ((Image == NULL) || ((UINTN)Offset + ValueSize > Walk.VarStoreSize)) {

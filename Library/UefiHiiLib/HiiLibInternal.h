@@ -97,14 +97,6 @@ BOOLEAN IsBlockInRequest (
   IN UINT16            Offset,
   IN UINT16            Width);
 
-// IsBlockInRequest for lookups in a row: Cursor (null at first) keeps where the last one ended,
-// so lookups of ascending ranges cost one walk of the list in all.
-BOOLEAN IsBlockInRequestFrom (
-  IN CONST LIST_ENTRY      *BlockList OPTIONAL,
-  IN OUT CONST LIST_ENTRY  **Cursor,
-  IN UINT16                Offset,
-  IN UINT16                Width);
-
 // Frees every node of a block list and its head.
 VOID FreeBlockList (IN LIST_ENTRY *BlockList OPTIONAL);
 

@@ -15,6 +15,7 @@
 #include <Protocol/HiiConfigAccess.h>
 #include <Uefi/UefiInternalFormRepresentation.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -307,16 +308,30 @@ EFI_STRING ToPool (const TEXT &Text)
 struct REQUESTED {
   std::vector<std::pair<UINT64, UINT64>>  Ranges;   // offset, width
   std::set<TEXT>                          Names;
+  // The ranges by offset, each with the farthest end of it and the ones before it: a form of
+  // thousands of questions asks once per question.
+  std::vector<std::pair<UINT64, UINT64>>  Reach;    // offset, farthest end so far
 
   bool All () const { return Ranges.empty () && Names.empty (); }
+
+  void Index ()
+  {
+    Reach.clear ();
+    for (const auto &Range : Ranges) {
+      Reach.emplace_back (Range.first, Range.first + Range.second);
+    }
+    std::sort (Reach.begin (), Reach.end ());
+    for (size_t At = 1; At < Reach.size (); At++) {
+      Reach[At].second = std::max (Reach[At].second, Reach[At - 1].second);
+    }
+  }
+
+  // Some range holds Offset .. Offset + Width: among those that start at or below Offset, the
+  // farthest end reaches its end.
   bool HasRange (UINT64 Offset, UINT64 Width) const
   {
-    for (const auto &Range : Ranges) {
-      if ((Range.first <= Offset) && (Offset + Width <= Range.first + Range.second)) {
-        return true;
-      }
-    }
-    return false;
+    auto  Behind = std::upper_bound (Reach.begin (), Reach.end (), std::make_pair (Offset, UINT64 (~0ull)));
+    return (Behind != Reach.begin ()) && (Offset + Width <= std::prev (Behind)->second);
   }
 };
 
@@ -339,6 +354,7 @@ REQUESTED RequestedElements (const TEXT &Section, const HEADER &Header)
     Requested.Names.insert (Section.substr (At + 1, NameEnd - At - 1));
     At = ValueEnd (Section, (NameEnd < Section.size ()) ? NameEnd + 1 : NameEnd);
   }
+  Requested.Index ();
   return Requested;
 }
 

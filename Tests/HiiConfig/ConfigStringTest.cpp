@@ -469,13 +469,25 @@ TEST_F (ConfigString, RangeMustLieInsideOneBlock)
   }
   EXPECT_TRUE (IsBlockInRequest (nullptr, 100, 100));
 
-  // Lookups in a row keep a cursor: jumping back and forth gives the answers of single lookups.
-  const LIST_ENTRY *Cursor = nullptr;
-  for (const auto &Index : { 5, 6, 0, 9, 1, 7, 2, 4, 8, 3, 0, 9 }) {
-    const auto &[Offset, Width, Inside] = Cases[Index];
-    EXPECT_EQ (IsBlockInRequestFrom (List, &Cursor, Offset, Width), Inside) << "in a row: " << Offset << "+" << Width;
+  FreePool (Image);
+  FreeBlockList (List);
+
+  // Many blocks, looked up in any order: each range is found in its block and nowhere else.
+  TEXT Response = u"GUID=00&NAME=&PATH=7fff0400";
+  for (UINT16 Index = 0; Index < 300; Index++) {
+    Response += u"&OFFSET=" + HexNumber (3 * Index) + u"&WIDTH=2&VALUE=0";
   }
-  EXPECT_TRUE (IsBlockInRequestFrom (nullptr, &Cursor, 100, 100));
+  ASSERT_EQ (ParseBlockRequest (Response.c_str (), &List, &Image), EFI_SUCCESS);
+  std::vector<UINT16> Offsets (3 * 300 + 3);
+  for (UINT16 Index = 0; Index < Offsets.size (); Index++) {
+    Offsets[Index] = Index;
+  }
+  std::shuffle (Offsets.begin (), Offsets.end (), std::mt19937 (7));
+  for (UINT16 Offset : Offsets) {
+    bool InBlock = (Offset < 900) && (Offset % 3 != 2);
+    EXPECT_EQ (IsBlockInRequest (List, Offset, 1), InBlock) << Offset;
+    EXPECT_EQ (IsBlockInRequest (List, Offset, 2), InBlock && (Offset % 3 == 0)) << Offset << "+2";
+  }
   FreePool (Image);
   FreeBlockList (List);
 }
