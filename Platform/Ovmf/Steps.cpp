@@ -506,6 +506,17 @@ EFI_STATUS StepRoute (CONST CHAR8 *Args)
   return EFI_SUCCESS;
 }
 
+// The terminal belongs to the firmware's browser from here (Own) until it returns: clear what the
+// boot left on it, and keep harness lines out of it. The marker tells the runner's relay where
+// the page begins; the first harness line after it ends the page.
+VOID ConsolePage (BOOLEAN Own)
+{
+  if (Own) {
+    HarnessPrint ("TARNEL-PAGE\n\x1b[0m\x1b[2J\x1b[H");
+  }
+  HarnessHoldOutput (Own);
+}
+
 EFI_STATUS SendPage (CONST CHAR8 *Keys)
 {
   PAGE Page = FindPage ();
@@ -520,16 +531,13 @@ EFI_STATUS SendPage (CONST CHAR8 *Keys)
     return EFI_SUCCESS;
   }
   if (Keys == NULL) {
-    // The terminal belongs to the browser now: clear what the boot left on it. The marker tells
-    // the runner's relay where the page begins; the first harness line after it ends the page.
-    HarnessPrint ("TARNEL-PAGE\n\x1b[0m\x1b[2J\x1b[H");
-    HarnessHoldOutput (TRUE);
+    ConsolePage (TRUE);
   }
   EFI_BROWSER_ACTION_REQUEST Action = EFI_BROWSER_ACTION_REQUEST_NONE;
   Status = Browser->SendForm (Browser, &Page.HiiHandle, 1, &gTarnelFormSetGuid, 0, NULL, &Action);
   ScreenCaptureStop ();
   if (Keys == NULL) {
-    HarnessHoldOutput (FALSE);
+    ConsolePage (FALSE);
   }
   HarnessPrint ("TARNEL-RESULT browser status=%r action=%u\n", Status, (UINT32)Action);
   return EFI_SUCCESS;
@@ -818,10 +826,9 @@ EFI_STATUS StepFrontPage (CONST CHAR8 *)
     return EFI_SUCCESS;
   }
   HarnessPrint ("TARNEL-RESULT frontpage loaded=yes\n");
-  // The screen is the application's now: lines of the harness would land in it.
-  HarnessHoldOutput (TRUE);
+  ConsolePage (TRUE);
   Status = gBS->StartImage (Application, NULL, NULL);
-  HarnessHoldOutput (FALSE);
+  ConsolePage (FALSE);
   HarnessPrint ("\x1b[0m\r\nTARNEL-RESULT frontpage status=%r\n", Status);
   return EFI_SUCCESS;
 }

@@ -20,9 +20,17 @@ import ovmf  # noqa: E402
 
 STORE = os.path.join(ovmf.ROOT, "build", "ovmf", "run")
 
-INTERACTIVE = ["getvar", "start", "browse cols={cols} rows={rows}", "getvar"]
-HEADLESS = ["getvar", "start", "getvar", "installed", "browser snap:page esc", "getvar"]
-SHOTS = ["getvar", "start", "browser snap:page shot:apei-page esc", "getvar"]
+# The firmware image carries TarnelDxe in its volume (make ovmf-image): the DXE core has started
+# it before the harness runs, which only opens the page (or, with --setup, the firmware's own
+# front page, from which Device Manager -> Platform Component Setup -> APEI Configuration leads
+# to it).
+# TARNEL_DRIVER_IMAGE names an image of one's own instead: the harness loads that one from the
+# boot disk on Debian's OVMF, as the runs did before the driver had its place in the volume.
+OWN_IMAGE = "TARNEL_DRIVER_IMAGE" in os.environ
+INTERACTIVE = ["getvar", "browse cols={cols} rows={rows}", "getvar"]
+SETUP = ["getvar", "frontpage", "getvar"]
+HEADLESS = ["getvar", "installed", "browser snap:page esc", "getvar"]
+SHOTS = ["getvar", "browser snap:page shot:apei-page esc", "getvar"]
 
 # The smallest text mode of OVMF's serial terminal: what the page needs at least.
 PAGE_SIZE = (80, 25)
@@ -39,6 +47,11 @@ SETTINGS = [
                             3: "Every time When Error Occur"}),
     ("APEI UEFI Revision", 4, 1, {0: "UEFI 2.2", 1: "UEFI 2.3.1"}),
 ]
+
+
+def with_start(steps):
+    """The steps for the image at hand: an own image is started by the harness after the first read."""
+    return steps[:1] + ["start"] + steps[1:] if OWN_IMAGE else steps
 
 
 def rel(path):
@@ -66,12 +79,15 @@ def variable(found):
     return found.get("data") if found.get("status") == "Success" else None
 
 
-def store_lines(variables, after_index):
-    """The summary of ApeiConfig from the harness's getvar results: before this boot (the first
-    read, before the driver starts), after the page (the read at after_index), by name and bytes."""
+def store_lines(variables, after_index, empty_store=False):
+    """The summary of ApeiConfig from the harness's getvar results: before this boot, after the
+    page (the read at after_index), by name and bytes. The DXE core has started the driver before
+    the harness reads anything, and the driver writes only an empty store's record: so an empty
+    store had none, and a kept one held what the harness reads first (an own image is read before
+    the harness starts it)."""
     if not variables:
         return ["ApeiConfig: not read (the harness did not get that far)"]
-    before = variable(variables[0])
+    before = None if empty_store and not OWN_IMAGE else variable(variables[0])
     after = variable(variables[after_index]) if after_index is not None and len(variables) > after_index else None
     lines = [f"ApeiConfig before this boot: {before or 'none (an empty store)'}"]
     if after is None:
@@ -92,11 +108,14 @@ def problem(boot, stopped=False, limit=None):
             status = found[0].get("status")
             reason = "the file is not on the boot disk" if found[0].get("file") == "missing" else f"{status}"
             return f"the driver {what}: {reason} ({rel(ovmf.DRIVER)})"
+    installed = ovmf.results(boot, "installed")
+    if installed and installed[0].get("lists") == "0":
+        return f"the firmware did not start the driver from its volume ({rel(ovmf.DISPATCH_CODE)})"
     if stopped:
         return None
     if boot.timed_out:
         return f"QEMU did not finish within {limit:g} s; stopped it (the log: {rel(boot.serial)})"
-    page = ovmf.results(boot, "browser")
+    page = ovmf.results(boot, "browser") or ovmf.results(boot, "frontpage")[-1:]
     if not boot.completed and not page:
         return f"QEMU ended (status {boot.returncode}) before the harness finished (the log: {rel(boot.serial)})"
     if not page or page[0].get("status") != "Success":
@@ -153,7 +172,7 @@ def show_page(boot, name):
 
 def headless(args, kept):
     steps = SHOTS if args.shots else HEADLESS
-    boot = ovmf.prepare(os.path.join(args.store, "headless"), steps, fresh=True)
+    boot = ovmf.prepare(os.path.join(args.store, "headless"), with_start(steps), fresh=True, dispatch=not OWN_IMAGE)
     copied = os.path.exists(kept) and not args.fresh
     if copied:
         shutil.copy(kept, boot.variables)   # a copy: the person's kept store stays as it is
@@ -165,7 +184,7 @@ def headless(args, kept):
         print("\nThe page, as the firmware's setup browser draws it:")
         show_page(boot, "page")
         print()
-    for line in store_lines(variables, steps.count("getvar") - 1):   # the last read, after the page
+    for line in store_lines(variables, steps.count("getvar") - 1, not copied):   # the last read, after the page
         print(line)
     asserts = [line for line in ovmf.log_lines(boot) if line.startswith("TARNEL-ASSERT")]
     for line in asserts:
@@ -186,10 +205,17 @@ def headless(args, kept):
 def interactive(args, kept):
     import terminal
     size = shutil.get_terminal_size(PAGE_SIZE)
-    steps = [step.format(cols=size.columns, rows=size.lines) for step in INTERACTIVE]
-    boot = ovmf.prepare(os.path.join(args.store, "boot"), steps, variables=kept, fresh=args.fresh)
-    print("make run: booting OVMF (about 5 s); the APEI Configuration page then opens here.\n"
-          "  Arrows move, Enter opens a setting and picks an option, F9 loads the defaults,\n"
+    steps = SETUP if args.setup else [step.format(cols=size.columns, rows=size.lines) for step in INTERACTIVE]
+    fresh = args.fresh or not os.path.exists(kept)
+    boot = ovmf.prepare(os.path.join(args.store, "boot"), with_start(steps), variables=kept, fresh=args.fresh,
+                        dispatch=not OWN_IMAGE)
+    if args.setup:
+        print("make run: booting OVMF (about 5 s); the firmware's front page then opens here.\n"
+              "  Device Manager -> Platform Component Setup -> APEI Configuration is the page;\n"
+              "  Continue on the front page ends the run.")
+    else:
+        print("make run: booting OVMF (about 5 s); the APEI Configuration page then opens here.")
+    print("  Arrows move, Enter opens a setting and picks an option, F9 loads the defaults,\n"
           "  F10 then Y saves, Esc leaves the page (a lone Esc reaches the firmware at once).\n"
           f"  {terminal.STOP_HINT}, at any time.")
     if size.columns < PAGE_SIZE[0] or size.lines < PAGE_SIZE[1]:
@@ -216,7 +242,7 @@ def interactive(args, kept):
         print(f"Stopped with {terminal.QUIT_NAME}: what F10 saved before the stop is kept.")
     elif relay.page_seen and not failed:
         print("The page was left.")
-    for line in store_lines(variables, None if relay.stopped else 1):
+    for line in store_lines(variables, None if relay.stopped else 1, fresh):
         print(line)
     print(f"Kept in {rel(kept)} for the next make run (--fresh starts from an empty store).\n"
           f"The log: {rel(boot.serial)}")
@@ -229,6 +255,8 @@ def interactive(args, kept):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--headless", action="store_true", help="even on a terminal")
+    parser.add_argument("--setup", action="store_true",
+                        help="open the firmware's front page instead of the page (needs a terminal)")
     parser.add_argument("--fresh", action="store_true", help="start from an empty variable store")
     parser.add_argument("--shots", metavar="DIR", help="also save PNG pictures of the page (headless)")
     parser.add_argument("--timeout", type=float, default=180,
@@ -244,6 +272,9 @@ def main():
             print(f"make run: {line}", file=sys.stderr)
         return 1
     on_terminal = sys.stdin.isatty() and sys.stdout.isatty() and not args.headless and not args.shots
+    if args.setup and not on_terminal:
+        print("make run: --setup needs a terminal: the front page is driven by keys", file=sys.stderr)
+        return 2
     kept = os.path.join(args.store, "vars.fd")
     try:
         with StoreLock(args.store):
