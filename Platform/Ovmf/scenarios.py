@@ -475,6 +475,34 @@ def silent(c):
     c.expect(not reports, f"the release image reported: {reports[:3]}")
 
 
+def verdict(boot, check, release=False):
+    """The Checks of a boot: check's findings when the harness ran its whole scenario, else that
+    it did not."""
+    checks = Checks(boot, release)
+    if not boot.completed:
+        checks.failures.append(f"boot did not complete (exit {boot.returncode}, "
+                               f"{'timed out' if boot.timed_out else 'no TARNEL-DONE'}); see {boot.serial}")
+    else:
+        check(checks)
+        if release:
+            silent(checks)
+    return checks
+
+
+def report(name, checks, verbose, detail=""):
+    """Prints a scenario's verdict (every harness line too when verbose or failed); True when it
+    passed."""
+    if verbose or checks.failures:
+        for line in checks.boot.lines:
+            print("    " + line)
+    print(f"{'PASS' if not checks.failures else 'FAIL'} {name} ({checks.boot.seconds:.1f} s{detail})")
+    for failure in checks.failures:
+        print(f"     - {failure}")
+    for note in checks.notes:
+        print(f"     note: {note}")
+    return not checks.failures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("names", nargs="*", help="scenarios to run (default: all)")
@@ -523,25 +551,9 @@ def main():
         keys = KEYS.get(name)
         ovmf.run(boot, timeout=args.timeout, keys=keys, shots=os.path.join(workdir, "shots") if keys else None)
         boots[name] = boot
-        checks = Checks(boot, release)
-        if not boot.completed:
-            checks.failures.append(f"boot did not complete (exit {boot.returncode}, "
-                                   f"{'timed out' if boot.timed_out else 'no TARNEL-DONE'}); see {boot.serial}")
-        else:
-            check(checks)
-            if release:
-                silent(checks)
-        if args.verbose or checks.failures:
-            for line in boot.lines:
-                print("    " + line)
-        status = "PASS" if not checks.failures else "FAIL"
-        print(f"{status} {name} ({boot.seconds:.1f} s)")
-        for failure in checks.failures:
-            print(f"     - {failure}")
-        for note in checks.notes:
-            print(f"     note: {note}")
-        passed += not checks.failures
-        failed += bool(checks.failures)
+        ok = report(name, verdict(boot, check, release), args.verbose)
+        passed += ok
+        failed += not ok
     print(f"ovmf: {passed} passed, {failed} failed")
     return 0 if failed == 0 else 1
 

@@ -120,23 +120,11 @@ def main():
         boot.prompt = uboot.Prompt(commands) if commands else None
         ovmf.run(boot, timeout=args.timeout, keys=boot.prompt.keys() if boot.prompt else None)
         boots[name] = boot
-        checks = ovmf_scenarios.Checks(boot, release=driver == ovmf.RELEASE_DRIVER)
-        if not boot.completed:
-            checks.failures.append(f"boot did not complete (exit {boot.returncode}, "
-                                   f"{'timed out' if boot.timed_out else 'no TARNEL-DONE'}); see {boot.serial}")
-        else:
-            check(checks)
-        if args.verbose or checks.failures:
-            for line in boot.lines:
-                print("    " + line)
+        checks = ovmf_scenarios.verdict(boot, check, release=driver == ovmf.RELEASE_DRIVER)
         driven = f", prompt at {boot.prompt.seconds:.1f} s" if boot.prompt and boot.prompt.seconds is not None else ""
-        print(f"{'PASS' if not checks.failures else 'FAIL'} {name} ({boot.seconds:.1f} s{driven})")
-        for failure in checks.failures:
-            print(f"     - {failure}")
-        for note in checks.notes:
-            print(f"     note: {note}")
-        passed += not checks.failures
-        failed += bool(checks.failures)
+        ok = ovmf_scenarios.report(name, checks, args.verbose, driven)
+        passed += ok
+        failed += not ok
     print(f"u-boot: {passed} passed, {failed} failed")
     return 0 if failed == 0 else 1
 
