@@ -14,8 +14,10 @@
 //
 // The answers are held against a plain reader of the form (FormReference.h): when the driver
 // converts its store, HiiValidateSettings must answer TRUE exactly when every question of the
-// store that lies in the store's bytes holds a value the form allows. HiiSetToDefaults must answer
-// FALSE when the driver refused a save it was routed.
+// store that lies in the store's bytes holds a value the form allows. HiiSetToDefaults must route
+// the driver the blocks of the default configuration the platform's routing gives for the default
+// store (its ExtractConfig and GetAltConfig, asked here), and answer FALSE when the driver refused
+// a save it was routed.
 #include <Uefi.h>
 #include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
@@ -24,6 +26,7 @@
 #include <Protocol/HiiDatabase.h>
 
 #include "Platform/Emulator/HiiDatabase.h"
+#include "Tests/Fuzz/ConfigReference.h"
 #include "Tests/Fuzz/FormReference.h"
 #include "Tests/Fuzz/FuzzSupport.h"
 #include "Tests/Support/PackageLists.h"
@@ -53,6 +56,7 @@ struct DRIVER {
   bool                            RefuseSaves;
   UINTN                           Saves;        // RouteConfig calls
   UINTN                           Refused;      // of them refused
+  std::vector<TEXT>               Routed;       // the configurations they carried
 };
 
 DRIVER mDriver;
@@ -94,6 +98,7 @@ EFI_STATUS EFIAPI DriverRoute (const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const EFI
   }
   *Progress = Configuration;
   mDriver.Saves++;
+  mDriver.Routed.emplace_back (Configuration);
   if (mDriver.RefuseSaves) {
     mDriver.Refused++;
     return EFI_DEVICE_ERROR;
@@ -167,8 +172,35 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   }
   mDriver.Saves   = 0;
   mDriver.Refused = 0;
+  mDriver.Routed.clear ();
   BOOLEAN Defaults = HiiSetToDefaults (Request, DefaultId);
   Check (TARGET, !Defaults || (mDriver.Refused == 0), "HiiSetToDefaults answers TRUE after the driver refused a save");
+  if ((Request != nullptr) && !mDriver.Raw && !mDriver.RefuseSaves && !mDriver.Store.empty () && !mDriver.Name.empty ()) {
+    // The default configuration as the platform gives it, asked for here.
+    EFI_STRING Results  = nullptr;
+    EFI_STRING Progress = nullptr;
+    EFI_STRING Alt      = nullptr;
+    TEXT       Expected;
+    if (!EFI_ERROR (gHiiConfigRouting->ExtractConfig (gHiiConfigRouting, Request, &Progress, &Results))) {
+      if (!EFI_ERROR (gHiiConfigRouting->GetAltConfig (gHiiConfigRouting, Results, &STORE_GUID, mDriver.Name.data (), &mDriver.Path.Node.Header,
+                                                       &DefaultId, &Alt))) {
+        Expected = Fuzz::TakeText (Alt);
+      }
+      FreePool (Results);
+    }
+    std::vector<Ref::RANGE> Ranges;
+    Ref::BYTES              Bytes;
+    if (Ref::ReadBlocks (Expected, Ranges, Bytes)) {
+      Check (TARGET, Defaults && (mDriver.Routed.size () == 1), [&] {
+        return "HiiSetToDefaults answers " + std::to_string (Defaults) + " after " + std::to_string (mDriver.Routed.size ()) + " saves for " + Fuzz::Narrow (Expected);
+      });
+      std::vector<Ref::RANGE> GotRanges;
+      Ref::BYTES              Got;
+      Check (TARGET, Ref::ReadBlocks (mDriver.Routed.front (), GotRanges, Got) && (Got == Bytes), [&] {
+        return "the driver was routed " + Fuzz::Narrow (mDriver.Routed.front ()) + ", the defaults are " + Fuzz::Narrow (Expected);
+      });
+    }
+  }
   if (Request != nullptr) {
     FreePool (Request);
   }
