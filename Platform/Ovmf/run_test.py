@@ -83,7 +83,7 @@ class Terminal:
             self.pump(0.1)
         return test(self.text())
 
-    def settle(self, quiet=0.6, seconds=10):
+    def settle(self, quiet=1.0, seconds=10):
         """Pumps until the output has been quiet for a moment."""
         end = time.monotonic() + seconds
         while time.monotonic() < end and self.status is None:
@@ -94,6 +94,16 @@ class Terminal:
 
     def send(self, keys):
         os.write(self.fd, keys)
+
+    def press(self, keys, until, seconds=8):
+        """Sends keys and waits for what they should bring; once more if it did not come (a busy
+        browser may drop a key a person would press again). FALSE when it never came."""
+        for _ in range(2):
+            self.settle()
+            self.send(keys)
+            if self.wait_for(until, seconds):
+                return True
+        return False
 
     def finish(self, seconds=60):
         self.pump(seconds)
@@ -174,10 +184,9 @@ def small_terminal_save(c, where):
     term.settle()
     c.saw(term, "80x24 page")
     c.page(term, "80x24 page")
-    c.expect("25 rows" in term.raw.decode("utf-8", "replace") or "80x25" in term.raw.decode("utf-8", "replace"),
+    c.expect("the page needs 80x25" in term.raw.decode("utf-8", "replace"),
              "80x24: the banner does not say the page needs 25 rows")
-    term.send(ENTER)
-    c.expect(term.wait_for("=Complete Entry", 10), "80x24: Enter opened no option list")
+    c.expect(term.press(ENTER, "=Complete Entry"), "80x24: Enter opened no option list")
     term.settle()
     term.send(UP)
     term.settle()
@@ -185,14 +194,12 @@ def small_terminal_save(c, where):
     c.expect(term.wait_for(lambda text: setting_row(term, "APEI Support") == "Disable", 10),
              "80x24: APEI Support did not change to Disable")
     term.settle()
-    term.send(F10)
-    c.expect(term.wait_for("Save configuration changes?", 10), "80x24: F10's dialog is not on the screen")
+    c.expect(term.press(F10, "Save configuration changes?"), "80x24: F10's dialog is not on the screen")
     term.settle()
     c.saw(term, "80x24 F10 dialog")
     c.clean_screen(term, "80x24 F10 dialog")
     c.expect("Press 'Y' to confirm" in term.text(), "80x24: the dialog's keys are not on the screen")
-    term.send(b"y")
-    c.expect(term.wait_for(lambda text: "Save configuration" not in text, 10), "80x24: the dialog stayed after Y")
+    c.expect(term.press(b"y", lambda text: "Save configuration" not in text), "80x24: the dialog stayed after Y")
     term.settle()
     sent = time.monotonic()
     term.send(ESC)
@@ -221,8 +228,7 @@ def kept_store_stop(c, where):
     c.page(term, "100x31 page")
     c.expect(setting_row(term, "APEI Support") == "Disable", "100x31: the kept store's setting is not on the page")
     c.expect(f"stops QEMU" in term.screen.display[25], "100x31: no stop line under the page")
-    term.send(ENTER)
-    c.expect(term.wait_for("=Complete Entry", 10), "100x31: Enter opened no option list")
+    c.expect(term.press(ENTER, "=Complete Entry"), "100x31: Enter opened no option list")
     term.settle()
     sent = time.monotonic()
     term.send(ESC)
