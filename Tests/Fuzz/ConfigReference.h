@@ -6,6 +6,7 @@
 #include <Uefi.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,21 @@ namespace Ref {
 
 using BYTES = std::vector<UINT8>;
 using TEXT  = std::u16string;
+
+// A little-endian value at any alignment.
+template <typename T>
+T Read (const UINT8 *At)
+{
+  T Value;
+  std::memcpy (&Value, At, sizeof (Value));
+  return Value;
+}
+
+template <typename T>
+void Write (UINT8 *At, T Value)
+{
+  std::memcpy (At, &Value, sizeof (Value));
+}
 
 inline int HexValue (char16_t Char)
 {

@@ -10,26 +10,13 @@
 #include <Library/FlashMapLib.h>
 
 #include "Platform/Emulator/Hash.h"
+#include "Tests/Fuzz/ConfigReference.h"
 #include "Tests/Fuzz/FuzzSupport.h"
 
 #include <cstring>
 #include <vector>
 
 namespace Ref {
-
-template <typename T>
-T Read (const UINT8 *At)
-{
-  T Value;
-  std::memcpy (&Value, At, sizeof (Value));
-  return Value;
-}
-
-template <typename T>
-void Write (UINT8 *At, T Value)
-{
-  std::memcpy (At, &Value, sizeof (Value));
-}
 
 struct LOOKUP {
   EFI_STATUS       Status;

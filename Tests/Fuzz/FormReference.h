@@ -35,14 +35,6 @@ struct FORM_QUERY {
 
 namespace Detail {
 
-template <typename T>
-T Get (const UINT8 *At)
-{
-  T Value;
-  std::memcpy (&Value, At, sizeof (Value));
-  return Value;
-}
-
 // Where a range lies against the response's blocks: inside one block, outside all of them, or
 // covered only by adjoining or overlapping blocks together (whether that counts is the library's
 // choice: nullopt).
@@ -97,7 +89,6 @@ inline bool HasNul (const UINT8 *At, size_t Room)
 // where the form leaves it open.
 inline std::optional<EFI_STATUS> WalkForm (const FORM_QUERY &Query)
 {
-  using Detail::Get;
   const UINT8 *List = Query.List;
 
   // The first form package.
@@ -107,7 +98,7 @@ inline std::optional<EFI_STATUS> WalkForm (const FORM_QUERY &Query)
     if (Query.Length - At < 4) {
       return std::nullopt;
     }
-    UINT32 Header = Get<UINT32> (List + At);
+    UINT32 Header = Read<UINT32> (List + At);
     size_t Length = Header & 0xFFFFFF;
     if ((Length < 4) || (Length > Query.Length - At)) {
       return std::nullopt;
@@ -152,8 +143,8 @@ inline std::optional<EFI_STATUS> WalkForm (const FORM_QUERY &Query)
             return std::nullopt;
           }
           if ((std::memcmp (Op + 2, &Query.Guid, sizeof (EFI_GUID)) == 0) && Detail::SameName (Op + 22, Length - 22, Query.Name)) {
-            StoreId   = Get<UINT16> (Op + 18);
-            StoreSize = Get<UINT16> (Op + 20);
+            StoreId   = Read<UINT16> (Op + 18);
+            StoreSize = Read<UINT16> (Op + 20);
           }
         }
         break;
@@ -164,7 +155,7 @@ inline std::optional<EFI_STATUS> WalkForm (const FORM_QUERY &Query)
             return std::nullopt;
           }
           if (std::memcmp (Op + 4, &Query.Guid, sizeof (EFI_GUID)) == 0) {
-            StoreId = Get<UINT16> (Op + 2);
+            StoreId = Read<UINT16> (Op + 2);
           }
         }
         break;
@@ -175,8 +166,8 @@ inline std::optional<EFI_STATUS> WalkForm (const FORM_QUERY &Query)
             return std::nullopt;
           }
           if ((std::memcmp (Op + 4, &Query.Guid, sizeof (EFI_GUID)) == 0) && Detail::SameName (Op + 26, Length - 26, Query.Name)) {
-            StoreId   = Get<UINT16> (Op + 2);
-            StoreSize = Get<UINT16> (Op + 24);
+            StoreId   = Read<UINT16> (Op + 2);
+            StoreSize = Read<UINT16> (Op + 24);
           }
         }
         break;
@@ -198,12 +189,12 @@ inline std::optional<EFI_STATUS> WalkForm (const FORM_QUERY &Query)
         if (Length < (Ranged ? 14 + 3 * Size : 14 + 2 * String)) {
           return std::nullopt;
         }
-        if (Get<UINT16> (Op + 8) != StoreId) {
+        if (Read<UINT16> (Op + 8) != StoreId) {
           break;
         }
         UINT64 Value = 0;
         if (!Query.NameValue) {
-          size_t Offset = Get<UINT16> (Op + 10);
+          size_t Offset = Read<UINT16> (Op + 10);
           auto   Inside = (Query.Ranges == nullptr) ? std::optional<bool> (true) : Detail::InResponse (*Query.Ranges, Offset, Width);
           if (!Inside) {
             return std::nullopt;
@@ -229,7 +220,7 @@ inline std::optional<EFI_STATUS> WalkForm (const FORM_QUERY &Query)
             Value |= (UINT64)Byte (Offset + Index) << (8 * Index);
           }
         } else {
-          auto Name = Query.QuestionName (Get<UINT16> (Op + 10));
+          auto Name = Query.QuestionName (Read<UINT16> (Op + 10));
           if (!Name) {
             return EFI_NOT_FOUND;
           }
@@ -278,7 +269,7 @@ inline std::optional<EFI_STATUS> WalkForm (const FORM_QUERY &Query)
           }
           UINT8 Option[22] = {};
           std::memcpy (Option, Op + 6, std::min<size_t> (Length - 6, sizeof (Option)));
-          if (Get<UINT64> (Option) == Current) {
+          if (Read<UINT64> (Option) == Current) {
             Pending = false;
           }
         }

@@ -15,6 +15,7 @@
 #include <Library/PeCoffGetEntryPointLib.h>
 #include <Pi/PeImage.h>
 
+#include "Tests/Fuzz/ConfigReference.h"
 #include "Tests/Fuzz/FuzzSupport.h"
 
 #include <algorithm>
@@ -48,13 +49,7 @@ std::optional<size_t> SizeOfImageField (const Fuzz::BYTES &Image)
   return PeOffset + 4 + sizeof (EFI_IMAGE_FILE_HEADER) + offsetof (EFI_IMAGE_OPTIONAL_HEADER64, SizeOfImage);
 }
 
-template <typename T>
-T Get (const UINT8 *At)
-{
-  T Value;
-  std::memcpy (&Value, At, sizeof (Value));
-  return Value;
-}
+using Ref::Read;
 
 // Where the PDB path of the loaded image at Image lies, as the image's headers say: an offset,
 // PLAIN_NONE when the image has none, nullopt where the headers are damaged in a way the reader
@@ -65,34 +60,34 @@ std::optional<size_t> PlainPdbPath (const UINT8 *Image, size_t Size)
 {
   size_t Pe = 0;
   if ((Image[0] == 'M') && (Image[1] == 'Z')) {
-    Pe = Get<UINT32> (Image + 0x3C);
+    Pe = Read<UINT32> (Image + 0x3C);
     if (Pe > 0x1000) {
       return std::nullopt;
     }
   }
-  if (Get<UINT32> (Image + Pe) != 0x00004550) {
+  if (Read<UINT32> (Image + Pe) != 0x00004550) {
     return PLAIN_NONE;
   }
   const size_t Optional = Pe + 24;
-  const UINT16 Magic    = Get<UINT16> (Image + Optional);
+  const UINT16 Magic    = Read<UINT16> (Image + Optional);
   if ((Magic != 0x10B) && (Magic != 0x20B)) {
     return PLAIN_NONE;
   }
   const bool   Plus        = (Magic == 0x20B);
-  const size_t OptionalSize = Get<UINT16> (Image + Pe + 20);
+  const size_t OptionalSize = Read<UINT16> (Image + Pe + 20);
   if (OptionalSize < (Plus ? 240u : 224u)) {
     return std::nullopt;
   }
-  const size_t Headers = Get<UINT32> (Image + Optional + 60);
+  const size_t Headers = Read<UINT32> (Image + Optional + 60);
   if ((Size < Headers) || (Headers < Optional + OptionalSize)) {
     return std::nullopt;
   }
-  if (Get<UINT32> (Image + Optional + (Plus ? 108 : 92)) <= 6) {
+  if (Read<UINT32> (Image + Optional + (Plus ? 108 : 92)) <= 6) {
     return PLAIN_NONE;
   }
   const UINT8  *Debug    = Image + Optional + (Plus ? 112 : 96) + 6 * 8;
-  const size_t Directory   = Get<UINT32> (Debug);
-  const size_t Length    = Get<UINT32> (Debug + 4);
+  const size_t Directory   = Read<UINT32> (Debug);
+  const size_t Length    = Read<UINT32> (Debug + 4);
   if (Directory == 0) {
     return PLAIN_NONE;
   }
@@ -100,16 +95,16 @@ std::optional<size_t> PlainPdbPath (const UINT8 *Image, size_t Size)
     return std::nullopt;
   }
   for (size_t Entry = Directory; Entry + 28 <= Directory + Length; Entry += 28) {
-    if (Get<UINT32> (Image + Entry + 12) != 2) {
+    if (Read<UINT32> (Image + Entry + 12) != 2) {
       continue;   // not CodeView
     }
-    const size_t Data = Get<UINT32> (Image + Entry + 20);
-    const size_t Room = Get<UINT32> (Image + Entry + 16);
+    const size_t Data = Read<UINT32> (Image + Entry + 20);
+    const size_t Room = Read<UINT32> (Image + Entry + 16);
     if ((Data == 0) || (Room < 4) || (Data + Room > Size)) {
       return std::nullopt;
     }
     size_t Fixed;
-    switch (Get<UINT32> (Image + Data)) {
+    switch (Read<UINT32> (Image + Data)) {
       case 0x3031424E: Fixed = 16; break;   // "NB10"
       case 0x53445352: Fixed = 24; break;   // "RSDS"
       case 0x434F544D: Fixed = 20; break;   // "MTOC"
