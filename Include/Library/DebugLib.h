@@ -49,6 +49,9 @@ inline constexpr UINT32  PcdDebugPrintErrorLevel         = 0x8800004F;
 
 VOID    EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...);
 VOID    EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description);
+// What a failed ASSERT_EFI_ERROR reports: "\nASSERT_EFI_ERROR (Status = %r)\n" at DEBUG_ERROR, then
+// the assertion "!EFI_ERROR (Status)" at FileName and LineNumber.
+VOID    EFIAPI DebugAssertEfiError (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN EFI_STATUS Status);
 BOOLEAN EFIAPI DebugAssertEnabled (VOID);
 BOOLEAN EFIAPI DebugPrintEnabled (VOID);
 BOOLEAN EFIAPI DebugCodeEnabled (VOID);
@@ -212,13 +215,14 @@ constexpr TEXT<M> Rewritten (const CHAR8 (&Source)[N])
     }                                                                                     \
   } while (FALSE)
 
+// The message and the assertion of a failed ASSERT_EFI_ERROR come from one place out of line:
+// a dozen sites would otherwise each carry both calls.
 #define TARNEL_ASSERT_EFI_ERROR_AT_LINE(Line, StatusParameter)                            \
   do {                                                                                    \
     if (DebugAssertEnabled ()) {                                                          \
       EFI_STATUS  TarnelAssertStatus_ = (StatusParameter);                                \
       if (EFI_ERROR (TarnelAssertStatus_)) {                                              \
-        DEBUG ((DEBUG_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", TarnelAssertStatus_)); \
-        DebugAssert (TARNEL_SOURCE_PATH, (Line), "!EFI_ERROR (Status)");                  \
+        DebugAssertEfiError (TARNEL_SOURCE_PATH, (Line), TarnelAssertStatus_);            \
       }                                                                                   \
     }                                                                                     \
   } while (FALSE)

@@ -128,7 +128,7 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 23936, 12672 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 23680, 12592 };
 constexpr FLASH_BUDGET  mReleaseBudget = { 19648, 10560 };
 
 std::optional<size_t> CompressedSize (const char *Path)
