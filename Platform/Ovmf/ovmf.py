@@ -161,8 +161,9 @@ def command(boot, interactive=False, display=False, keyed=False):
     elif keyed:
         # type_keys() plays the keys of a scenario into the serial console. QEMU connects to the
         # runner's socket as it starts, so nothing the firmware prints before that is lost (U-Boot
-        # shows its autoboot line a moment after power-on); the log keeps a copy.
-        cmd += ["-chardev", f"socket,id=console,path={boot.console},server=off,logfile={boot.serial}",
+        # shows its autoboot line a moment after power-on). QEMU's own copy repeats a byte each
+        # time the socket was not ready for it, so the log is what the runner received.
+        cmd += ["-chardev", f"socket,id=console,path={boot.console},server=off,logfile={boot.serial}.qemu",
                 "-serial", "chardev:console"]
     else:
         cmd += ["-serial", f"file:{boot.serial}"]
@@ -293,8 +294,10 @@ def type_keys(boot, proc, keys, shots, deadline, listener):
             time.sleep(0.1)
     finally:
         sock.shutdown(socket.SHUT_RDWR)
-        sock.close()
         reader.join(1)
+        sock.close()
+        with lock, open(boot.serial, "wb") as f:
+            f.write(received)
 
 
 def run(boot, timeout=90, attach=None, shots=None, keys=None):
