@@ -1,5 +1,6 @@
-"""TarnelDxe.ffs as `make firmware` leaves it, decoded by reader.py: a platform's DXE core must
-find a valid driver file with the dependency expression, the image and the name."""
+"""The firmware files `make firmware` leaves (TarnelDxe.ffs, its release twin, OVMF's platform
+menu), decoded by reader.py: a platform's DXE core must find a valid driver file with the
+dependency expression, the image and the name."""
 import os
 import sys
 import unittest
@@ -27,8 +28,17 @@ def read(path):
         return f.read()
 
 
+def all_of(*protocols):
+    """The opcodes of 'every one of protocols': PUSH the first, then PUSH and AND each other, END."""
+    ops = [("PUSH", reader.guid(protocols[0]))]
+    for protocol in protocols[1:]:
+        ops += [("PUSH", reader.guid(protocol)), ("AND", None)]
+    return ops + [("END", None)]
+
+
 class DriverFile(unittest.TestCase):
     FFS, EFI = FFS, EFI
+    NAME, UI = MODULE_FILE_GUID, "TarnelDxe"
 
     @classmethod
     def setUpClass(cls):
@@ -37,7 +47,7 @@ class DriverFile(unittest.TestCase):
 
     def test_header(self):
         f = self.file
-        self.assertEqual(f.name, reader.guid(MODULE_FILE_GUID))
+        self.assertEqual(f.name, reader.guid(self.NAME))
         self.assertEqual(f.type, 0x07, "EFI_FV_FILETYPE_DRIVER")
         self.assertEqual(f.state, reader.ERASED_STATE_VALID)
         self.assertEqual(f.header_sum, 0, "header checksum")
@@ -55,21 +65,36 @@ class DriverFile(unittest.TestCase):
 
     def test_user_interface_name(self):
         ui = dict(self.file.sections())[0x15]
-        self.assertEqual(ui, "TarnelDxe\x00".encode("utf-16-le"))
+        self.assertEqual(ui, (self.UI + "\x00").encode("utf-16-le"))
 
     def test_dependency_expression(self):
-        ops = reader.depex(dict(self.file.sections())[0x13])
+        self.assertEqual(reader.depex(dict(self.file.sections())[0x13]), self.depex())
+
+    def depex(self):
+        # Written out once by hand, so that all_of() is checked against the bytes too.
         want = [("PUSH", reader.guid(HII_DATABASE)), ("PUSH", reader.guid(HII_STRING)), ("AND", None),
                 ("PUSH", reader.guid(HII_CONFIG_ROUTING)), ("AND", None),
                 ("PUSH", reader.guid(VARIABLE_ARCH)), ("AND", None),
                 ("PUSH", reader.guid(VARIABLE_WRITE_ARCH)), ("AND", None), ("END", None)]
-        self.assertEqual(ops, want)
+        self.assertEqual(all_of(HII_DATABASE, HII_STRING, HII_CONFIG_ROUTING, VARIABLE_ARCH, VARIABLE_WRITE_ARCH), want)
+        return want
 
 
 class ReleaseDriverFile(DriverFile):
     """The release image's file: the same layout around the other image."""
     FFS = os.path.join(ROOT, "build", "firmware", "release", "TarnelDxe.ffs")
     EFI = os.path.join(ROOT, "build", "firmware", "release", "TarnelDxe.efi")
+
+
+
+class PlatformMenuFile(DriverFile):
+    """OVMF's platform menu: its own name, and the HII protocols only."""
+    FFS = os.path.join(ROOT, "build", "firmware", "TarnelPlatformMenu.ffs")
+    EFI = os.path.join(ROOT, "build", "firmware", "TarnelPlatformMenu.efi")
+    NAME, UI = "6B360DA6-8ED3-405A-B188-162D7BF4D13F", "TarnelPlatformMenu"
+
+    def depex(self):
+        return all_of(HII_DATABASE, HII_STRING, HII_CONFIG_ROUTING)
 
 
 if __name__ == "__main__":
