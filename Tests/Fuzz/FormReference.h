@@ -229,13 +229,27 @@ inline std::optional<EFI_STATUS> WalkForm (const FORM_QUERY &Query)
             break;
           }
           // The value stands behind the first occurrence of the name as an element; a name that
-          // occurs first elsewhere, a string's size and a value that does not read as a number
-          // are the library's to judge.
+          // occurs first elsewhere and a value that is no hex are the library's to judge.
           size_t Element = Query.Response.find (u"&" + *Name + u"=");
-          if (String || Name->empty () || (Element == TEXT::npos) || (Element + 1 != Found)) {
+          if (Name->empty () || (Element == TEXT::npos) || (Element + 1 != Found)) {
             return std::nullopt;
           }
-          auto Number = NumberValue (ValueAt (Query.Response, Found + Name->size () + 1), sizeof (UINT64));
+          TEXT Digits = ValueAt (Query.Response, Found + Name->size () + 1);
+          if (String) {
+            // Four digits a character, up to a character 0; its size with the terminator must fit.
+            if (!AllHex (Digits)) {
+              return std::nullopt;
+            }
+            size_t Characters = 0;
+            while ((Characters * 4 < Digits.size ()) && (NumberValue (Digits.substr (Characters * 4, 4), 2).value_or (0) != 0)) {
+              Characters++;
+            }
+            if ((Characters + 1) * 2 > Width) {
+              return EFI_INVALID_PARAMETER;
+            }
+            break;
+          }
+          auto Number = NumberValue (Digits, sizeof (UINT64));
           if (!Number) {
             return std::nullopt;
           }

@@ -126,6 +126,43 @@ void InstallDriver ()
                                           &gEfiHiiConfigAccessProtocolGuid, &mDriver.Access, nullptr);
 }
 
+// What the platform's routing answers for the request and this store: ExtractConfig, then
+// GetAltConfig for AltId (null: the current configuration), asked here as the library asks them.
+struct PLATFORM_CONFIG {
+  bool  Refused  = false;   // ExtractConfig failed
+  bool  OneBlock = false;   // the results hold this store's block only, and GetAltConfig gave it
+  bool  Elements = false;   // it carries elements behind its header
+  TEXT  Text;
+};
+
+PLATFORM_CONFIG PlatformConfig (CHAR16 *Request, const UINT16 *AltId)
+{
+  PLATFORM_CONFIG Out;
+  EFI_STRING      Results  = nullptr;
+  EFI_STRING      Progress = nullptr;
+  EFI_STRING      Alt      = nullptr;
+  if (EFI_ERROR (gHiiConfigRouting->ExtractConfig (gHiiConfigRouting, Request, &Progress, &Results))) {
+    Out.Refused = true;
+    return Out;
+  }
+  TEXT All = Fuzz::TakeText (Results);
+  if (!EFI_ERROR (gHiiConfigRouting->GetAltConfig (gHiiConfigRouting, All.data (), &STORE_GUID, mDriver.Name.data (), &mDriver.Path.Node.Header,
+                                                   AltId, &Alt))) {
+    Out.Text     = Fuzz::TakeText (Alt);
+    // Every later header opens an alternative section of the block, none another block.
+    Out.OneBlock = true;
+    for (size_t At = All.find (u"&GUID="); At != TEXT::npos;) {
+      size_t Next  = All.find (u"&GUID=", At + 1);
+      size_t Alt2  = All.find (u"&ALTCFG=", At);
+      Out.OneBlock = Out.OneBlock && (Alt2 != TEXT::npos) && (Alt2 < Next);
+      At           = Next;
+    }
+    size_t Path  = Out.Text.find (u"PATH=");
+    Out.Elements = (Path != TEXT::npos) && (Out.Text.find (u'&', Path) != TEXT::npos);
+  }
+  return Out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
@@ -154,19 +191,40 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   BOOLEAN Valid    = HiiValidateSettings (Request);
   // Nothing the walk learnt survives it: the same settings give the same answer.
   Check (TARGET, HiiValidateSettings (Request) == Valid, "HiiValidateSettings answers differently the second time");
-  if ((Request != nullptr) && !mDriver.Raw && !mDriver.Store.empty () && !mDriver.Name.empty ()) {
-    // The response carries the whole store as one block.
-    std::vector<Ref::RANGE> Whole = { { 0, mDriver.Store.size () } };
-    Ref::FORM_QUERY         Query;
-    Query.List   = List.data ();
-    Query.Length = List.size ();
-    Query.Guid   = STORE_GUID;
-    Query.Name   = mDriver.Name;
-    Query.Image  = &mDriver.Store;
-    Query.Ranges = &Whole;
-    if (auto Expected = Ref::WalkForm (Query)) {
+  if (Request != nullptr) {
+    // The configuration the walk checks is the one the platform gives for the store.
+    PLATFORM_CONFIG Current = PlatformConfig (Request, nullptr);
+    std::optional<EFI_STATUS> Expected;
+    if (Current.Refused) {
+      Expected = EFI_INVALID_PARAMETER;   // the routing's ExtractConfig failed: FALSE
+    } else if (Current.OneBlock && !Current.Elements) {
+      Expected = EFI_SUCCESS;             // nothing to check: TRUE
+    } else if (Current.OneBlock) {
+      std::vector<Ref::RANGE> Ranges;
+      Ref::BYTES              Image;
+      Ref::FORM_QUERY         Query;
+      Query.List         = List.data ();
+      Query.Length       = List.size ();
+      Query.Guid         = STORE_GUID;
+      Query.Name         = mDriver.Name;
+      Query.Response     = Current.Text;
+      Query.QuestionName = [] (UINT16 Id) {
+        static const TEXT Names[] = { u"Speed", u"Title", u"Flag", u"Name" };
+        return ((Id >= 1) && (Id <= 4)) ? std::optional<TEXT> (Names[Id - 1]) : std::nullopt;
+      };
+      Query.NameValue = (Current.Text.find (u"&OFFSET=") == TEXT::npos);
+      if (Query.NameValue || Ref::ReadBlocks (Current.Text, Ranges, Image)) {
+        Query.Image  = Query.NameValue ? nullptr : &Image;
+        Query.Ranges = Query.NameValue ? nullptr : &Ranges;
+        Expected     = Ref::WalkForm (Query);
+      } else {
+        Expected = EFI_INVALID_PARAMETER;   // blocks that do not parse
+      }
+    }
+    if (Expected) {
       Check (TARGET, Valid == (*Expected == EFI_SUCCESS), [&] {
-        return std::string ("HiiValidateSettings answers ") + (Valid ? "TRUE" : "FALSE") + ", the form's walk " + Fuzz::StatusText (*Expected);
+        return std::string ("HiiValidateSettings answers ") + (Valid ? "TRUE" : "FALSE") + ", the form's walk " + Fuzz::StatusText (*Expected) +
+               " over " + Fuzz::Narrow (Current.Text);
       });
     }
   }
@@ -177,17 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   Check (TARGET, !Defaults || (mDriver.Refused == 0), "HiiSetToDefaults answers TRUE after the driver refused a save");
   if ((Request != nullptr) && !mDriver.Raw && !mDriver.RefuseSaves && !mDriver.Store.empty () && !mDriver.Name.empty ()) {
     // The default configuration as the platform gives it, asked for here.
-    EFI_STRING Results  = nullptr;
-    EFI_STRING Progress = nullptr;
-    EFI_STRING Alt      = nullptr;
-    TEXT       Expected;
-    if (!EFI_ERROR (gHiiConfigRouting->ExtractConfig (gHiiConfigRouting, Request, &Progress, &Results))) {
-      if (!EFI_ERROR (gHiiConfigRouting->GetAltConfig (gHiiConfigRouting, Results, &STORE_GUID, mDriver.Name.data (), &mDriver.Path.Node.Header,
-                                                       &DefaultId, &Alt))) {
-        Expected = Fuzz::TakeText (Alt);
-      }
-      FreePool (Results);
-    }
+    TEXT Expected = PlatformConfig (Request, &DefaultId).Text;
     std::vector<Ref::RANGE> Ranges;
     Ref::BYTES              Bytes;
     if (Ref::ReadBlocks (Expected, Ranges, Bytes)) {
