@@ -27,12 +27,16 @@ constexpr UINT32  kVariableAttributes = TARNEL_VARIABLE_ATTRIBUTES;
 constexpr UINTN  kWholeStoreSuffixChars = 32;
 
 // The stored record, read with the 5-byte buffer every caller uses; fails for a missing or larger variable.
+// The buffer is cleared first: a shorter record fills only its own bytes, and the rest must not be what an
+// earlier read left.
 EFI_STATUS
 ReadConfiguration (
   OUT TARNEL_CONFIGURATION  *Configuration,
   OUT UINTN                 *Size
   )
 {
+  ZeroMem (Configuration, sizeof (TARNEL_CONFIGURATION));
+
   UINTN       DataSize = sizeof (TARNEL_CONFIGURATION);
   EFI_STATUS  Status   = gRT->GetVariable (mVariableName, &gTarnelVariableGuid, NULL, &DataSize, Configuration);
 

@@ -85,12 +85,35 @@ INSTANTIATE_TEST_SUITE_P (
     REJECTED_RECORD { "RevisionTwo", { 0x01, 0x00, 0x00, 0x00, 0x02 } }),
   [] (const ::testing::TestParamInfo<REJECTED_RECORD> &Info) { return std::string (Info.param.Why); });
 
-TEST_F (DriverBoot, OversizeOrShortRecordIsReplacedByTheDefaults)
+// A record longer than five bytes cannot be read and is replaced by the defaults. A shorter one is read:
+// the start checks the questions that lie within its bytes, keeps it as it is when they pass, and fails
+// when one does not.
+TEST_F (DriverBoot, OversizeRecordIsReplacedAndAShortOneIsCheckedAsItIs)
 {
-  PutApeiConfig ({ 0x00, 0x20, 0x00, 0x02, 0x01, 0x77 });
-  ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
-  EXPECT_EQ (ApeiConfig ()->Data, kDefaults);
-  EXPECT_EQ (ApeiConfig ()->Attributes, 7u);
+  struct CASE {
+    Bytes       Stored;
+    EFI_STATUS  Status;
+    Bytes       After;
+  };
+  const CASE Cases[] = {
+    { { 0x00, 0x20, 0x00, 0x02, 0x01, 0x77 }, EFI_SUCCESS, kDefaults },
+    { { 0x00 }, EFI_SUCCESS, { 0x00 } },
+    { { 0x01, 0x08 }, EFI_SUCCESS, { 0x01, 0x08 } },
+    { { 0x01, 0x08, 0x00 }, EFI_SUCCESS, { 0x01, 0x08, 0x00 } },
+    { { 0x00, 0x00, 0x01, 0x03 }, EFI_SUCCESS, { 0x00, 0x00, 0x01, 0x03 } },
+    { { 0x02 }, EFI_INVALID_PARAMETER, { 0x02 } },
+    { { 0x01, 0x00, 0x00, 0x04 }, EFI_INVALID_PARAMETER, { 0x01, 0x00, 0x00, 0x04 } },
+  };
+  for (const CASE &Case : Cases) {
+    Emu::CHILD_RESULT Result = Emu::RunInChild ([&] {
+      PutApeiConfig (Case.Stored);
+      EXPECT_EQ (Emu::StartModule (), Case.Status);
+      ASSERT_TRUE (ApeiConfig ().has_value ());
+      EXPECT_EQ (ApeiConfig ()->Data, Case.After);
+      EXPECT_EQ (ApeiConfig ()->Attributes, 7u);
+    });
+    EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << ::testing::PrintToString (Case.Stored) << ": " << Result;
+  }
 }
 
 TEST_F (DriverBoot, WriteProtectedStoreOnFirstBootFailsTheStart)

@@ -86,6 +86,28 @@ TEST_F (Handlers, BlockRequestIsPassedOnUnchanged)
   EXPECT_EQ (Extract (Header + u"&OFFSET=1&WIDTH=2"), Narrow (Header) + "&OFFSET=1&WIDTH=2&VALUE=0020");
 }
 
+// A stored record shorter than the five bytes fills only its own bytes of the read; the rest reads as zeros,
+// never as what an earlier read left there.
+TEST_F (Handlers, AShortRecordReadsAsZerosBeyondItsEnd)
+{
+  const Bytes Short = { 0x00, 0x08, 0x00, 0x01 };
+  for (UINTN Length = 1; Length <= Short.size (); Length++) {
+    PutApeiConfig ({ 0x01, 0x20, 0x00, 0x02, 0x01 });
+    ASSERT_EQ (Extract (Header + u"&OFFSET=0&WIDTH=5"), Narrow (Header) + "&OFFSET=0&WIDTH=5&VALUE=0102002001");
+
+    Bytes Stored (Short.begin (), Short.begin () + Length);
+    PutApeiConfig (Stored);
+    Bytes Read = Stored;
+    Read.resize (5, 0);
+    std::string Value;
+    for (UINTN Index = Read.size (); Index > 0; Index--) {
+      Value += Narrow (Hex ({ Read[Index - 1] }));
+    }
+    EXPECT_EQ (Extract (Header + u"&OFFSET=0&WIDTH=5"), Narrow (Header) + "&OFFSET=0&WIDTH=5&VALUE=" + Value) << Length << " bytes";
+    EXPECT_EQ (Extract (Header + u"&OFFSET=3&WIDTH=2"), Narrow (Header) + "&OFFSET=3&WIDTH=2&VALUE=" + Value.substr (0, 4)) << Length << " bytes";
+  }
+}
+
 TEST_F (Handlers, ReadsRefusedWithTheirStatusAndProgress)
 {
   struct CASE {
