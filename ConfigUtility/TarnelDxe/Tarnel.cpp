@@ -408,6 +408,15 @@ RouteConfig (
     return Status;
   }
 
+  // The record must be one the form allows: stored, a forbidden value would fail every later start, and
+  // with it the page that could repair the record. A refused record is not the conversion's success:
+  // Progress goes back to the start.
+  Status = HiiValidateBuffer (mPrivateData->HiiHandle, &gTarnelVariableGuid, mVariableName, reinterpret_cast<UINT8 *>(&Record), sizeof (Record));
+  if (EFI_ERROR (Status)) {
+    *Progress = Configuration;
+    return Status;
+  }
+
   return VariableLibSetVariable (
            mVariableName,
            &gTarnelVariableGuid,

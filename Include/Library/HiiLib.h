@@ -39,6 +39,17 @@ BOOLEAN EFIAPI HiiSetToDefaults (
 // Checks the current settings behind Request (null: every store) against their forms.
 BOOLEAN EFIAPI HiiValidateSettings (IN CONST EFI_STRING Request OPTIONAL);
 
+// Checks BufferSize bytes of the buffer store VarGuid/VarName, not stored yet, against the form of the
+// package list HiiHandle, by the rules of HiiValidateSettings. EFI_INVALID_PARAMETER when a question within
+// the bytes holds a value the form does not allow; EFI_OUT_OF_RESOURCES or the database's status when the
+// form cannot be read.
+EFI_STATUS EFIAPI HiiValidateBuffer (
+  IN EFI_HII_HANDLE  HiiHandle,
+  IN CONST EFI_GUID  *VarGuid,
+  IN CONST CHAR16    *VarName,
+  IN CONST UINT8     *Buffer,
+  IN UINTN           BufferSize);
+
 // The string StringId of a package list, in Language, else the platform language, else the
 // list's first language.
 EFI_STRING EFIAPI HiiGetString (

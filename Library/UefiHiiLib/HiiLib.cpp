@@ -1490,3 +1490,42 @@ BOOLEAN EFIAPI HiiValidateSettings (IN CONST EFI_STRING Request OPTIONAL)
 {
   return ApplyFormValueAction (Request, 0, VALUE_ACTION_VALIDATE);
 }
+
+EFI_STATUS EFIAPI HiiValidateBuffer (
+  IN EFI_HII_HANDLE  HiiHandle,
+  IN CONST EFI_GUID  *VarGuid,
+  IN CONST CHAR16    *VarName,
+  IN CONST UINT8     *Buffer,
+  IN UINTN           BufferSize)
+{
+  if ((HiiHandle == NULL) || (VarGuid == NULL) || (VarName == NULL) || (Buffer == NULL) || (BufferSize == 0) ||
+      (BufferSize > MAX_UINT16))
+  {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (gHiiDatabase == NULL) {
+    return EFI_UNSUPPORTED;
+  }
+
+  UINT8       *List  = NULL;
+  UINTN       Length = 0;
+  EFI_STATUS  Status = ExportPackageList (HiiHandle, &List, &Length);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  POOL_GUARD<UINT8>  PackageList (List);
+
+  // One block over the whole buffer, as a parsed block list: every question of the store that lies within it
+  // is checked, and none is read beyond it.
+  REQUEST_BLOCK        Whole;
+  CONST REQUEST_BLOCK  *Index[] = { &Whole };
+  BLOCK_LIST           Blocks;
+  InitializeListHead (&Blocks.Link);
+  Whole.Offset = 0;
+  Whole.Width  = (UINT16)BufferSize;
+  InsertTailList (&Blocks.Link, &Whole.Entry);
+  Blocks.Count = ARRAY_SIZE (Index);
+  Blocks.Index = Index;
+
+  return ValidateQuestionsAgainstForm (PackageList.Get (), Length, VarGuid, VarName, Buffer, &Blocks.Link, u"", HiiHandle, FALSE);
+}

@@ -162,7 +162,7 @@ TEST_F (Handlers, SavesThroughTheRouting)
     Bytes           After;
   };
   const CASE Cases[] = {
-    { "full record", { 0x01, 0x20, 0x00, 0x02, 0x01 }, u"&OFFSET=0&WIDTH=5&VALUE=0000010800", { 0x00, 0x08, 0x01, 0x00, 0x00 } },
+    { "full record", { 0x01, 0x20, 0x00, 0x02, 0x01 }, u"&OFFSET=0&WIDTH=5&VALUE=0001000800", { 0x00, 0x08, 0x00, 0x01, 0x00 } },
     // A partial save keeps the fields it does not carry.
     { "support only", { 0x00, 0x20, 0x00, 0x02, 0x01 }, u"&OFFSET=0&WIDTH=1&VALUE=01", { 0x01, 0x20, 0x00, 0x02, 0x01 } },
     { "revision only", { 0x01, 0x40, 0x00, 0x03, 0x00 }, u"&OFFSET=4&WIDTH=1&VALUE=01", { 0x01, 0x40, 0x00, 0x03, 0x01 } },
@@ -175,6 +175,45 @@ TEST_F (Handlers, SavesThroughTheRouting)
     EXPECT_EQ (Routing ()->RouteConfig (Routing (), Configuration.data (), &Progress), EFI_SUCCESS) << Case.Why;
     EXPECT_EQ (ApeiConfig ()->Data, Case.After) << Case.Why;
     EXPECT_EQ (ApeiConfig ()->Attributes, 7u) << Case.Why;
+  }
+}
+
+// A save whose resulting record the form does not allow is refused and stores nothing: stored, it would fail
+// every later start, and the page that could repair it would be gone. Through the routing, as the browser
+// saves, and straight to the handler.
+TEST_F (Handlers, SavesTheFormForbidsAreRefusedAndStoreNothing)
+{
+  struct CASE {
+    const char      *Why;
+    std::u16string  Elements;
+    EFI_STATUS      Status;
+  };
+  const CASE Cases[] = {
+    { "APEI Support 7", u"&OFFSET=0&WIDTH=1&VALUE=07", EFI_INVALID_PARAMETER },
+    { "APEI Support 2", u"&OFFSET=0&WIDTH=1&VALUE=02", EFI_INVALID_PARAMETER },
+    { "two error types at once", u"&OFFSET=1&WIDTH=2&VALUE=0018", EFI_INVALID_PARAMETER },
+    { "error type bit 9", u"&OFFSET=1&WIDTH=2&VALUE=0200", EFI_INVALID_PARAMETER },
+    { "Defrag Level 4", u"&OFFSET=3&WIDTH=1&VALUE=04", EFI_INVALID_PARAMETER },
+    { "UEFI revision 2", u"&OFFSET=4&WIDTH=1&VALUE=02", EFI_INVALID_PARAMETER },
+    { "a whole record with one bad field", u"&OFFSET=0&WIDTH=5&VALUE=0400000001", EFI_INVALID_PARAMETER },
+    { "allowed values", u"&OFFSET=0&WIDTH=5&VALUE=0003008000", EFI_SUCCESS },
+    { "one allowed field", u"&OFFSET=1&WIDTH=2&VALUE=0100", EFI_SUCCESS },
+  };
+  const Bytes Stored = { 0x01, 0x20, 0x00, 0x02, 0x01 };
+  for (bool ThroughRouting : { true, false }) {
+    for (const CASE &Case : Cases) {
+      PutApeiConfig (Stored);
+      std::u16string Configuration = Header + Case.Elements;
+      EFI_STRING     Progress      = nullptr;
+      EFI_STATUS     Status        = ThroughRouting ? Routing ()->RouteConfig (Routing (), Configuration.data (), &Progress)
+                                                  : Access->RouteConfig (Access, Configuration.data (), &Progress);
+      EXPECT_EQ (Status, Case.Status) << Case.Why << (ThroughRouting ? ", through the routing" : "");
+      if (EFI_ERROR (Case.Status)) {
+        EXPECT_EQ (ApeiConfig ()->Data, Stored) << Case.Why;
+      } else {
+        EXPECT_NE (ApeiConfig ()->Data, Stored) << Case.Why;
+      }
+    }
   }
 }
 

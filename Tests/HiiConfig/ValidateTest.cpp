@@ -123,6 +123,42 @@ TEST_F (Validate, StoreWithoutPackageListIsSkipped)
   EXPECT_THAT (Owner.Routed, IsEmpty ());
 }
 
+// A buffer not stored yet, checked against a registered form by the same rules: the questions within its
+// bytes decide; one that lies beyond them is not read.
+TEST_F (Validate, ABufferIsCheckedAgainstTheFormBeforeItIsStored)
+{
+  auto Questions = [] (IFR &Ifr) {
+    Ifr.OneOf (kStore, 0, EFI_IFR_NUMERIC_SIZE_1).Option (0, EFI_IFR_TYPE_NUM_SIZE_8).Option (1, EFI_IFR_TYPE_NUM_SIZE_8).End ();
+    Ifr.Numeric (kStore, 1, EFI_IFR_NUMERIC_SIZE_2, 10, 20).End ();
+    Ifr.CheckBox (kStore, 3);
+  };
+  EFI_HII_HANDLE List = Driver ({ 0 }).Register (PackageList (kListGuid, { Form (Questions, 4) }));
+  ASSERT_NE (List, nullptr);
+  struct CASE {
+    BYTES       Buffer;
+    EFI_STATUS  Status;
+  };
+  const CASE Cases[] = {
+    { { 1, 10, 0, 1 }, EFI_SUCCESS },
+    { { 2, 10, 0, 1 }, EFI_INVALID_PARAMETER },     // no such option
+    { { 0, 21, 0, 0 }, EFI_INVALID_PARAMETER },     // above the range
+    { { 0, 20, 0, 2 }, EFI_INVALID_PARAMETER },     // a check box holds 0 or 1
+    { { 1, 9, 0 }, EFI_INVALID_PARAMETER },         // below the range; the check box lies beyond
+    { { 1, 9 }, EFI_SUCCESS },                      // the numeric reaches beyond the buffer: not read
+    { { 7, 0x0F, 0, 9 }, EFI_INVALID_PARAMETER },
+  };
+  for (const CASE &Case : Cases) {
+    EXPECT_EQ (HiiValidateBuffer (List, &kStoreGuid, u"S", Case.Buffer.data (), Case.Buffer.size ()), Case.Status)
+      << ::testing::PrintToString (Case.Buffer);
+  }
+  // Another store's name matches no varstore of the form: nothing to check.
+  const BYTES Bad = { 2, 0, 0, 2 };
+  EXPECT_EQ (HiiValidateBuffer (List, &kStoreGuid, u"T", Bad.data (), Bad.size ()), EFI_SUCCESS);
+  // The form cannot be read without memory.
+  Emu::FailAllocation (1);
+  EXPECT_EQ (HiiValidateBuffer (List, &kStoreGuid, u"S", Bad.data (), Bad.size ()), EFI_OUT_OF_RESOURCES);
+}
+
 TEST_F (Validate, OneOfValueMustBeAnOption)
 {
   auto Questions = [] (IFR &Ifr) {

@@ -128,8 +128,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 23680, 12592 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 19648, 10560 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 24160, 12960 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 20096, 10941 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
