@@ -154,9 +154,10 @@ def command(boot, interactive=False, display=False, keyed=False):
     cmd += ["-device", "VGA"] if display else []
     cmd += ["-display", "none"]
     if interactive:
-        # The serial console goes through the attached relay to the person's terminal; the log
-        # keeps a copy.
-        cmd += ["-chardev", f"socket,id=console,path={boot.console},server=on,wait=off,logfile={boot.serial}",
+        # The serial console goes through the attached relay to the person's terminal, and the
+        # relay writes the log: QEMU's own copy (logfile=) of a socket console that is read
+        # late under load now and then holds a byte twice, which garbles the harness's lines.
+        cmd += ["-chardev", f"socket,id=console,path={boot.console},server=on,wait=off",
                 "-serial", "chardev:console"]
     elif keyed:
         # type_keys() plays the keys of a scenario into the serial console. QEMU connects to the

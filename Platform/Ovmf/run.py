@@ -62,7 +62,10 @@ def rel(path):
 
 def named(data):
     """'01 00 00 00 00' -> ['APEI Support = Enable', ...]; a value no option has is shown in hex."""
-    raw = bytes.fromhex(data)
+    try:
+        raw = bytes.fromhex(data)
+    except ValueError:
+        return [f"(not bytes in the log: {data!r})"]
     out = []
     for prompt, offset, width, options in SETTINGS:
         if offset + width > len(raw):
@@ -92,10 +95,10 @@ def store_lines(variables, after_index, empty_store=False):
     lines = [f"ApeiConfig before this boot: {before or 'none (an empty store)'}"]
     if after is None:
         return lines
-    was = dict(line.split(" = ", 1) for line in named(before)) if before else {}
+    was = dict(line.partition(" = ")[::2] for line in named(before)) if before else {}
     lines.append(f"ApeiConfig after the page:   {after}" + ("  (unchanged)" if after == before else ""))
     for line in named(after):
-        prompt, value = line.split(" = ", 1)
+        prompt, _, value = line.partition(" = ")
         lines.append(f"  {line}" + (f"  (was {was[prompt]})" if prompt in was and was[prompt] != value else ""))
     return lines
 

@@ -364,6 +364,27 @@ def missing_pieces(c, where):
              "--help does not say how to stop and the size needed")
 
 
+def record_names(c, where):
+    """The summary's names for a record's bytes: each field at its offset, the two-byte field
+    little-endian, a value no option has and a short record said as such."""
+    import run
+    cases = [
+        ("01 00 00 00 00", ["Enable", "Disable", "ROM Space under 1/4", "UEFI 2.2"]),
+        ("00 20 00 02 01", ["Disable", "MEMORY_UE_FATAL", "ROM Space under 1/2", "UEFI 2.3.1"]),
+        ("01 00 01 03 00", ["Enable", "PCIE_UE_FATAL", "Every time When Error Occur", "UEFI 2.2"]),
+        ("07 01 00 09 01", ["0x7 (no such option)", "0x1 (no such option)", "0x9 (no such option)", "UEFI 2.3.1"]),
+        ("01 08", ["Enable", "(missing from the record)", "(missing from the record)", "(missing from the record)"]),
+    ]
+    prompts = ["APEI Support", "APEI Error Injection", "Defrag Level", "APEI UEFI Revision"]
+    for data, values in cases:
+        want = [f"{prompt} = {value}" for prompt, value in zip(prompts, values)]
+        got = run.named(data)
+        c.expect(got == want, f"names of {data}: {got}, want {want}")
+    lines = run.store_lines([{"status": "Success", "data": "01 00 00 00 00"}, {"status": "Success", "data": "00 00 00 00 00"}], 1)
+    c.expect("  APEI Support = Disable  (was Enable)" in lines and "  Defrag Level = ROM Space under 1/4" in lines,
+             f"a changed setting is not shown with what it was: {lines}")
+
+
 def main():
     verbose = "--verbose" in sys.argv[1:]   # every screen the checks looked at, pass or fail
     os.makedirs(WORK, exist_ok=True)
@@ -374,7 +395,8 @@ def main():
         [("80x24: save through F10's dialog", small_terminal_save, saved),
          ("132x40 and the lock", large_terminal_lock, store("large")),
          ("a broken image", broken_image, store("broken")),
-         ("missing pieces, a failing QEMU and --help", missing_pieces, store("missing"))],
+         ("missing pieces, a failing QEMU and --help", missing_pieces, store("missing")),
+         ("the summary's names of record bytes", record_names, None)],
         [("headless through make ARGS", lambda c, where: headless_through_make(c, where, saved), store("headless"))],
         [("100x31: the kept store, then Ctrl-]", kept_store_stop, saved)],
     ]

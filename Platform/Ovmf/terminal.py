@@ -208,7 +208,7 @@ class Relay:
         sock = self.connect(boot.console, proc)
         if sock is None:
             return
-        with sock:
+        with sock, open(boot.serial, "ab") as log:
             while proc.poll() is None:
                 if deadline(self):
                     proc.kill()
@@ -218,6 +218,7 @@ class Relay:
                     data = sock.recv(65536)
                     if not data:
                         break
+                    log.write(data)
                     os.write(self.stdout, self.view.feed(data))
                 if self.stdin in ready:
                     keys = os.read(self.stdin, 1024)
