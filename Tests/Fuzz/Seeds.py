@@ -272,6 +272,30 @@ def flash_map_layout_seeds():
     seed('wrong-digest-hash-method-1', 0x08, 0, [entry(1 | 8, 32, 0, 0, 0), entry(3, 0, 0, 0, 0x7FFF)])
 
 
+# --- ApeiConfigFuzz: the stored record, then operations on the running driver -------------------
+
+def apei_config_seeds():
+    READ, SAVE, REBOOT, REPLACE, WRITE = 0, 1, 2, 3, 4
+
+    def read(kind, offset=0, width=0):
+        return bytes([READ, kind | (offset << 2) | (width << 5)])
+
+    def save(*blocks):
+        data = bytes([SAVE, len(blocks) - 1])
+        for offset, value in blocks:
+            data += bytes([offset, len(value) - 1]) + value
+        return data
+
+    def seed(name, record, *operations):
+        write('ApeiConfigFuzz', name, bytes([len(record)]) + record + b''.join(operations))
+    seed('first-boot-read-save', b'', read(0), save((0, b'\0')), read(2, 0, 5), bytes([REBOOT]), read(1))
+    seed('short-record-reads', bytes([1, 8, 0]), read(2, 3, 2), read(0), read(2, 1, 2))
+    seed('invalid-record-then-repaired', bytes([2, 0, 0, 0, 0]), bytes([REPLACE, 5, 0, 0x20, 0, 2, 1]), read(0))
+    seed('oversize-record', bytes([1, 0, 0, 0, 0, 0]), save((1, b'\x00\x01'), (4, b'\x01')), bytes([REBOOT]))
+    seed('record-shortened-while-running', bytes([1, 0x40, 0, 3, 1]), read(0), bytes([WRITE, 3, 1, 0, 0]), read(2, 3, 2))
+    seed('save-not-offered', bytes([1, 0, 0, 3, 1]), save((0, b'\x07')), bytes([REBOOT]), read(0))
+
+
 # --- VariableStoreFuzz: the SKU, then regions for the flash map builder -------------------------
 
 def variable_store_seeds():
@@ -295,6 +319,27 @@ def variable_store_seeds():
          region(STORE, volume(96), sku=2, wrong=True), region(STORE, volume(64), flags=0x8000), region(STORE, volume(72, 0x40)))
 
 
+# --- HandlerStringsFuzz: flags, the stored record, then a spelled configuration string ------------
+
+def handler_strings_seeds():
+    # Bytes 0-15 are the target's words; 24 + n its character n of "0123456789abcdef...".
+    HEADER, GUID, NAME, PATH, OFFSET, WIDTH, VALUE, AND = 0, 1, 2, 3, 4, 5, 6, 7
+    GUID_HEX, NAME_HEX, PATH_HEX, HIDDEN = 9, 10, 11, 15
+
+    def chars(digits):
+        return bytes(24 + int(d, 16) for d in digits)
+
+    def seed(name, flags, record, text):
+        write('HandlerStringsFuzz', name, bytes([flags, len(record)]) + record + text)
+    seed('read-bare-header', 2, bytes([1, 0, 0, 0, 0]), b'')
+    seed('read-one-block', 2, bytes([1, 8, 0, 2, 1]), bytes([OFFSET]) + chars('1') + bytes([WIDTH]) + chars('2'))
+    seed('read-short-record', 2, bytes([0, 1, 0]), bytes([OFFSET]) + chars('3') + bytes([WIDTH]) + chars('2'))
+    seed('save-one-field', 3, bytes([1, 0, 0, 0, 0]), bytes([OFFSET]) + chars('3') + bytes([WIDTH]) + chars('1') + bytes([VALUE]) + chars('2'))
+    seed('save-two-blocks-no-record', 3, b'', bytes([OFFSET]) + chars('0') + bytes([WIDTH]) + chars('1') + bytes([VALUE]) + chars('1') +
+         bytes([OFFSET]) + chars('1') + bytes([WIDTH]) + chars('2') + bytes([VALUE]) + chars('0100'))
+    seed('save-hidden-name-value', 1, bytes([1, 0, 0, 0, 0]), bytes([GUID, GUID_HEX, NAME, PATH, PATH_HEX, HIDDEN]) + chars('05'))
+
+
 SEEDS = {
     'PdbNameFuzz': pdb_seeds,
     'ConfigStringFuzz': config_string_seeds,
@@ -305,7 +350,9 @@ SEEDS = {
     'FlashMapBytesFuzz': flash_map_seeds,
     'HiiConfigFuzz': hii_config_seeds,
     'FlashMapLayoutFuzz': flash_map_layout_seeds,
+    'ApeiConfigFuzz': apei_config_seeds,
     'VariableStoreFuzz': variable_store_seeds,
+    'HandlerStringsFuzz': handler_strings_seeds,
 }
 
 if __name__ == '__main__':
