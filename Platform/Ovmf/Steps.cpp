@@ -598,14 +598,20 @@ VOID FitTextMode (UINTN Columns, UINTN Rows)
                 Fits ? "yes" : "no");
 }
 
-// "browse cols=C rows=R": a person at a terminal of that size.
-EFI_STATUS StepBrowse (CONST CHAR8 *Args)
+// "cols=C rows=R" of a step: a person at a terminal of that size gets a text mode to fit it.
+VOID FitTerminal (CONST CHAR8 *Args)
 {
   UINTN Columns = DecimalOption (Args, "cols", 0);
   UINTN Rows    = DecimalOption (Args, "rows", 0);
   if ((Columns != 0) && (Rows != 0)) {
     FitTextMode (Columns, Rows);
   }
+}
+
+// "browse cols=C rows=R": a person at a terminal of that size.
+EFI_STATUS StepBrowse (CONST CHAR8 *Args)
+{
+  FitTerminal (Args);
   return SendPage (NULL);
 }
 
@@ -785,7 +791,7 @@ EFI_STATUS StepExitBoot (CONST CHAR8 *)
 // "frontpage": the firmware's own setup application (its front page, Device Manager and the rest),
 // loaded from the firmware volume that holds it and driven from the real console: the scenario's
 // keys arrive on the serial line. Returns when the person leaves it.
-EFI_STATUS StepFrontPage (CONST CHAR8 *)
+EFI_STATUS StepFrontPage (CONST CHAR8 *Args)
 {
   // The file name of OVMF's setup application in its DXE volume.
   static CONST EFI_GUID kSetupApplication = { 0x462caa21, 0x7614, 0x4503, { 0x83, 0x6e, 0x8a, 0xb6, 0xf4, 0x66, 0x23, 0x31 } };
@@ -826,6 +832,7 @@ EFI_STATUS StepFrontPage (CONST CHAR8 *)
     return EFI_SUCCESS;
   }
   HarnessPrint ("TARNEL-RESULT frontpage loaded=yes\n");
+  FitTerminal (Args);
   ConsolePage (TRUE);
   Status = gBS->StartImage (Application, NULL, NULL);
   ConsolePage (FALSE);

@@ -28,7 +28,7 @@ STORE = os.path.join(ovmf.ROOT, "build", "ovmf", "run")
 # boot disk on Debian's OVMF, as the runs did before the driver had its place in the volume.
 OWN_IMAGE = "TARNEL_DRIVER_IMAGE" in os.environ
 INTERACTIVE = ["getvar", "browse cols={cols} rows={rows}", "getvar"]
-SETUP = ["getvar", "frontpage", "getvar"]
+SETUP = ["getvar", "frontpage cols={cols} rows={rows}", "getvar"]
 HEADLESS = ["getvar", "installed", "browser snap:page esc", "getvar"]
 SHOTS = ["getvar", "browser snap:page shot:apei-page esc", "getvar"]
 
@@ -208,7 +208,7 @@ def headless(args, kept):
 def interactive(args, kept):
     import terminal
     size = shutil.get_terminal_size(PAGE_SIZE)
-    steps = SETUP if args.setup else [step.format(cols=size.columns, rows=size.lines) for step in INTERACTIVE]
+    steps = [step.format(cols=size.columns, rows=size.lines) for step in (SETUP if args.setup else INTERACTIVE)]
     fresh = args.fresh or not os.path.exists(kept)
     boot = ovmf.prepare(os.path.join(args.store, "boot"), with_start(steps), variables=kept, fresh=args.fresh,
                         dispatch=not OWN_IMAGE)

@@ -31,7 +31,7 @@ except ImportError:   # Debian's python3-pyte, seen from another Python on the P
 
 WORK = os.path.join(ovmf.ROOT, "build", "ovmf", "run-tests")
 RUN = os.path.join(ovmf.ROOT, "Platform", "Ovmf", "run.sh")
-F10, UP, ENTER, ESC, QUIT = b"\x1b[21~", b"\x1b[A", b"\r", b"\x1b", b"\x1d"
+F10, UP, DOWN, ENTER, ESC, QUIT = b"\x1b[21~", b"\x1b[A", b"\x1b[B", b"\r", b"\x1b", b"\x1d"
 # What the page may draw: printable ASCII, box drawing, arrows, triangles and blocks.
 DRAWN = re.compile(r"^[\x20-\x7e\u2500-\u257f\u2190-\u2193\u25b2\u25bc\u2588-\u2593]*$")
 # A cursor position the firmware's terminal spelled wrongly (column or row 100 and beyond).
@@ -364,6 +364,31 @@ def missing_pieces(c, where):
              "--help does not say how to stop and the size needed")
 
 
+def front_page(c, where):
+    """--setup on 80x24: the firmware's front page fitted like the page (its footer in sight),
+    Device Manager and back with a lone Esc, Continue ends the run with status 0."""
+    term = Terminal(80, 24, ["--store", where, "--fresh", "--setup"])
+    c.expect(term.wait_for(lambda text: "Continue" in text and "=Select Entry" in text), "front page: not on the screen with its footer")
+    term.settle()
+    c.saw(term, "80x24 front page")
+    c.clean_screen(term, "80x24 front page")
+    c.expect(term.press(DOWN + ENTER, "Press ESC to exit"), "front page: Device Manager did not open")
+    c.saw(term, "80x24 Device Manager")
+    c.clean_screen(term, "80x24 Device Manager")
+    term.settle()
+    sent = time.monotonic()
+    term.send(ESC)
+    back = term.wait_for(lambda text: "Continue" in text and "Press ESC to exit" not in text, 10)
+    took = time.monotonic() - sent
+    c.expect(back and took < 1.5, f"front page: a lone Esc took {took:.1f} s to leave Device Manager")
+    c.expect(term.press(DOWN * 3 + ENTER, "The page was left"), "front page: Continue did not end the run")
+    status = term.finish()
+    c.saw(term, "80x24 after the front page")
+    c.expect(status == 0, f"front page: exit status {status} after Continue")
+    c.expect("Continue" not in term.text() and "Device Manager" not in term.text(), "front page: its remains on the screen")
+    c.raw_stream(term)
+
+
 def record_names(c, where):
     """The summary's names for a record's bytes: each field at its offset, the two-byte field
     little-endian, a value no option has and a short record said as such."""
@@ -396,7 +421,8 @@ def main():
          ("132x40 and the lock", large_terminal_lock, store("large")),
          ("a broken image", broken_image, store("broken")),
          ("missing pieces, a failing QEMU and --help", missing_pieces, store("missing")),
-         ("the summary's names of record bytes", record_names, None)],
+         ("the summary's names of record bytes", record_names, None),
+         ("--setup: the front page on 80x24", front_page, store("setup"))],
         [("headless through make ARGS", lambda c, where: headless_through_make(c, where, saved), store("headless"))],
         [("100x31: the kept store, then Ctrl-]", kept_store_stop, saved)],
     ]
