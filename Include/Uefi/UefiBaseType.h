@@ -11,6 +11,9 @@
 #define EFIAPI
 #endif
 
+// For a helper called from many places: one copy of its body, a call at each site.
+#define NO_INLINE __attribute__((noinline))
+
 // Layout checks that print both sizes when they fail.
 #define TARNEL_CHECK_SIZE(Type, Size) \
   static_assert (sizeof (Type) == (Size), #Type " has the wrong size")

@@ -45,7 +45,7 @@ VOID *EFIAPI ReallocatePool (IN UINTN OldSize, IN UINTN NewSize, IN VOID *OldBuf
   return NewBuffer;
 }
 
-VOID EFIAPI FreePool (IN VOID *Buffer)
+NO_INLINE VOID EFIAPI FreePool (IN VOID *Buffer)
 {
   EFI_STATUS Status = gBS->FreePool (Buffer);
   ASSERT_EFI_ERROR (Status);

@@ -819,7 +819,7 @@ EFI_STATUS ParseBlockRequest (
   return EFI_SUCCESS;
 }
 
-BOOLEAN IsBlockInRequest (
+NO_INLINE BOOLEAN IsBlockInRequest (
   IN CONST LIST_ENTRY  *BlockList OPTIONAL,
   IN UINT16            Offset,
   IN UINT16            Width)
@@ -880,7 +880,7 @@ BOOLEAN SkipTo (CONST CHAR16 **Position, CONST CHAR16 *Field, UINTN FieldLength)
 
 // The HII handle of the first package list registered for DriverHandle, or null when the driver
 // registered none (an empty database included: such a store has no form to check or default).
-EFI_STATUS FindPackageListOfDriver (EFI_HANDLE DriverHandle, EFI_HII_HANDLE *HiiHandle)
+NO_INLINE EFI_STATUS FindPackageListOfDriver (EFI_HANDLE DriverHandle, EFI_HII_HANDLE *HiiHandle)
 {
   *HiiHandle = NULL;
   POOL_GUARD<EFI_HII_HANDLE>  Handles (HiiGetHiiHandles (NULL));

@@ -23,7 +23,7 @@ CHAR8 *GetPlatformLanguage ()
 
 }  // namespace
 
-EFI_STRING EFIAPI HiiGetString (
+NO_INLINE EFI_STRING EFIAPI HiiGetString (
   IN EFI_HII_HANDLE  HiiHandle,
   IN EFI_STRING_ID   StringId,
   IN CONST CHAR8     *Language OPTIONAL)

@@ -128,8 +128,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 24160, 12960 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 20096, 10941 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 24032, 12905 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 19680, 10811 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
