@@ -36,13 +36,31 @@ constexpr UINT32 mPresetLevels[] = {
   0xFFFFFFFF & ~(UINT32)(DEBUG_POOL | DEBUG_PAGE)
 };
 
-// The category bytes of a custom level, offsets 5 to 21 of the record, in order.
+// The category bytes of a custom level, offsets 5 to 21 of the record, in order. Each level is
+// one bit: the image keeps the bit's number.
 constexpr UINT32 mCategoryLevels[] = {
   DEBUG_INIT, DEBUG_WARN, DEBUG_LOAD, DEBUG_FS, DEBUG_INFO, DEBUG_DISPATCH, DEBUG_VARIABLE, DEBUG_BM,
   DEBUG_BLKIO, DEBUG_NET, DEBUG_UNDI, DEBUG_LOADFILE, DEBUG_EVENT, DEBUG_GCD, DEBUG_CACHE,
   DEBUG_VERBOSE, DEBUG_ERROR
 };
 static_assert (ARRAY_SIZE (mCategoryLevels) == sizeof (DEBUG_MESSAGE_CONFIG) - offsetof (DEBUG_MESSAGE_CONFIG, Init));
+
+struct CATEGORY_BITS {
+  UINT8  Bit[ARRAY_SIZE (mCategoryLevels)];
+};
+
+constexpr CATEGORY_BITS CategoryBits ()
+{
+  CATEGORY_BITS Bits{};
+  for (UINTN Index = 0; Index < ARRAY_SIZE (mCategoryLevels); Index++) {
+    while ((1u << Bits.Bit[Index]) != mCategoryLevels[Index]) {
+      Bits.Bit[Index]++;
+    }
+  }
+  return Bits;
+}
+
+constexpr CATEGORY_BITS mCategoryBits = CategoryBits ();
 
 EFI_STATUS EFIAPI GetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN OUT UINTN *CurrentDebugMask)
 {
@@ -90,7 +108,7 @@ UINT32 EFIAPI DebugMessageConfigToLevel (IN CONST DEBUG_MESSAGE_CONFIG *Config)
   UINT32 Level       = 0;
   for (UINTN Index = 0; Index < ARRAY_SIZE (mCategoryLevels); Index++) {
     if (Categories[Index] != 0) {
-      Level |= mCategoryLevels[Index];
+      Level |= 1u << mCategoryBits.Bit[Index];
     }
   }
   return Level;

@@ -271,10 +271,15 @@ EFI_STATUS FindValueOfName (CONST CHAR16 *Request, CONST CHAR16 *Name, CONST CHA
   return EFI_SUCCESS;
 }
 
-// Writes Value as Digits upper-case hex digits at Out and returns the position behind them.
+// Writes Value as Digits lower-case hex digits at Out (headers are lower case) and returns the
+// position behind them.
 CHAR16 *AppendHex (CHAR16 *Out, UINT32 Value, UINTN Digits)
 {
-  return Out + UnicodeValueToString (Out, PREFIX_ZERO | RADIX_HEX, Value, Digits);
+  for (UINTN Index = Digits; Index > 0; Index--) {
+    UINT32  Digit = (Value >> (4 * (Index - 1))) & 0xF;
+    *Out++ = (CHAR16)((Digit < 10) ? (u'0' + Digit) : (u'a' + Digit - 10));
+  }
+  return Out;
 }
 
 CHAR16 *AppendText (CHAR16 *Out, CONST CHAR16 *Text)
@@ -443,9 +448,7 @@ EFI_STRING EFIAPI HiiConstructConfigHdr (
     Out = AppendHex (Out, DevicePath[Index], 2);
   }
   *Out = u'\0';
-
-  // The formatter writes upper-case digits; headers are lower case.
-  return LowerConfigHexDigits (Header);
+  return Header;
 }
 
 CHAR16 *LowerConfigHexDigits (IN OUT CHAR16 *ConfigString)
@@ -965,7 +968,7 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
 
 // One configuration block of the results: decode its header, find the driver's package list,
 // and route or check the configuration GetAltConfig gives for it.
-EFI_STATUS ApplyToBlock (
+NO_INLINE EFI_STATUS ApplyToBlock (
   CONST CHAR16   *Results,
   CONST CHAR16   *Block,
   UINT16         DefaultId,
@@ -1178,7 +1181,7 @@ EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length, CO
 }
 
 // Reads and checks one question of the matched store.
-EFI_STATUS CheckQuestion (
+NO_INLINE EFI_STATUS CheckQuestion (
   FORM_WALK           &Walk,
   CONST UINT8         *OpCode,
   UINTN               Length,
