@@ -113,6 +113,8 @@ def problem(boot, stopped=False, limit=None):
             return f"the driver {what}: {reason} ({rel(ovmf.DRIVER)})"
     installed = ovmf.results(boot, "installed")
     if installed and installed[0].get("lists") == "0":
+        if OWN_IMAGE:
+            return f"the driver started but installed no page ({rel(ovmf.DRIVER)})"
         return f"the firmware did not start the driver from its volume ({rel(ovmf.DISPATCH_CODE)})"
     if stopped:
         return None
