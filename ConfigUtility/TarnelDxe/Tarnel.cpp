@@ -334,14 +334,15 @@ ExtractConfig (
                                                          );
   if (EFI_ERROR (Status)) {
     if (Built) {
-      // The failure position lies in our own request; its header part is the caller's, so map it
-      // back before the buffer goes, instead of leaking the buffer to keep the pointer valid.
-      if (Request == NULL) {
-        *Progress = NULL;
-      } else {
-        UINTN  At = (UINTN)(*Progress - ConfigRequest);
-        UINTN  Length = StrLen (Request);
-        *Progress = Request + ((*Progress >= ConfigRequest) && (At < Length) ? At : Length);
+      // A failure position in our own request is mapped back before the buffer goes, instead of leaking
+      // the buffer to keep the pointer valid: its header part is the caller's, the block we appended ends
+      // the caller's string. A position anywhere else stays as the routing set it.
+      UINTN  Start = (UINTN)ConfigRequest;
+      UINTN  At    = (UINTN)*Progress;
+      if ((At >= Start) && (At < Start + StrSize (ConfigRequest))) {
+        UINTN  Chars  = (At - Start) / sizeof (CHAR16);
+        UINTN  Length = (Request == NULL) ? 0 : StrLen (Request);
+        *Progress = (Request == NULL) ? NULL : Request + ((Chars < Length) ? Chars : Length);
       }
 
       FreePool (ConfigRequest);

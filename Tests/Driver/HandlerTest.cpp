@@ -108,6 +108,58 @@ TEST_F (Handlers, AShortRecordReadsAsZerosBeyondItsEnd)
   }
 }
 
+// A routing whose BlockToConfig fails and leaves Progress where the case says.
+enum class FAILED_AT { InsideAt5, InsideAtEnd, Elsewhere, Null };
+FAILED_AT     mFailedAt;
+CHAR16        mElsewhere[] = u"elsewhere";
+EFI_STATUS EFIAPI FailingBlockToConfig (CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *, CONST EFI_STRING Request, CONST UINT8 *, UINTN,
+                                        EFI_STRING *, EFI_STRING *Progress)
+{
+  switch (mFailedAt) {
+    case FAILED_AT::InsideAt5:   *Progress = Request + 5; break;
+    case FAILED_AT::InsideAtEnd: *Progress = Request + std::u16string (Request).size (); break;
+    case FAILED_AT::Elsewhere:   *Progress = mElsewhere; break;
+    case FAILED_AT::Null:        *Progress = nullptr; break;
+  }
+  return EFI_DEVICE_ERROR;
+}
+
+// After a failed BlockToConfig on a request the handler built, Progress is mapped back to the caller's string
+// only when it points into the built one; anything else stays as BlockToConfig set it.
+TEST_F (Handlers, ProgressOfAFailedConversionOfABuiltRequest)
+{
+  struct CASE {
+    bool       BareHeader;   // else no request at all
+    FAILED_AT  At;
+    ptrdiff_t  Expected;     // index into the caller's header; -1: null; -2: mElsewhere
+  };
+  const CASE Cases[] = {
+    { true, FAILED_AT::InsideAt5, 5 },
+    { true, FAILED_AT::InsideAtEnd, static_cast<ptrdiff_t> (Header.size ()) },
+    { true, FAILED_AT::Elsewhere, -2 },
+    { true, FAILED_AT::Null, -1 },
+    { false, FAILED_AT::InsideAt5, -1 },
+    { false, FAILED_AT::Elsewhere, -2 },
+    { false, FAILED_AT::Null, -1 },
+  };
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *Protocol = Routing ();
+  ASSERT_NE (Protocol, nullptr);
+  auto Saved = Protocol->BlockToConfig;
+  Protocol->BlockToConfig = FailingBlockToConfig;
+  for (const CASE &Case : Cases) {
+    mFailedAt = Case.At;
+    EFI_STRING Request  = Case.BareHeader ? Header.data () : nullptr;
+    EFI_STRING Progress = reinterpret_cast<EFI_STRING> (1);
+    EFI_STRING Results  = nullptr;
+    EXPECT_EQ (Access->ExtractConfig (Access, Request, &Progress, &Results), EFI_DEVICE_ERROR);
+    EFI_STRING Expected = (Case.Expected == -1) ? nullptr : (Case.Expected == -2) ? mElsewhere : Header.data () + Case.Expected;
+    EXPECT_EQ (Progress, Expected) << (Case.BareHeader ? "bare header" : "no request") << ", case " << static_cast<int> (Case.At)
+                                   << ": Progress at " << (Progress - Header.data ());
+    EXPECT_EQ (Results, nullptr);
+  }
+  Protocol->BlockToConfig = Saved;
+}
+
 TEST_F (Handlers, ReadsRefusedWithTheirStatusAndProgress)
 {
   struct CASE {
