@@ -105,6 +105,17 @@ LANGUAGE NextLanguage (const CHAR8 *List, bool Iso639, const CHAR8 **Next)
   return { List, Length };
 }
 
+// RFC 4646 tags are the same whatever the case of their letters ("en-us" is "en-US").
+bool SameTag (const CHAR8 *First, const CHAR8 *Second, UINTN Length)
+{
+  for (UINTN Index = 0; Index < Length; Index++) {
+    if (AsciiCharToUpper (First[Index]) != AsciiCharToUpper (Second[Index])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The supported language equal to the first Length characters of Wanted, or an empty one.
 LANGUAGE FindSupported (const CHAR8 *Supported, bool Iso639, const CHAR8 *Wanted, UINTN Length)
 {
@@ -114,7 +125,9 @@ LANGUAGE FindSupported (const CHAR8 *Supported, bool Iso639, const CHAR8 *Wanted
     if (Candidate.Length == 0) {
       return { nullptr, 0 };
     }
-    if ((Candidate.Length == Length) && (AsciiStrnCmp (Candidate.Start, Wanted, Length) == 0)) {
+    if ((Candidate.Length == Length) &&
+        (Iso639 ? (AsciiStrnCmp (Candidate.Start, Wanted, Length) == 0) : SameTag (Candidate.Start, Wanted, Length)))
+    {
       return Candidate;
     }
   }

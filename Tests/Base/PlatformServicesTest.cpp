@@ -353,7 +353,10 @@ TEST_F (BaseOnPlatform, BestLanguage)
     { "en;fr",         false, "fr-CA",       nullptr,  nullptr,       "fr"    },  // shortened at '-'
     { "en;zh-Hant",    false, "zh-Hant-TW",  nullptr,  nullptr,       "zh-Hant" },
     { "en-US",         false, "en",          nullptr,  nullptr,       nullptr },  // never lengthened
-    { "en-US",         false, "en-us",       nullptr,  nullptr,       nullptr },  // exact code units
+    // RFC 4646 tags compare case-insensitively; the supported list's spelling comes back.
+    { "en-US",         false, "en-us",       nullptr,  nullptr,       "en-US" },
+    { "en-US;fr-FR",   false, "FR-fr",       nullptr,  nullptr,       "fr-FR" },
+    { "EN;fr",         false, "en-GB",       nullptr,  nullptr,       "EN"    },
     { "en-US;fr-FR",   false, "de;fr-FR",    nullptr,  nullptr,       "fr-FR" },  // later entries of a list
     { "en-US;;fr-FR",  false, ";;fr-FR;",    nullptr,  nullptr,       "fr-FR" },  // empty entries skipped
     { "fr-FR;fr",      false, "fr-BE",       nullptr,  nullptr,       "fr"    },

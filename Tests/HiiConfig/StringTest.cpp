@@ -249,6 +249,8 @@ TEST_F (Strings, LanguageChoice)
     { "de-DE", "it-IT", u"Yes" },
     { "", "fr-FR", u"Oui" },
     { "en-US", nullptr, u"Yes" },
+    { nullptr, "FR-fr", u"Oui" },        // tags compare case-insensitively
+    { "FR-FR", "en-US", u"Oui" },
   };
   for (const CHOICE_CASE &Case : Cases) {
     Emu::SetPlatformLang (Case.Platform);
