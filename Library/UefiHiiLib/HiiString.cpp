@@ -28,11 +28,10 @@ NO_INLINE EFI_STRING EFIAPI HiiGetString (
   IN EFI_STRING_ID   StringId,
   IN CONST CHAR8     *Language OPTIONAL)
 {
+  // Caller errors, asserted; the lookup goes on and fails on its own: the language listing refuses a null
+  // handle (asserting it too), the string protocol a string id of 0.
   ASSERT (HiiHandle != NULL);
   ASSERT (StringId != 0);
-  if ((HiiHandle == NULL) || (StringId == 0)) {
-    return NULL;
-  }
 
   CHAR8  *SupportedLanguages = HiiGetSupportedLanguages (HiiHandle);
   if (SupportedLanguages == NULL) {

@@ -277,6 +277,16 @@ TEST_F (Strings, NoStringIsNull)
   EXPECT_EQ (HiiGetString (Handle, 0, nullptr), nullptr);
   EXPECT_THAT (AssertionTexts (), ElementsAre ("StringId != 0"));
   EXPECT_EQ (Emu::Assertions ().front ().File, "Library\\UefiHiiLib\\HiiString");
+
+  // A null handle is asserted by the lookup, then again by the language listing it goes on to.
+  Emu::ClearStatusCodes ();
+  EXPECT_EQ (HiiGetString (nullptr, 1, nullptr), nullptr);
+  std::vector<std::string> Where;
+  for (const Emu::ASSERTION &Assertion : Emu::Assertions ()) {
+    Where.push_back (Assertion.File + ": " + Assertion.Description);
+  }
+  EXPECT_THAT (Where, ElementsAre ("Library\\UefiHiiLib\\HiiString: HiiHandle != ((void *) 0)",
+                                   "Library\\UefiHiiLib\\HiiLanguage: HiiHandle != ((void *) 0)"));
 }
 
 TEST_F (Strings, LookupFreesEverythingWhenThePoolRunsOut)
