@@ -882,17 +882,13 @@ BOOLEAN SkipTo (CONST CHAR16 **Position, CONST CHAR16 *Field, UINTN FieldLength)
 }
 
 // The HII handle of the first package list registered for DriverHandle, or null when the driver
-// registered none (an empty database included: such a store has no form to check or default).
+// registered none. No list at all (an empty database, or one that cannot be listed) is EFI_NOT_FOUND.
 NO_INLINE EFI_STATUS FindPackageListOfDriver (EFI_HANDLE DriverHandle, EFI_HII_HANDLE *HiiHandle)
 {
   *HiiHandle = NULL;
   POOL_GUARD<EFI_HII_HANDLE>  Handles (HiiGetHiiHandles (NULL));
   if (!Handles) {
-    // No list at all is no list of this driver; a list that cannot be read is a failure.
-    UINTN           Size = 0;
-    EFI_HII_HANDLE  Scratch;
-    EFI_STATUS      Status = gHiiDatabase->ListPackageLists (gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL, &Size, &Scratch);
-    return (Status == EFI_NOT_FOUND) ? EFI_SUCCESS : EFI_NOT_FOUND;
+    return EFI_NOT_FOUND;
   }
   for (UINTN Index = 0; Handles.Get ()[Index] != NULL; Index++) {
     EFI_HANDLE  Owner;

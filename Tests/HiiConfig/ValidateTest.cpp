@@ -109,15 +109,18 @@ TEST_F (Validate, UnknownActionsAnswerFalseWithoutAsking)
   EXPECT_THAT (Owner.Extracted, IsEmpty ());
 }
 
+// With lists of other drivers only, the store has no form here and is skipped. With no package list
+// in the database at all, the listing of the lists finds none, and that is a failure.
 TEST_F (Validate, StoreWithoutPackageListIsSkipped)
 {
   TEST_DRIVER &Owner = Driver ({ 0xFF });
   TEXT Header = Owner.Header ();
-  // With no package list in the database at all, and with lists of other drivers only.
-  for (int Round = 0; Round < 2; Round++) {
-    EXPECT_TRUE (HiiValidateSettings (Header.data ())) << Round;
-    EXPECT_TRUE (HiiSetToDefaults (Header.data (), 0)) << Round;
-    Driver ({ 0xFF }).Register (PackageList (kListGuid, { Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 0); }) }));
+  for (bool Others : { false, true }) {
+    if (Others) {
+      Driver ({ 0xFF }).Register (PackageList (kListGuid, { Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 0); }) }));
+    }
+    EXPECT_EQ (HiiValidateSettings (Header.data ()), Others) << Others;
+    EXPECT_EQ (HiiSetToDefaults (Header.data (), 0), Others) << Others;
   }
   EXPECT_EQ (Owner.Extracted.size (), 4u);
   EXPECT_THAT (Owner.Routed, IsEmpty ());

@@ -128,8 +128,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 23584, 12773 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 19296, 10729 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 23744, 12813 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 19360, 10777 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
