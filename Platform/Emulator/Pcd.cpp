@@ -153,7 +153,10 @@ PcdSetPtr (const EFI_GUID *Guid, UINTN TokenNumber, UINTN *SizeOfValue, VOID *Bu
     return EFI_INVALID_PARAMETER;
   }
 
-  std::memcpy (Token->Bytes.data (), Buffer, *SizeOfValue);
+  // A value of size 0 may come without a buffer: nothing is copied from it.
+  if (*SizeOfValue != 0) {
+    std::memcpy (Token->Bytes.data (), Buffer, *SizeOfValue);
+  }
   return EFI_SUCCESS;
 }
 

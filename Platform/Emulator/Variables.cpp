@@ -96,7 +96,10 @@ EFI_STATUS EFIAPI EmuGetVariable (IN CHAR16 *VariableName, IN EFI_GUID *VendorGu
   if (Data == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  std::memcpy (Data, Found->Data.data (), Size);
+  // A variable without data has no bytes to copy (and its empty vector no buffer to copy from).
+  if (Size != 0) {
+    std::memcpy (Data, Found->Data.data (), Size);
+  }
   *DataSize = Size;
   if (Attributes != nullptr) {
     *Attributes = Found->Attributes;

@@ -53,6 +53,21 @@ TEST_F (VariableTest, GetProbesTheSizeThenReads)
   EXPECT_EQ (Get (u"ApeiConfig", &Size, Buffer, nullptr), EFI_SUCCESS);
 }
 
+// A variable without data (only the platform can make one: a write of size 0 deletes) reads as size 0.
+TEST_F (VariableTest, AVariableWithoutDataReadsAsEmpty)
+{
+  Emu::PutVariable (u"Empty", mVendor, 7, std::vector<UINT8> ());
+  UINT8  Buffer[4] = { 0xAA, 0xAA, 0xAA, 0xAA };
+  UINTN  Size = sizeof (Buffer);
+  UINT32 Attributes = 0;
+  ASSERT_EQ (Get (u"Empty", &Size, Buffer, &Attributes), EFI_SUCCESS);
+  EXPECT_EQ (Size, 0u);
+  EXPECT_EQ (Attributes, 7u);
+  EXPECT_EQ (Buffer[0], 0xAA);
+  Size = 0;
+  EXPECT_EQ (Get (u"Empty", &Size, Buffer), EFI_SUCCESS);
+}
+
 TEST_F (VariableTest, GetStatuses)
 {
   UINTN Size = 0;

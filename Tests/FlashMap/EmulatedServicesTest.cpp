@@ -146,6 +146,30 @@ TEST_F (EmulatedServicesTest, PcdWalksTokensAndReadsValues)
   EXPECT_EQ (Pcd->GetNextTokenSpace (&Space), EFI_NOT_FOUND);
 }
 
+// Arguments a caller may pass wrongly are refused; none is read through.
+TEST_F (EmulatedServicesTest, PcdRefusesWhatItCannotTake)
+{
+  auto  *Pcd = Locate<EFI_PCD_PROTOCOL> (gEfiPcdProtocolGuid);
+  Emu::SetPcd64 (mSpace, 0x30000017, 9);
+
+  UINTN  Zero = 0;
+  UINTN  Token = 0;
+  const EFI_GUID  *Space = nullptr;
+  EXPECT_EQ (Pcd->Get64 (nullptr, 0x30000017), 0u);
+  EXPECT_EQ (Pcd->GetSize (nullptr, 0x30000017), 0u);
+  EXPECT_EQ (Pcd->GetPtr (&mSpace, 0x30000017), nullptr);
+  EXPECT_EQ (Pcd->SetPtr (&mSpace, 0x30000017, &Zero, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Pcd->SetPtr (&mSpace, 0x30000017, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Pcd->SetPtr (nullptr, 0x30000017, &Zero, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ (Pcd->Set64 (nullptr, 0x30000017, 1), EFI_NOT_FOUND);
+  EXPECT_EQ (Pcd->GetNextToken (&mSpace, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Pcd->GetNextTokenSpace (nullptr), EFI_INVALID_PARAMETER);
+  ASSERT_EQ (Pcd->GetNextTokenSpace (&Space), EFI_SUCCESS);
+  ASSERT_EQ (Pcd->GetNextToken (Space, &Token), EFI_SUCCESS);
+  EXPECT_EQ (Token, 0x30000017u);
+  EXPECT_EQ (Pcd->Get64 (&mSpace, 0x30000017), 9u);
+}
+
 TEST_F (EmulatedServicesTest, PcdInfoReportsTheSku)
 {
   auto  *Info = Locate<GET_PCD_INFO_PROTOCOL> (gGetPcdInfoProtocolGuid);
