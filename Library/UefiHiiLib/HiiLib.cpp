@@ -907,7 +907,8 @@ EFI_STATUS ExportPackageList (EFI_HII_HANDLE HiiHandle, UINT8 **PackageList, UIN
   UINTN       Size   = 0;
   EFI_STATUS  Status = gHiiDatabase->ExportPackageLists (gHiiDatabase, HiiHandle, &Size, NULL);
   if (Status != EFI_BUFFER_TOO_SMALL) {
-    return EFI_INVALID_PARAMETER;
+    // A refused probe is the database's failure; one that answers success without a buffer is not a list.
+    return EFI_ERROR (Status) ? Status : EFI_INVALID_PARAMETER;
   }
   auto  *Buffer = static_cast<UINT8 *> (AllocatePool (Size));
   if (Buffer == NULL) {
