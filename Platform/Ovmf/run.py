@@ -221,11 +221,11 @@ def interactive(args, kept):
     else:
         print("make run: booting OVMF (about 5 s); the APEI Configuration page then opens here.")
     print("  Arrows move, Enter opens a setting and picks an option, F9 loads the defaults,\n"
-          "  F10 then Y saves, Esc leaves the page (a lone Esc reaches the firmware at once).\n"
+          "  F10 then Y saves, Esc leaves the page (a lone Esc acts at once).\n"
           f"  {terminal.STOP_HINT}, at any time.")
     if size.columns < PAGE_SIZE[0] or size.lines < PAGE_SIZE[1]:
-        print(f"  This terminal is {size.columns}x{size.lines}; the page needs {PAGE_SIZE[0]}x{PAGE_SIZE[1]}: "
-              "what falls outside is left out (the dialogs stay in sight).")
+        print(f"  This terminal is {size.columns}x{size.lines}; the page needs {PAGE_SIZE[0]}x{PAGE_SIZE[1]}: what falls outside it\n"
+              "  is left out (on 24 rows only the blank last row: the dialogs stay in sight).")
     sys.stdout.flush()
     started = time.monotonic()
     left = []   # when the page ended
@@ -249,7 +249,7 @@ def interactive(args, kept):
         print("The page was left.")
     for line in store_lines(variables, None if relay.stopped else 1, fresh):
         print(line)
-    print(f"Kept in {rel(kept)} for the next make run (--fresh starts from an empty store).\n"
+    print(f"Kept for the next make run (--fresh: an empty store): {rel(kept)}\n"
           f"The log: {rel(boot.serial)}")
     if failed:
         print(f"make run failed: {failed}", file=sys.stderr)
