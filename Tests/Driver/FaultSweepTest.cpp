@@ -557,6 +557,7 @@ inline void PrintTo (const HANDLER_CASE &Case, std::ostream *Out) { *Out << Case
 const HANDLER_CASE kHandlerCases[] = {
   { "ExtractWhole",  false, nullptr,                               {} },
   { "ExtractBlock",  false, u"&OFFSET=1&WIDTH=2",                  {} },
+  { "ExtractHeader", false, u"",                                   {} },
   { "RouteFull",     true,  u"&OFFSET=0&WIDTH=5&VALUE=0002001000", { 0x00, 0x10, 0x00, 0x02, 0x00 } },
   { "RoutePartial",  true,  u"&OFFSET=3&WIDTH=1&VALUE=03",         { 0x01, 0x08, 0x00, 0x03, 0x01 } },
 };
