@@ -16,8 +16,8 @@
 // converts its store, HiiValidateSettings must answer TRUE exactly when every question of the
 // store that lies in the store's bytes holds a value the form allows. HiiSetToDefaults must route
 // the driver the blocks of the default configuration the platform's routing gives for the default
-// store (its ExtractConfig and GetAltConfig, asked here), and answer FALSE when the driver refused
-// a save it was routed.
+// store (its ExtractConfig and GetAltConfig, asked here), and answer TRUE exactly when the driver
+// took it.
 #include <Uefi.h>
 #include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
@@ -55,7 +55,7 @@ struct DRIVER {
   bool                            Raw;
   bool                            RefuseSaves;
   UINTN                           Saves;        // RouteConfig calls
-  UINTN                           Refused;      // of them refused
+  UINTN                           Refused;      // of them refused (on purpose, or as the conversion failed)
   std::vector<TEXT>               Routed;       // the configurations they carried
 };
 
@@ -104,9 +104,13 @@ EFI_STATUS EFIAPI DriverRoute (const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const EFI
     return EFI_DEVICE_ERROR;
   }
   // A save is taken apart as a driver would; the store itself stays as the input gave it.
-  BYTES Block (mDriver.Store.size () + 1, 0);
-  UINTN Size = mDriver.Store.size ();
-  return gHiiConfigRouting->ConfigToBlock (gHiiConfigRouting, Configuration, Block.data (), &Size, Progress);
+  BYTES      Block (mDriver.Store.size () + 1, 0);
+  UINTN      Size   = mDriver.Store.size ();
+  EFI_STATUS Status = gHiiConfigRouting->ConfigToBlock (gHiiConfigRouting, Configuration, Block.data (), &Size, Progress);
+  if (EFI_ERROR (Status)) {
+    mDriver.Refused++;   // a block beyond the store, say
+  }
+  return Status;
 }
 
 EFI_STATUS EFIAPI DriverCallback (const EFI_HII_CONFIG_ACCESS_PROTOCOL *, EFI_BROWSER_ACTION, EFI_QUESTION_ID, UINT8, EFI_IFR_TYPE_VALUE *,
@@ -239,8 +243,10 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
     std::vector<Ref::RANGE> Ranges;
     Ref::BYTES              Bytes;
     if (Ref::ReadBlocks (Expected, Ranges, Bytes)) {
-      Check (TARGET, Defaults && (mDriver.Routed.size () == 1), [&] {
-        return "HiiSetToDefaults answers " + std::to_string (Defaults) + " after " + std::to_string (mDriver.Routed.size ()) + " saves for " + Fuzz::Narrow (Expected);
+      // One save, and TRUE exactly when the driver took it.
+      Check (TARGET, (mDriver.Routed.size () == 1) && (Defaults == (mDriver.Refused == 0)), [&] {
+        return "HiiSetToDefaults answers " + std::to_string (Defaults) + " after " + std::to_string (mDriver.Routed.size ()) + " saves (" +
+               std::to_string (mDriver.Refused) + " refused) for " + Fuzz::Narrow (Expected);
       });
       std::vector<Ref::RANGE> GotRanges;
       Ref::BYTES              Got;
