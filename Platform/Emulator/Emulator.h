@@ -144,6 +144,14 @@ std::vector<std::string> OpenEvents ();
 bool ServiceRefused (const char *Name, EFI_STATUS *Status, bool BootServiceOnly = true);
 // Makes Name known to FailService before its first call.
 void DeclareService (const char *Name);
+// While one lives, the calls an emulated driver makes of the platform's services on its own
+// behalf are neither counted nor refused: a fault in the platform's internals is not the module's.
+struct PLATFORM_OWN_CALLS {
+  PLATFORM_OWN_CALLS ();
+  ~PLATFORM_OWN_CALLS ();
+  PLATFORM_OWN_CALLS (const PLATFORM_OWN_CALLS &) = delete;
+  PLATFORM_OWN_CALLS &operator= (const PLATFORM_OWN_CALLS &) = delete;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Variable store

@@ -140,6 +140,10 @@ bool HasPackage (const PACKAGE_LIST &List, UINT8 Type, const EFI_GUID *Guid)
 EFI_STATUS EFIAPI NewPackageList (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN CONST EFI_HII_PACKAGE_LIST_HEADER *PackageList,
                                   IN CONST EFI_HANDLE DriverHandle, OUT EFI_HII_HANDLE *Handle)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("NewPackageList", &Refusal)) {
+    return Refusal;
+  }
   if ((PackageList == nullptr) || (Handle == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -177,6 +181,10 @@ EFI_STATUS EFIAPI NewPackageList (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN CONST
 
 EFI_STATUS EFIAPI RemovePackageList (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN EFI_HII_HANDLE Handle)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("RemovePackageList", &Refusal)) {
+    return Refusal;
+  }
   for (auto At = mDatabase->Lists.begin (); At != mDatabase->Lists.end (); ++At) {
     if (At->Handle == Handle) {
       mDatabase->Lists.erase (At);
@@ -189,6 +197,10 @@ EFI_STATUS EFIAPI RemovePackageList (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN EF
 EFI_STATUS EFIAPI UpdatePackageList (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN EFI_HII_HANDLE,
                                      IN CONST EFI_HII_PACKAGE_LIST_HEADER *)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("UpdatePackageList", &Refusal)) {
+    return Refusal;
+  }
   return EFI_UNSUPPORTED;
 }
 
@@ -196,6 +208,10 @@ EFI_STATUS EFIAPI ListPackageLists (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN UIN
                                     IN CONST EFI_GUID *PackageGuid, IN OUT UINTN *HandleBufferLength,
                                     OUT EFI_HII_HANDLE *Handle)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("ListPackageLists", &Refusal)) {
+    return Refusal;
+  }
   if ((HandleBufferLength == nullptr) || ((*HandleBufferLength > 0) && (Handle == nullptr)) ||
       ((PackageType == EFI_HII_PACKAGE_TYPE_GUID) != (PackageGuid != nullptr))) {
     return EFI_INVALID_PARAMETER;
@@ -222,6 +238,10 @@ EFI_STATUS EFIAPI ListPackageLists (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN UIN
 EFI_STATUS EFIAPI ExportPackageLists (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN EFI_HII_HANDLE Handle,
                                       IN OUT UINTN *BufferSize, OUT EFI_HII_PACKAGE_LIST_HEADER *Buffer)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("ExportPackageLists", &Refusal)) {
+    return Refusal;
+  }
   if ((BufferSize == nullptr) || ((*BufferSize > 0) && (Buffer == nullptr))) {
     return EFI_INVALID_PARAMETER;
   }
@@ -258,33 +278,57 @@ EFI_STATUS EFIAPI RegisterPackageNotify (IN CONST EFI_HII_DATABASE_PROTOCOL *, I
                                          IN CONST EFI_HII_DATABASE_NOTIFY, IN EFI_HII_DATABASE_NOTIFY_TYPE,
                                          OUT EFI_HANDLE *)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("RegisterPackageNotify", &Refusal)) {
+    return Refusal;
+  }
   return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI UnregisterPackageNotify (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN EFI_HANDLE)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("UnregisterPackageNotify", &Refusal)) {
+    return Refusal;
+  }
   return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI FindKeyboardLayouts (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN OUT UINT16 *, OUT EFI_GUID *)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("FindKeyboardLayouts", &Refusal)) {
+    return Refusal;
+  }
   return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI GetKeyboardLayout (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN CONST EFI_GUID *, IN OUT UINT16 *,
                                      OUT EFI_HII_KEYBOARD_LAYOUT *)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("GetKeyboardLayout", &Refusal)) {
+    return Refusal;
+  }
   return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI SetKeyboardLayout (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN CONST EFI_GUID *)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("SetKeyboardLayout", &Refusal)) {
+    return Refusal;
+  }
   return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI GetPackageListHandle (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN EFI_HII_HANDLE PackageListHandle,
                                         OUT EFI_HANDLE *DriverHandle)
 {
+  EFI_STATUS  Refusal;
+  if (ServiceRefused ("GetPackageListHandle", &Refusal)) {
+    return Refusal;
+  }
   if (DriverHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -307,6 +351,11 @@ void StartHiiDatabase ()
     RegisterPackageNotify, UnregisterPackageNotify, FindKeyboardLayouts, GetKeyboardLayout, SetKeyboardLayout,
     GetPackageListHandle
   };
+  for (const char *Name : { "NewPackageList", "RemovePackageList", "UpdatePackageList", "ListPackageLists", "ExportPackageLists",
+                           "RegisterPackageNotify", "UnregisterPackageNotify", "FindKeyboardLayouts", "GetKeyboardLayout",
+                           "SetKeyboardLayout", "GetPackageListHandle" }) {
+    DeclareService (Name);
+  }
   InstallProtocol (gEfiHiiDatabaseProtocolGuid, &mProtocol);
 }
 

@@ -82,6 +82,7 @@ std::optional<std::u16string> ReadScsu (const UINT8 *Data, UINTN &Position, UINT
 
 std::vector<EFI_HII_HANDLE> PackageLists ()
 {
+  PLATFORM_OWN_CALLS         Own;
   EFI_HII_DATABASE_PROTOCOL  *Db = Database ();
   if (Db == nullptr) {
     return {};
@@ -101,6 +102,7 @@ std::vector<EFI_HII_HANDLE> PackageLists ()
 
 EFI_HANDLE DriverOf (EFI_HII_HANDLE PackageList)
 {
+  PLATFORM_OWN_CALLS         Own;
   EFI_HII_DATABASE_PROTOCOL  *Db     = Database ();
   EFI_HANDLE                 Driver  = nullptr;
   if ((Db == nullptr) || EFI_ERROR (Db->GetPackageListHandle (Db, PackageList, &Driver))) {
@@ -111,6 +113,7 @@ EFI_HANDLE DriverOf (EFI_HII_HANDLE PackageList)
 
 std::vector<UINT8> Export (EFI_HII_HANDLE PackageList)
 {
+  PLATFORM_OWN_CALLS         Own;
   EFI_HII_DATABASE_PROTOCOL  *Db = Database ();
   if ((Db == nullptr) || (PackageList == nullptr)) {
     return {};

@@ -53,6 +53,7 @@ struct PLATFORM {
   EFI_STATUS                            FailCallStatus = EFI_SUCCESS;
   std::set<std::string, std::less<>>    FailCallSkips;
   std::string                           FailedCall;
+  UINTN                                 OwnCalls = 0;     // PLATFORM_OWN_CALLS alive
   bool                                  Smm = false;
   bool                                  BootServicesEnded = false;
   bool                                  Exiting = false;  // exit-boot-services notifications run
@@ -398,7 +399,9 @@ bool Refused (SERVICE Service, EFI_STATUS *Status)
 {
   PLATFORM &P = Get ();
   const SERVICE_INFO &Info = mServices[static_cast<UINTN> (Service)];
-  CountCall (P, Info.Name);
+  if (P.OwnCalls == 0) {
+    CountCall (P, Info.Name);
+  }
   if ((Service < SERVICE::FirstRuntime) && P.BootServicesEnded) {
     Fail (std::string ("boot service ") + Info.Name + " called after ExitBootServices");
     *Status = EFI_UNSUPPORTED;
@@ -415,7 +418,7 @@ bool Refused (SERVICE Service, EFI_STATUS *Status)
     Fail (std::string (Info.Name) + " called at TPL " + std::to_string (Tpl) + ", above its limit " +
           std::to_string (Info.MaxTpl));
   }
-  return CheckFault (P, Info.Name, Status);
+  return (P.OwnCalls == 0) && CheckFault (P, Info.Name, Status);
 }
 
 void Counted (SERVICE Service)
@@ -589,6 +592,9 @@ bool ServiceRefused (const char *Name, EFI_STATUS *Status, bool BootServiceOnly)
   if (P.DeclaredServices.find (std::string_view (Name)) == P.DeclaredServices.end ()) {
     P.DeclaredServices.emplace (Name);
   }
+  if (P.OwnCalls != 0) {
+    return false;
+  }
   CountCall (P, Name);
   if (BootServiceOnly && P.BootServicesEnded) {
     Fail (std::string ("boot-time service ") + Name + " called after ExitBootServices");
@@ -596,6 +602,14 @@ bool ServiceRefused (const char *Name, EFI_STATUS *Status, bool BootServiceOnly)
     return true;
   }
   return CheckFault (P, Name, Status);
+}
+
+PLATFORM_OWN_CALLS::PLATFORM_OWN_CALLS () { Get ().OwnCalls++; }
+PLATFORM_OWN_CALLS::~PLATFORM_OWN_CALLS ()
+{
+  if (Get ().OwnCalls > 0) {
+    Get ().OwnCalls--;
+  }
 }
 
 void SetSmm (bool InSmm) { Get ().Smm = InSmm; }

@@ -595,8 +595,8 @@ OUTCOME ExpectedHandler (const HANDLER_CASE &Case, const std::vector<Emu::CALL_S
     if (Site.Service == "GetVariable") {
       return { EFI_SUCCESS, SavedOverZeros (Case) };
     }
-    if ((Site.Service == "ConfigToBlock") || Site.In ("VariableLibSetVariable")) {
-      return Fails (kInjected);                    // nothing converted, or the write refused: its status
+    if ((Site.Service == "ConfigToBlock") || Site.In ("HiiValidateBuffer") || Site.In ("VariableLibSetVariable")) {
+      return Fails (kInjected);                    // nothing converted, the form unread, or the write refused: its status
     }
   }
   ADD_FAILURE () << "no expectation for " << Show (Site);
