@@ -893,7 +893,11 @@ NO_INLINE EFI_STATUS FindPackageListOfDriver (EFI_HANDLE DriverHandle, EFI_HII_H
   for (UINTN Index = 0; Handles.Get ()[Index] != NULL; Index++) {
     EFI_HANDLE  Owner;
     EFI_STATUS  Status = gHiiDatabase->GetPackageListHandle (gHiiDatabase, Handles.Get ()[Index], &Owner);
-    if (!EFI_ERROR (Status) && (Owner == DriverHandle)) {
+    if (EFI_ERROR (Status)) {
+      // A list whose driver cannot be told may be this driver's: checking or defaulting nothing would pass for success.
+      return Status;
+    }
+    if (Owner == DriverHandle) {
       *HiiHandle = Handles.Get ()[Index];
       break;
     }

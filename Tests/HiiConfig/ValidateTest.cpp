@@ -452,6 +452,21 @@ TEST_F (ApeiPage, StoredSettingsAgainstTheForm)
   }
 }
 
+// When the database cannot say which driver a package list belongs to, the form may be the page's
+// own: neither a check nor the defaults may pass without it.
+TEST_F (ApeiPage, AListWhoseDriverCannotBeToldFailsValidationAndDefaults)
+{
+  mPage->Store = { 2, 0, 0, 0, 0 };
+  ASSERT_TRUE (Emu::FailService ("GetPackageListHandle", EFI_DEVICE_ERROR, true));
+  EXPECT_FALSE (HiiValidateSettings (mHeader.data ()));
+  EXPECT_FALSE (HiiSetToDefaults (mHeader.data (), 0));
+  Emu::ClearServiceFault ();
+  EXPECT_THAT (mPage->Store, ElementsAre (2, 0, 0, 0, 0)) << "defaults written without the form";
+  EXPECT_FALSE (HiiValidateSettings (mHeader.data ()));
+  EXPECT_TRUE (HiiSetToDefaults (mHeader.data (), 0));
+  EXPECT_THAT (mPage->Store, ElementsAre (1, 0, 0, 0, 0));
+}
+
 TEST_F (ApeiPage, NothingLeaksWhenThePoolRunsOut)
 {
   mPage->Store = { 1, 0, 0, 0, 0 };
