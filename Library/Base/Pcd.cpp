@@ -35,7 +35,7 @@ bool TokenExists (EFI_PCD_PROTOCOL *Pcd, const GUID *TokenSpace, UINTN TokenNumb
 
 }  // namespace
 
-UINT64 EFIAPI LibPcdGetEx64 (IN CONST GUID *TokenSpace, IN UINTN TokenNumber)
+NO_INLINE UINT64 EFIAPI LibPcdGetEx64 (IN CONST GUID *TokenSpace, IN UINTN TokenNumber)
 {
   ASSERT (TokenSpace != NULL);
   EFI_PCD_PROTOCOL *Pcd = LocatePcd ();

@@ -306,12 +306,10 @@ BLOCK_LIST *ListOf (CONST LIST_ENTRY *BlockList)
   return BASE_CR (const_cast<LIST_ENTRY *> (BlockList), BLOCK_LIST, Link);
 }
 
-// Fills the index of the sorted, merged list; FALSE when the pool has no room for it.
+// Fills the index of the sorted, merged list (MergeBlocks has counted it); FALSE when the pool has
+// no room for it.
 BOOLEAN IndexBlocks (BLOCK_LIST *List)
 {
-  for (LIST_ENTRY *Link = GetFirstNode (&List->Link); !IsNull (&List->Link, Link); Link = GetNextNode (&List->Link, Link)) {
-    List->Count++;
-  }
   List->Index = static_cast<CONST REQUEST_BLOCK **> (AllocatePool (List->Count * sizeof (REQUEST_BLOCK *)));
   if (List->Index == NULL) {
     return FALSE;
@@ -372,11 +370,13 @@ VOID SortBlocks (LIST_ENTRY *BlockList, UINTN Count)
   BlockList->BackLink   = Previous;
 }
 
-// Joins every block with the ones that overlap or touch it.
-VOID MergeBlocks (LIST_ENTRY *BlockList)
+// Joins every block with the ones that overlap or touch it, and counts the blocks that remain.
+VOID MergeBlocks (BLOCK_LIST *List)
 {
+  LIST_ENTRY  *BlockList = &List->Link;
   for (LIST_ENTRY *Link = GetFirstNode (BlockList); !IsNull (BlockList, Link); Link = GetNextNode (BlockList, Link)) {
     REQUEST_BLOCK  *Block = BASE_CR (Link, REQUEST_BLOCK, Entry);
+    List->Count++;
     for (LIST_ENTRY *Next = GetNextNode (BlockList, Link); !IsNull (BlockList, Next); Next = GetNextNode (BlockList, Link)) {
       REQUEST_BLOCK  *Follower = BASE_CR (Next, REQUEST_BLOCK, Entry);
       UINTN          End       = (UINTN)Block->Offset + Block->Width;
@@ -546,50 +546,43 @@ EFI_STATUS DecodeConfigHdrField (
     return EFI_INVALID_PARAMETER;
   }
 
-  switch (Kind) {
-    case CONFIG_FIELD_NAME: {
-      // One code unit per group of 4 digits, a shorter last group counting as one.
-      UINTN  Count = (Length + 3) / 4;
-      auto   *Name = static_cast<CHAR16 *> (AllocateZeroPool ((Count + 1) * sizeof (CHAR16)));
-      if (Name == NULL) {
-        return EFI_OUT_OF_RESOURCES;
-      }
-      for (UINTN Index = 0; Index < Length; Index++) {
-        Name[Index / 4] = (CHAR16)((Name[Index / 4] << 4) | HexDigitValue (String[Index]));
-      }
-      *Buffer = Name;
-      return EFI_SUCCESS;
-    }
-
-    case CONFIG_FIELD_GUID:
-    case CONFIG_FIELD_PATH: {
-      // A GUID is read as 16 bytes and a path is walked node by node: shorter values would be
-      // read beyond their buffer.
-      if ((Kind == CONFIG_FIELD_GUID) && (Length != 2 * sizeof (EFI_GUID))) {
-        return EFI_INVALID_PARAMETER;
-      }
-      if ((Kind == CONFIG_FIELD_PATH) && (Length < 2 * END_DEVICE_PATH_LENGTH)) {
-        return EFI_INVALID_PARAMETER;
-      }
-      UINTN  Size   = (Length + 1) / 2;
-      auto   *Bytes = static_cast<UINT8 *> (AllocateZeroPool (Size));
-      if (Bytes == NULL) {
-        return EFI_OUT_OF_RESOURCES;
-      }
-      for (UINTN Index = 0; Index < Length; Index++) {
-        Bytes[Index / 2] = (UINT8)((Bytes[Index / 2] << 4) | HexDigitValue (String[Index]));
-      }
-      if ((Kind == CONFIG_FIELD_PATH) && !IsDevicePathWithin (Bytes, Size)) {
-        FreePool (Bytes);
-        return EFI_INVALID_PARAMETER;
-      }
-      *Buffer = Bytes;
-      return EFI_SUCCESS;
-    }
-
-    default:
-      return EFI_INVALID_PARAMETER;
+  // A GUID is read as 16 bytes and a path is walked node by node: shorter values would be read
+  // beyond their buffer.
+  if ((Kind == CONFIG_FIELD_GUID) && (Length != 2 * sizeof (EFI_GUID))) {
+    return EFI_INVALID_PARAMETER;
   }
+  if ((Kind == CONFIG_FIELD_PATH) && (Length < 2 * END_DEVICE_PATH_LENGTH)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Kind > CONFIG_FIELD_PATH) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // A name is one code unit per group of 4 digits and ends in a terminator; GUID and path are one
+  // byte per 2 digits. A shorter last group counts as a whole unit.
+  BOOLEAN  IsName = (BOOLEAN)(Kind == CONFIG_FIELD_NAME);
+  UINTN    Digits = IsName ? 4 : 2;
+  UINTN    Units  = (Length + Digits - 1) / Digits;
+  UINTN    Size   = IsName ? (Units + 1) * sizeof (CHAR16) : Units;
+  auto     *Data  = static_cast<UINT8 *> (AllocateZeroPool (Size));
+  if (Data == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  for (UINTN Index = 0; Index < Length; Index++) {
+    UINT8  Digit = (UINT8)HexDigitValue (String[Index]);
+    if (IsName) {
+      auto  *Name = reinterpret_cast<CHAR16 *> (Data);
+      Name[Index / 4] = (CHAR16)((Name[Index / 4] << 4) | Digit);
+    } else {
+      Data[Index / 2] = (UINT8)((Data[Index / 2] << 4) | Digit);
+    }
+  }
+  if ((Kind == CONFIG_FIELD_PATH) && !IsDevicePathWithin (Data, Size)) {
+    FreePool (Data);
+    return EFI_INVALID_PARAMETER;
+  }
+  *Buffer = Data;
+  return EFI_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -616,12 +609,7 @@ EFI_STATUS DecodeHexNumber (
   }
   // The last digit is the low nibble of byte 0.
   for (UINTN Index = 0; Index < Length; Index++) {
-    UINT8  Digit = (UINT8)HexDigitValue (ValueString[Length - 1 - Index]);
-    if ((Index % 2) == 0) {
-      Data[Index / 2] = Digit;
-    } else {
-      Data[Index / 2] = (UINT8)(Data[Index / 2] + (Digit << 4));
-    }
+    Data[Index / 2] |= (UINT8)(HexDigitValue (ValueString[Length - 1 - Index]) << (4 * (Index % 2)));
   }
   *ValueData   = Data;
   *ValueLength = Length;
@@ -705,7 +693,7 @@ VOID FreeBlockList (IN LIST_ENTRY *BlockList OPTIONAL)
   FreePool (List);
 }
 
-EFI_STATUS ParseBlockRequest (
+NO_INLINE EFI_STATUS ParseBlockRequest (
   IN CONST CHAR16  *ConfigResp,
   OUT LIST_ENTRY   **BlockList,
   OUT UINT8        **Image)
@@ -804,22 +792,20 @@ EFI_STATUS ParseBlockRequest (
     Count++;
   }
 
-  if (EFI_ERROR (Status)) {
-    FreePool (Data);
-    FreeBlockList (List);
-    return Status;
+  if (!EFI_ERROR (Status)) {
+    // Sorted, blocks at the same offset are neighbours: the merge keeps the widest of them.
+    SortBlocks (List, Count);
+    MergeBlocks (Head);
+    if (IndexBlocks (Head)) {
+      *BlockList = List;
+      *Image     = Data;
+      return EFI_SUCCESS;
+    }
+    Status = EFI_OUT_OF_RESOURCES;
   }
-  // Sorted, blocks at the same offset are neighbours: the merge keeps the widest of them.
-  SortBlocks (List, Count);
-  MergeBlocks (List);
-  if (!IndexBlocks (Head)) {
-    FreePool (Data);
-    FreeBlockList (List);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  *BlockList = List;
-  *Image     = Data;
-  return EFI_SUCCESS;
+  FreePool (Data);
+  FreeBlockList (List);
+  return Status;
 }
 
 NO_INLINE BOOLEAN IsBlockInRequest (
@@ -1115,8 +1101,8 @@ UINTN QuestionLayoutLength (CONST UINT8 *OpCode, UINTN Length)
 // its size with the terminator exceeds MaxSize * 2 bytes. Text need not be aligned.
 BOOLEAN IsStringTooLong (CONST UINT8 *Text, UINTN MaxSize)
 {
-  for (UINTN Index = 0; Index < MaxSize; Index++) {
-    if (ReadUnaligned16 (reinterpret_cast<CONST UINT16 *> (Text + 2 * Index)) == 0) {
+  for (UINTN Index = 0; Index < 2 * MaxSize; Index += 2) {
+    if ((Text[Index] | Text[Index + 1]) == 0) {
       return FALSE;
     }
   }
@@ -1130,6 +1116,12 @@ struct FORM_WALK {
   UINT64  CurrentValue;   // of the question under examination, zero-extended
   UINT8   PendingOneOf;   // EFI_IFR_ONE_OF_OP while no option has matched the one-of's value
   UINTN   ScopeDepth;     // open scopes inside that one-of
+  // What the questions are checked against, the same for the whole walk.
+  CONST UINT8       *Image;
+  CONST LIST_ENTRY  *BlockList;
+  CONST CHAR16      *ConfigResp;
+  EFI_HII_HANDLE    HiiHandle;
+  BOOLEAN           NameValue;
 };
 
 // Where the three varstore opcodes keep what the match reads. A name/value store has neither
@@ -1182,16 +1174,10 @@ EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length, CO
 }
 
 // Reads and checks one question of the matched store.
-NO_INLINE EFI_STATUS CheckQuestion (
-  FORM_WALK           &Walk,
-  CONST UINT8         *OpCode,
-  UINTN               Length,
-  CONST UINT8         *Image,
-  CONST LIST_ENTRY    *BlockList,
-  CONST CHAR16        *ConfigResp,
-  EFI_HII_HANDLE      HiiHandle,
-  BOOLEAN             NameValue)
+NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length)
 {
+  CONST UINT8   *Image      = Walk.Image;
+  CONST CHAR16  *ConfigResp = Walk.ConfigResp;
   if (Walk.VarStoreId == 0) {
     return EFI_INVALID_PARAMETER;
   }
@@ -1214,9 +1200,9 @@ NO_INLINE EFI_STATUS CheckQuestion (
     ValueSize = MaxSize * sizeof (CHAR16);
   }
 
-  if (!NameValue) {
+  if (!Walk.NameValue) {
     UINT16  Offset = Question->VarStoreInfo.VarOffset;
-    if (!IsBlockInRequest (BlockList, Offset, (UINT16)ValueSize)) {
+    if (!IsBlockInRequest (Walk.BlockList, Offset, (UINT16)ValueSize)) {
       return EFI_SUCCESS;
     }
     if ((Image == NULL) || ((UINTN)Offset + ValueSize > Walk.VarStoreSize)) {
@@ -1228,7 +1214,7 @@ NO_INLINE EFI_STATUS CheckQuestion (
     Walk.CurrentValue = 0;
     CopyMem (&Walk.CurrentValue, Image + Offset, ValueSize);
   } else {
-    CHAR16  *QuestionName = HiiGetString (HiiHandle, Question->VarStoreInfo.VarName, NULL);
+    CHAR16  *QuestionName = HiiGetString (Walk.HiiHandle, Question->VarStoreInfo.VarName, NULL);
     ASSERT (QuestionName != NULL);
     if (QuestionName == NULL) {
       return EFI_NOT_FOUND;
@@ -1331,6 +1317,11 @@ EFI_STATUS ValidateQuestionsAgainstForm (
   }
 
   FORM_WALK  Walk = {};
+  Walk.Image      = Image;
+  Walk.BlockList  = BlockList;
+  Walk.ConfigResp = ConfigResp;
+  Walk.HiiHandle  = HiiHandle;
+  Walk.NameValue  = NameValue;
   for (UINTN Position = sizeof (EFI_HII_PACKAGE_HEADER); Position < FormLength;) {
     CONST UINT8  *OpCode = Form + Position;
     if (FormLength - Position < sizeof (EFI_IFR_OP_HEADER)) {
@@ -1364,7 +1355,7 @@ EFI_STATUS ValidateQuestionsAgainstForm (
       case EFI_IFR_CHECKBOX_OP:
       case EFI_IFR_NUMERIC_OP:
       case EFI_IFR_STRING_OP:
-        Status = CheckQuestion (Walk, OpCode, Length, Image, BlockList, ConfigResp, HiiHandle, NameValue);
+        Status = CheckQuestion (Walk, OpCode, Length);
         break;
 
       case EFI_IFR_ONE_OF_OPTION_OP:

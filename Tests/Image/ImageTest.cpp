@@ -128,8 +128,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 23744, 12813 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 19360, 10777 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 23552, 12737 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 19072, 10649 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
