@@ -4,10 +4,19 @@
 
 namespace {
 
-// Little-endian, one byte at a time, so any address works.
+// Both builds run on little-endian x86-64, where a whole value copied from any address is its
+// little-endian reading: one load instead of a loop over the bytes.
+static_assert (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "unaligned access copies whole values");
+
+// Little-endian at any address.
 template <typename T>
 T ReadLe (const VOID *Buffer, UINTN Bytes)
 {
+  if (Bytes == sizeof (T)) {
+    T Whole;
+    __builtin_memcpy (&Whole, Buffer, sizeof (T));
+    return Whole;
+  }
   const auto *Byte  = static_cast<const UINT8 *>(Buffer);
   T           Value = 0;
   for (UINTN Index = Bytes; Index > 0; Index--) {
@@ -19,6 +28,10 @@ T ReadLe (const VOID *Buffer, UINTN Bytes)
 template <typename T>
 T WriteLe (VOID *Buffer, UINTN Bytes, T Value)
 {
+  if (Bytes == sizeof (T)) {
+    __builtin_memcpy (Buffer, &Value, sizeof (T));
+    return Value;
+  }
   auto *Byte = static_cast<UINT8 *>(Buffer);
   for (UINTN Index = 0; Index < Bytes; Index++) {
     Byte[Index] = (UINT8)(Value >> (8 * Index));

@@ -242,7 +242,7 @@ EFI_STATUS DecodeHexValue (CONST CHAR16 *String, UINTN MaxBytes, UINT64 *Value, 
   UINT64  Result = 0;
   for (UINTN Index = 0; Index < (Length + 1) / 2; Index++) {
     if (Index < MaxBytes) {
-      Result |= LShiftU64 (Data[Index], 8 * Index);
+      Result |= (UINT64)Data[Index] << (8 * Index);
     } else if (Data[Index] != 0) {
       Status = EFI_INVALID_PARAMETER;
     }
@@ -963,45 +963,42 @@ NO_INLINE EFI_STATUS ApplyToBlock (
   CONST CHAR16   **NextBlock)
 {
   *NextBlock = NULL;
-  if (StrnCmp (Block, mGuidField, TextLength (mGuidField)) != 0) {
-    return EFI_INVALID_PARAMETER;
+  // The header's three fields in their order, GUID, NAME and PATH; the block starts with the
+  // first, and each of the others is searched from the value before it.
+  static_assert ((TextLength (mNameField) == TextLength (mPathField)) && (CONFIG_FIELD_NAME == CONFIG_FIELD_GUID + 1) &&
+                 (CONFIG_FIELD_PATH == CONFIG_FIELD_NAME + 1));
+  POOL_GUARD<>  Fields[3];
+  CONST CHAR16  *StringPtr = Block;
+  EFI_STATUS    Status;
+  for (UINT8 Kind = CONFIG_FIELD_GUID; Kind <= CONFIG_FIELD_PATH; Kind++) {
+    if (Kind == CONFIG_FIELD_GUID) {
+      if (StrnCmp (StringPtr, mGuidField, TextLength (mGuidField)) != 0) {
+        return EFI_INVALID_PARAMETER;
+      }
+      StringPtr += TextLength (mGuidField);
+    } else {
+      if (!SkipTo (&StringPtr, (Kind == CONFIG_FIELD_NAME) ? mNameField : mPathField, TextLength (mNameField))) {
+        return EFI_INVALID_PARAMETER;
+      }
+      StringPtr += TextLength (mNameField);
+    }
+    // An empty path is refused by its decoder with the same answer.
+    if (*StringPtr == u'\0') {
+      return EFI_INVALID_PARAMETER;
+    }
+    VOID  *Decoded;
+    Status = DecodeConfigHdrField (StringPtr, Kind, &Decoded);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+    Fields[Kind].Reset (Decoded);
   }
-  CONST CHAR16  *StringPtr = Block + TextLength (mGuidField);
-  if (*StringPtr == u'\0') {
-    return EFI_INVALID_PARAMETER;
-  }
-  VOID        *Decoded;
-  EFI_STATUS  Status = DecodeConfigHdrField (StringPtr, CONFIG_FIELD_GUID, &Decoded);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-  POOL_GUARD<EFI_GUID>  VarGuid (Decoded);
+  CONST CHAR16              *PathValue = StringPtr;
+  auto                      *VarGuid   = static_cast<EFI_GUID *> (Fields[CONFIG_FIELD_GUID].Get ());
+  auto                      *VarName   = static_cast<CHAR16 *> (Fields[CONFIG_FIELD_NAME].Get ());
+  auto                      *DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *> (Fields[CONFIG_FIELD_PATH].Get ());
 
-  if (!SkipTo (&StringPtr, mNameField, TextLength (mNameField))) {
-    return EFI_INVALID_PARAMETER;
-  }
-  StringPtr += TextLength (mNameField);
-  if (*StringPtr == u'\0') {
-    return EFI_INVALID_PARAMETER;
-  }
-  Status = DecodeConfigHdrField (StringPtr, CONFIG_FIELD_NAME, &Decoded);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-  POOL_GUARD<CHAR16>  VarName (Decoded);
-
-  if (!SkipTo (&StringPtr, mPathField, TextLength (mPathField))) {
-    return EFI_INVALID_PARAMETER;
-  }
-  StringPtr += TextLength (mPathField);
-  CONST CHAR16  *PathValue = StringPtr;
-  Status = DecodeConfigHdrField (PathValue, CONFIG_FIELD_PATH, &Decoded);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-  POOL_GUARD<EFI_DEVICE_PATH_PROTOCOL>  DevicePath (Decoded);
-
-  EFI_DEVICE_PATH_PROTOCOL  *RemainingPath = DevicePath.Get ();
+  EFI_DEVICE_PATH_PROTOCOL  *RemainingPath = DevicePath;
   EFI_HANDLE                DriverHandle   = NULL;
   Status = gBS->LocateDevicePath (&gEfiDevicePathProtocolGuid, &RemainingPath, &DriverHandle);
   if (EFI_ERROR (Status)) {
@@ -1028,9 +1025,9 @@ NO_INLINE EFI_STATUS ApplyToBlock (
     EFI_STATUS  AltStatus = gHiiConfigRouting->GetAltConfig (
                             gHiiConfigRouting,
                             const_cast<EFI_STRING> (Results),
-                            VarGuid.Get (),
-                            VarName.Get (),
-                            DevicePath.Get (),
+                            VarGuid,
+                            VarName,
+                            DevicePath,
                             (Action == VALUE_ACTION_SET_DEFAULTS) ? &DefaultId : NULL,
                             &AltConfig);
     // A store without that configuration is skipped; any other failure (no memory above all) must
@@ -1044,7 +1041,7 @@ NO_INLINE EFI_STATUS ApplyToBlock (
         EFI_STRING  Progress;
         Status = gHiiConfigRouting->RouteConfig (gHiiConfigRouting, Configuration.Get (), &Progress);
       } else {
-        Status = ValidateConfigResponse (Configuration.Get (), PackageList.Get (), PackageListLength, VarGuid.Get (), VarName.Get (), HiiHandle);
+        Status = ValidateConfigResponse (Configuration.Get (), PackageList.Get (), PackageListLength, VarGuid, VarName, HiiHandle);
       }
       if (EFI_ERROR (Status)) {
         return Status;
@@ -1250,7 +1247,7 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
 
     default: {
       // Numeric: the range in the question's own width, compared unsigned.
-      UINT64  Mask = (ValueSize == sizeof (UINT64)) ? MAX_UINT64 : (LShiftU64 (1, 8 * ValueSize) - 1);
+      UINT64  Mask = MAX_UINT64 >> (64 - 8 * ValueSize);   // ValueSize is 1, 2, 4 or 8
       UINT64  MinValue = 0;
       UINT64  MaxValue = 0;
       CONST UINT8  *Range = OpCode + offsetof (EFI_IFR_NUMERIC, data);

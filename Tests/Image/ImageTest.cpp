@@ -128,8 +128,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 23552, 12737 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 19072, 10649 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 23104, 12555 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 18752, 10519 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
