@@ -221,9 +221,9 @@ TarnelInit (
   BOOLEAN  Ok;
   Status = ReadConfiguration (&mPrivateData->Configuration, &Size);
   if (EFI_ERROR (Status)) {
-    // Only a variable that is not there at all is this start's own; one that exists but could not be
-    // read is replaced as the start-up says, and never taken away.
-    Created = (Status == EFI_NOT_FOUND) ? TRUE : FALSE;
+    // From the zeroed write on the record is this start's own, missing before or unreadable (which a
+    // start that works replaces as well): a failed start takes it back, so the next one starts afresh.
+    Created = TRUE;
     // Missing, oversize or unreadable: create it zeroed, then let the form's defaults reach it
     // through the normal save path.
     Status = VariableLibSetVariable (

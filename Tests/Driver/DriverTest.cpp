@@ -158,7 +158,8 @@ TEST_F (DriverBoot, MissingHiiProtocolFailsBeforeAnythingIsInstalled)
 
 // A first start that fails after it created the variable takes it back: no zeroed record stays for a later
 // boot to validate and keep (APEI Support would be silently Disable), so the next clean boot writes the
-// defaults. Each pool allocation, then each platform call, of the first start fails in turn.
+// defaults. The same holds for a start that replaced a record too long to read. Each pool allocation, then
+// each platform call, of the first start fails in turn.
 TEST_F (DriverBoot, AFailedFirstStartLeavesNoRecordForTheNextBoot)
 {
   // Refusals the module cannot answer: the resource stays with the platform whatever it does.
@@ -174,9 +175,14 @@ TEST_F (DriverBoot, AFailedFirstStartLeavesNoRecordForTheNextBoot)
     { "call", Emu::RefusableCalls, [] (UINTN Nth, const std::set<std::string> &Skip) { Emu::FailCall (Nth, EFI_DEVICE_ERROR, Skip); } },
   };
 
+  for (const Bytes &Stored : { Bytes {}, Bytes { 0x00, 0x08, 0x00, 0x01, 0x01, 0x07 } }) {
   for (const KIND &Kind : Kinds) {
+    SCOPED_TRACE ("a stored record of " + std::to_string (Stored.size ()) + " bytes");
     UINTN Faults = 0;
     Emu::CHILD_RESULT Probe = Emu::RunInChild ([&] {
+      if (!Stored.empty ()) {
+        PutApeiConfig (Stored);
+      }
       Kind.Fail (0, Unanswerable);
       UINTN Before = Kind.Count ();
       EXPECT_EQ (Emu::StartModule (), EFI_SUCCESS);
@@ -188,11 +194,16 @@ TEST_F (DriverBoot, AFailedFirstStartLeavesNoRecordForTheNextBoot)
     UINTN Failed = 0;
     for (UINTN Nth = 1; Nth <= Faults; Nth++) {
       Emu::CHILD_RESULT First = Emu::Boot ({}, [&] {
+        if (!Stored.empty ()) {
+          PutApeiConfig (Stored);
+        }
         Kind.Fail (Nth, Unanswerable);
         EFI_STATUS Status = Emu::StartModule ();
         if (EFI_ERROR (Status)) {
           std::printf ("failed\n");
-          EXPECT_FALSE (ApeiConfig ().has_value ()) << "left " << ::testing::PrintToString (ApeiConfig ()->Data);
+          // Taken back, or never touched when the start failed before it wrote.
+          std::optional<Emu::VARIABLE> Left = ApeiConfig ();
+          EXPECT_TRUE (!Left.has_value () || (!Stored.empty () && (Left->Data == Stored))) << "left " << ::testing::PrintToString (Left->Data);
         }
       });
       EXPECT_TRUE (First.Exited && (First.ExitCode == 0)) << Kind.Name << " " << Nth << ": " << First;
@@ -206,6 +217,7 @@ TEST_F (DriverBoot, AFailedFirstStartLeavesNoRecordForTheNextBoot)
     }
     EXPECT_GT (Failed, 3u) << Kind.Name << ": the faults did not fail the start";
     std::printf ("%s: %zu of %zu faults failed the start\n", Kind.Name, static_cast<size_t> (Failed), static_cast<size_t> (Faults));
+  }
   }
 }
 

@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P (Start, FaultSweep, ::testing::ValuesIn (kScenarios),
 // read off the site of the failed call: which step of the start-up (or of a handler) made it.
 
 enum class PLATFORM_KIND { Plain, FlashMap, RuntimeImage, Smm };
-enum class RECORD_KIND { None, Valid, Refused };
+enum class RECORD_KIND { None, Valid, Refused, Oversize };
 
 inline void PrintTo (PLATFORM_KIND Platform, std::ostream *Out)
 {
@@ -199,14 +199,16 @@ constexpr START_SCENARIO kStartScenarios[] = {
   { "FlashMapFirstBoot",     PLATFORM_KIND::FlashMap, RECORD_KIND::None    },
   { "FlashMapStoredRecord",  PLATFORM_KIND::FlashMap, RECORD_KIND::Valid   },
   { "FlashMapRefusedRecord", PLATFORM_KIND::FlashMap, RECORD_KIND::Refused },
-  { "RuntimeImageFirstBoot", PLATFORM_KIND::RuntimeImage, RECORD_KIND::None },
+  { "RuntimeImageFirstBoot",     PLATFORM_KIND::RuntimeImage, RECORD_KIND::None    },
   { "RuntimeImageRefusedRecord", PLATFORM_KIND::RuntimeImage, RECORD_KIND::Refused },
   { "SmmFirstBoot",          PLATFORM_KIND::Smm,      RECORD_KIND::None    },
   { "SmmStoredRecord",       PLATFORM_KIND::Smm,      RECORD_KIND::Valid   },
   { "SmmRefusedRecord",      PLATFORM_KIND::Smm,      RECORD_KIND::Refused },
+  { "PlainOversizeRecord",   PLATFORM_KIND::Plain,    RECORD_KIND::Oversize },
 };
 
-const Bytes kRefused = { 0x02, 0x00, 0x00, 0x00, 0x00 };  // 2 is no option of "APEI Support"
+const Bytes kRefused  = { 0x02, 0x00, 0x00, 0x00, 0x00 };        // 2 is no option of "APEI Support"
+const Bytes kOversize = { 0x00, 0x08, 0x00, 0x01, 0x01, 0x07 };  // one byte more than the record
 
 // The status every injected call fault answers: none of the statuses the driver makes up itself.
 constexpr EFI_STATUS kInjected = EFI_DEVICE_ERROR;
@@ -214,7 +216,19 @@ constexpr EFI_STATUS kInjected = EFI_DEVICE_ERROR;
 // What the store holds for ApeiConfig before the start; empty: nothing.
 Bytes StoredBefore (RECORD_KIND Record)
 {
-  return (Record == RECORD_KIND::Valid) ? kStored : (Record == RECORD_KIND::Refused) ? kRefused : Bytes {};
+  switch (Record) {
+    case RECORD_KIND::Valid:    return kStored;
+    case RECORD_KIND::Refused:  return kRefused;
+    case RECORD_KIND::Oversize: return kOversize;
+    default:                    return {};
+  }
+}
+
+// A start-up that cannot read a record of five bytes creates one: zeros, then the defaults. When
+// it fails after that, its clean-up takes the record back, so the next boot starts from the defaults.
+bool Recreates (RECORD_KIND Record)
+{
+  return (Record == RECORD_KIND::None) || (Record == RECORD_KIND::Oversize);
 }
 
 // A store region as a platform lays it out: a firmware volume header, then the store.
@@ -331,11 +345,12 @@ std::vector<Emu::VARIABLE> WithRecord (std::vector<Emu::VARIABLE> Variables, con
   return Sorted (Variables);
 }
 
-// A failed start: the variables exactly as before it, and nothing else of it left.
-void ExpectNothingLeft (const TRACES &Before)
+// A failed start: the variables as before it, ApeiConfig holding Record (empty: absent), and
+// nothing else of it left.
+void ExpectNothingLeft (const TRACES &Before, const Bytes &Record)
 {
   TRACES After = Traces ();
-  EXPECT_EQ (Show (Sorted (After.Variables)), Show (Sorted (Before.Variables))) << "the failed start changed the variable store";
+  EXPECT_EQ (Show (Sorted (After.Variables)), Show (WithRecord (Before.Variables, Record))) << "the failed start changed the variable store";
   EXPECT_EQ (After.Handles, Before.Handles) << "the failed start left a handle behind";
   EXPECT_EQ (After.PackageLists, Before.PackageLists) << "the failed start left its package list behind";
   EXPECT_EQ (After.PoolBlocks, Before.PoolBlocks) << "the failed start left pool allocated";
@@ -382,8 +397,12 @@ OUTCOME ExpectedStart (const START_SCENARIO &Scenario, const std::vector<Emu::CA
   const Emu::CALL_SITE &Site   = Sites[Index];
   const Bytes          Before  = StoredBefore (Scenario.Record);
   const bool           Refused = Scenario.Record == RECORD_KIND::Refused;
-  const OUTCOME        Calm    = { Refused ? EFI_INVALID_PARAMETER : EFI_SUCCESS, Refused ? Before : Before.empty () ? kDefaults : Before };
-  auto Fails = [&] (EFI_STATUS Status) { return OUTCOME { Status, Before }; };
+  const bool           Creates = Recreates (Scenario.Record);
+  const OUTCOME        Calm    = { Refused ? EFI_INVALID_PARAMETER : EFI_SUCCESS, Creates ? kDefaults : Before };
+  // Failures before the start wrote a record leave what was stored; later ones, what was there
+  // before a record was created: nothing.
+  auto Fails      = [&] (EFI_STATUS Status) { return OUTCOME { Status, Before }; };
+  auto FailsLater = [&] (EFI_STATUS Status) { return OUTCOME { Status, Creates ? Bytes {} : Before }; };
 
   if (InReporting (Site)) {
     return Calm;
@@ -398,7 +417,7 @@ OUTCOME ExpectedStart (const START_SCENARIO &Scenario, const std::vector<Emu::CA
         return Fails (EFI_OUT_OF_RESOURCES);       // no package list can be added
       }
       if (gHiiConfigRouting == nullptr) {
-        return Fails (EFI_INVALID_PARAMETER);      // neither defaults nor validation can be routed
+        return FailsLater (EFI_INVALID_PARAMETER); // neither defaults nor validation can be routed
       }
       return Calm;                                 // the string, font and image protocols: no start-up use
     }
@@ -410,7 +429,7 @@ OUTCOME ExpectedStart (const START_SCENARIO &Scenario, const std::vector<Emu::CA
       // InSmm failing send the library down the DXE path, whose writes work.
       bool Unbound = (Site.Service == "GetSmstLocation") || (Site.Service == "SmmLocateProtocol") ||
                      ((Site.Service == "LocateProtocol") && (Occurrence (Sites, Index) == 2));
-      if (Unbound && (Scenario.Record == RECORD_KIND::None)) {
+      if (Unbound && Creates) {
         return Fails (EFI_UNSUPPORTED);            // the zeroed record cannot be created
       }
     }
@@ -420,7 +439,7 @@ OUTCOME ExpectedStart (const START_SCENARIO &Scenario, const std::vector<Emu::CA
     if ((Site.Service == "GetVariable") && Site.In ("RouteConfig")) {
       return Calm;                                 // a save starts from zeros: the record just created
     }
-    return Fails (EFI_INVALID_PARAMETER);          // the library answers FALSE
+    return FailsLater (EFI_INVALID_PARAMETER);     // the library answers FALSE
   }
   if (Site.In ("HiiAddPackages") || Site.In ("HiiConstructConfigHdr")) {
     return Fails (EFI_OUT_OF_RESOURCES);           // the library answers null
@@ -439,7 +458,7 @@ OUTCOME ExpectedStart (const START_SCENARIO &Scenario, const std::vector<Emu::CA
     return Fails (kInjected);                      // an HII protocol: its status, nothing installed yet
   }
   if (Site.Service == "InstallMultipleProtocolInterfaces") {
-    return Fails (EFI_INVALID_PARAMETER);          // only asserted; without a handle no routing reaches the driver
+    return FailsLater (EFI_INVALID_PARAMETER);     // only asserted; without a handle no routing reaches the driver
   }
   if (Site.Service == "AllocatePool") {
     return Fails (EFI_OUT_OF_RESOURCES);           // the private record
@@ -531,7 +550,7 @@ TEST_P (StartFaultSweep, EachAllocationAndCallFailingInTurn)
     OUTCOME Expected = ExpectedStart (Scenario, Sites, Index);
     EXPECT_EQ (Status (Answer), Status (Expected.Status));
     if (EFI_ERROR (Answer)) {
-      ExpectNothingLeft (Before);
+      ExpectNothingLeft (Before, Expected.Record);
     } else {
       ExpectRunning (Before, Expected.Record);
     }
