@@ -645,16 +645,11 @@ EFI_STATUS GetValueOfName (
   return DecodeHexValue (ValueText, sizeof (UINT64), Value, &Digits);
 }
 
-EFI_STATUS GetStringSizeOfName (
-  IN CONST CHAR16  *Request,
-  IN CONST CHAR16  *Name,
-  OUT UINTN        *Size)
+namespace {
+
+// The size in bytes, terminator included, of the string whose value text is at ValueText.
+EFI_STATUS StringSizeOfValue (CONST CHAR16 *ValueText, UINTN *Size)
 {
-  CONST CHAR16  *ValueText;
-  EFI_STATUS    Status = FindValueOfName (Request, Name, &ValueText);
-  if (EFI_ERROR (Status) || (Size == NULL)) {
-    return EFI_ERROR (Status) ? Status : EFI_INVALID_PARAMETER;
-  }
   UINTN  Length = ConfigValueLength (ValueText);
   if (!IsHexText (ValueText, Length)) {
     return EFI_INVALID_PARAMETER;
@@ -674,6 +669,21 @@ EFI_STATUS GetStringSizeOfName (
   }
   *Size = (Characters + 1) * sizeof (CHAR16);
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS GetStringSizeOfName (
+  IN CONST CHAR16  *Request,
+  IN CONST CHAR16  *Name,
+  OUT UINTN        *Size)
+{
+  CONST CHAR16  *ValueText;
+  EFI_STATUS    Status = FindValueOfName (Request, Name, &ValueText);
+  if (EFI_ERROR (Status) || (Size == NULL)) {
+    return EFI_ERROR (Status) ? Status : EFI_INVALID_PARAMETER;
+  }
+  return StringSizeOfValue (ValueText, Size);
 }
 
 VOID FreeBlockList (IN LIST_ENTRY *BlockList OPTIONAL)
@@ -1216,17 +1226,20 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
     if (QuestionName == NULL) {
       return EFI_NOT_FOUND;
     }
-    EFI_STATUS  Status = EFI_SUCCESS;
-    BOOLEAN     Present = (BOOLEAN)(FindNameValue (ConfigResp, QuestionName) != NULL);
+    // The value stands behind the name's first whole element.
+    EFI_STATUS    Status    = EFI_SUCCESS;
+    CONST CHAR16  *ValueText = FindNameValue (ConfigResp, QuestionName);
+    BOOLEAN       Present   = (BOOLEAN)(ValueText != NULL);
     if (Present) {
       if (Type == EFI_IFR_STRING_OP) {
         UINTN  StringSize;
-        Status = GetStringSizeOfName (ConfigResp, QuestionName, &StringSize);
+        Status = StringSizeOfValue (ValueText, &StringSize);
         if (!EFI_ERROR (Status) && (StringSize > ValueSize)) {
           Status = EFI_INVALID_PARAMETER;
         }
       } else {
-        Status = GetValueOfName (ConfigResp, QuestionName, &Walk.CurrentValue);
+        UINTN  Digits;
+        Status = DecodeHexValue (ValueText, sizeof (UINT64), &Walk.CurrentValue, &Digits);
       }
     }
     FreePool (QuestionName);
@@ -1362,10 +1375,11 @@ EFI_STATUS ValidateQuestionsAgainstForm (
           }
           auto  *IfrOneOfOption = reinterpret_cast<CONST EFI_IFR_ONE_OF_OPTION *> (OpCode);
           ASSERT (IfrOneOfOption->Type <= 0x03);
-          UINT8  Value[sizeof (EFI_IFR_TYPE_VALUE)] = {};
-          UINTN  ValueLength                         = Length - offsetof (EFI_IFR_ONE_OF_OPTION, Value);
-          CopyMem (Value, OpCode + offsetof (EFI_IFR_ONE_OF_OPTION, Value), (ValueLength < sizeof (Value)) ? ValueLength : sizeof (Value));
-          if (ReadUnaligned64 (reinterpret_cast<CONST UINT64 *> (Value)) == Walk.CurrentValue) {
+          // Only the value's first 8 bytes (zero-extended when shorter) are compared.
+          UINT64  Value       = 0;
+          UINTN   ValueLength = Length - offsetof (EFI_IFR_ONE_OF_OPTION, Value);
+          CopyMem (&Value, OpCode + offsetof (EFI_IFR_ONE_OF_OPTION, Value), (ValueLength < sizeof (Value)) ? ValueLength : sizeof (Value));
+          if (Value == Walk.CurrentValue) {
             Walk.PendingOneOf = 0;
           }
         }

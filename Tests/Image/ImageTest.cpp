@@ -122,14 +122,15 @@ TEST_F (ImageTest, IsAnX64BootServiceDriverAndReportsItsSize)
 
 // The flash each image may take: the file, and what it costs LZMA-compressed in a firmware volume
 // (xz --format=lzma -9). Sizes are deterministic, so a budget is a plain bound: lower it when an
-// image shrinks, and never raise it to let a change pass. The compressed figures keep 16 bytes
-// for the link's time stamp and PDB signature, which change what LZMA makes of the same code.
+// image shrinks, and never raise it to let a change pass. The link's time stamp is fixed at 0, so a
+// checkout builds the same image every time; the compressed figures keep 16 bytes for the PDB
+// signature, a hash that differs between checkouts and changes what LZMA makes of the same code.
 struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 23104, 12555 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 18752, 10519 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 22912, 12497 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 18592, 10465 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
