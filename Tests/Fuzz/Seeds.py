@@ -199,6 +199,8 @@ def validate_form_seeds():
     seed('apei-valid', 0, 'ApeiConfig', bytes([1, 0, 3, 1, 1]), '', apei_form())
     seed('apei-one-of-out-of-range', 0, 'ApeiConfig', bytes([2, 0, 3, 1, 1]), '', apei_form())
     seed('export-all', 1, 'ApeiConfig', bytes([0, 5, 0, 0, 0]), '', apei_form(), default_id=0)
+    seed('export-one-of-out-of-range', 1, 'ApeiConfig', bytes([1, 6, 3, 1, 1]), '', apei_form())
+    seed('export-no-store-of-the-driver', 1, 'ApeiConfig', bytes([2, 0, 3, 1, 1]), '', apei_form(store_name=b'Other'))
     seed('name-value-raw', 2, '', b'', '&Speed=000c&Title=004100420000', name_value_form())
     seed('raw-blocks-refused-save', 6, 'ApeiConfig', b'', '&OFFSET=0&WIDTH=2&VALUE=0101&OFFSET=3&WIDTH=1&VALUE=7',
          apei_form())

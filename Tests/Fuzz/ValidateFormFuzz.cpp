@@ -16,8 +16,9 @@
 // converts its store, HiiValidateSettings must answer TRUE exactly when every question of the
 // store that lies in the store's bytes holds a value the form allows. HiiSetToDefaults must route
 // the driver the blocks of the default configuration the platform's routing gives for the default
-// store (its ExtractConfig and GetAltConfig, asked here), and answer TRUE exactly when the driver
-// took it.
+// store (its ExtractConfig, or ExportConfig with no request, and GetAltConfig, asked here), and
+// answer TRUE exactly when the driver took it. With no request and nothing exported, both answer
+// TRUE and nothing is routed.
 #include <Uefi.h>
 #include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
@@ -130,10 +131,12 @@ void InstallDriver ()
                                           &gEfiHiiConfigAccessProtocolGuid, &mDriver.Access, nullptr);
 }
 
-// What the platform's routing answers for the request and this store: ExtractConfig, then
-// GetAltConfig for AltId (null: the current configuration), asked here as the library asks them.
+// What the platform's routing answers for the request and this store: ExtractConfig (with no
+// request ExportConfig, every store of the registered forms), then GetAltConfig for AltId (null:
+// the current configuration), asked here as the library asks them.
 struct PLATFORM_CONFIG {
-  bool  Refused  = false;   // ExtractConfig failed
+  bool  Refused  = false;   // ExtractConfig or ExportConfig failed
+  bool  Empty    = false;   // ExportConfig had nothing to export (null results)
   bool  OneBlock = false;   // the results hold this store's block only, and GetAltConfig gave it
   bool  Elements = false;   // it carries elements behind its header
   TEXT  Text;
@@ -145,8 +148,14 @@ PLATFORM_CONFIG PlatformConfig (CHAR16 *Request, const UINT16 *AltId)
   EFI_STRING      Results  = nullptr;
   EFI_STRING      Progress = nullptr;
   EFI_STRING      Alt      = nullptr;
-  if (EFI_ERROR (gHiiConfigRouting->ExtractConfig (gHiiConfigRouting, Request, &Progress, &Results))) {
+  EFI_STATUS      Status   = (Request != nullptr) ? gHiiConfigRouting->ExtractConfig (gHiiConfigRouting, Request, &Progress, &Results)
+                                                  : gHiiConfigRouting->ExportConfig (gHiiConfigRouting, &Results);
+  if (EFI_ERROR (Status)) {
     Out.Refused = true;
+    return Out;
+  }
+  if (Results == nullptr) {
+    Out.Empty = true;
     return Out;
   }
   TEXT All = Fuzz::TakeText (Results);
@@ -195,12 +204,15 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   BOOLEAN Valid    = HiiValidateSettings (Request);
   // Nothing the walk learnt survives it: the same settings give the same answer.
   Check (TARGET, HiiValidateSettings (Request) == Valid, "HiiValidateSettings answers differently the second time");
-  if (Request != nullptr) {
-    // The configuration the walk checks is the one the platform gives for the store.
+  {
+    // The configuration the walk checks is the one the platform gives for the store, asked for
+    // by the request or, with none, exported with every other store.
     PLATFORM_CONFIG Current = PlatformConfig (Request, nullptr);
     std::optional<EFI_STATUS> Expected;
     if (Current.Refused) {
-      Expected = EFI_INVALID_PARAMETER;   // the routing's ExtractConfig failed: FALSE
+      Expected = EFI_INVALID_PARAMETER;   // the routing's ExtractConfig or ExportConfig failed: FALSE
+    } else if (Current.Empty) {
+      Expected = EFI_SUCCESS;             // nothing exported, nothing to check: TRUE
     } else if (Current.OneBlock && !Current.Elements) {
       Expected = EFI_SUCCESS;             // nothing to check: TRUE
     } else if (Current.OneBlock) {
@@ -237,9 +249,15 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   mDriver.Routed.clear ();
   BOOLEAN Defaults = HiiSetToDefaults (Request, DefaultId);
   Check (TARGET, !Defaults || (mDriver.Refused == 0), "HiiSetToDefaults answers TRUE after the driver refused a save");
-  if ((Request != nullptr) && !mDriver.Raw && !mDriver.RefuseSaves && !mDriver.Store.empty () && !mDriver.Name.empty ()) {
-    // The default configuration as the platform gives it, asked for here.
-    TEXT Expected = PlatformConfig (Request, &DefaultId).Text;
+  // The default configuration as the platform gives it, asked for here.
+  PLATFORM_CONFIG Default = PlatformConfig (Request, &DefaultId);
+  if (Default.Empty) {
+    Check (TARGET, Defaults && mDriver.Routed.empty (), [&] {
+      return "nothing to export, yet HiiSetToDefaults answers " + std::to_string (Defaults) + " after " + std::to_string (mDriver.Routed.size ()) +
+             " saves";
+    });
+  } else if (!mDriver.Raw && !mDriver.RefuseSaves && !mDriver.Store.empty () && !mDriver.Name.empty ()) {
+    TEXT Expected = Default.Text;
     std::vector<Ref::RANGE> Ranges;
     Ref::BYTES              Bytes;
     if (Ref::ReadBlocks (Expected, Ranges, Bytes)) {
