@@ -503,17 +503,22 @@ def report(name, checks, verbose, detail=""):
     return not checks.failures
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+def arguments(description, names, timeout):
+    """A scenario runner's command line: the options, and the set of scenarios asked for out of
+    names (all of them when none is named; an unknown name is an error)."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("names", nargs="*", help="scenarios to run (default: all)")
-    parser.add_argument("--timeout", type=float, default=120, help="hard limit of one boot, in seconds")
+    parser.add_argument("--timeout", type=float, default=timeout, help="hard limit of one boot, in seconds")
     parser.add_argument("--verbose", action="store_true", help="print every harness line")
     args = parser.parse_args()
-
-    unknown = [name for name in args.names if name not in [s[0] for s in SCENARIOS]]
+    unknown = [name for name in args.names if name not in names]
     if unknown:
-        parser.error(f"no scenario {', '.join(unknown)}; there are {', '.join(s[0] for s in SCENARIOS)}")
-    wanted = set(args.names or [s[0] for s in SCENARIOS])
+        parser.error(f"no scenario {', '.join(unknown)}; there are {', '.join(names)}")
+    return args, set(args.names or names)
+
+
+def main():
+    args, wanted = arguments(__doc__, [s[0] for s in SCENARIOS], timeout=120)
     for name, store, _, _ in reversed(SCENARIOS):   # a kept store needs the scenario that left it
         if name in wanted and store not in ("fresh", "shell"):
             wanted.add(store)

@@ -8,7 +8,6 @@ left, with U-Boot's variable file on it), the driver image, the commands typed a
 prompt (none: U-Boot boots the harness by itself), the harness steps and the checks. Run by
 test.sh (make test).
 """
-import argparse
 import os
 import re
 import sys
@@ -96,16 +95,7 @@ SCENARIOS = [
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("names", nargs="*", help="scenarios to run (default: all)")
-    parser.add_argument("--timeout", type=float, default=60, help="hard limit of one boot, in seconds")
-    parser.add_argument("--verbose", action="store_true", help="print every harness line")
-    args = parser.parse_args()
-
-    unknown = [name for name in args.names if name not in [s[0] for s in SCENARIOS]]
-    if unknown:
-        parser.error(f"no scenario {', '.join(unknown)}; there are {', '.join(s[0] for s in SCENARIOS)}")
-    wanted = set(args.names or [s[0] for s in SCENARIOS])
+    args, wanted = ovmf_scenarios.arguments(__doc__, [s[0] for s in SCENARIOS], timeout=60)
     wanted |= {s[1] for s in SCENARIOS if s[0] in wanted and s[1]}   # a kept disk needs its scenario
     passed = failed = 0
     boots = {}
