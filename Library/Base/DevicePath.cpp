@@ -12,7 +12,7 @@ const EFI_DEVICE_PATH_PROTOCOL *AsNode (const VOID *Node)
 }
 
 // Size of the path, end node included, or 0 when it is malformed or exceeds MaxSize (0: no limit).
-UINTN MeasurePath (const EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINTN MaxSize)
+NO_INLINE UINTN MeasurePath (const EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINTN MaxSize)
 {
   if (DevicePath == nullptr) {
     return 0;

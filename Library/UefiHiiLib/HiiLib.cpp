@@ -1076,7 +1076,7 @@ BOOLEAN IsVarStoreName (CONST UINT8 *AsciiName, CONST CHAR16 *Name)
 }
 
 // TRUE when a NUL ends the Size bytes at Text.
-BOOLEAN HasTerminator (CONST UINT8 *Text, UINTN Size)
+NO_INLINE BOOLEAN HasTerminator (CONST UINT8 *Text, UINTN Size)
 {
   for (UINTN Index = 0; Index < Size; Index++) {
     if (Text[Index] == 0) {
