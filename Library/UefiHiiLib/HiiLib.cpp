@@ -929,10 +929,7 @@ EFI_STATUS ExportPackageList (EFI_HII_HANDLE HiiHandle, UINT8 **PackageList, UIN
 EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CHAR16 **NextBlock)
 {
   *NextBlock = NULL;
-  CONST CHAR16  *StringPtr = PathValue;
-  while ((*StringPtr != u'\0') && (*StringPtr != u'&')) {
-    StringPtr++;
-  }
+  CONST CHAR16  *StringPtr = PathValue + ConfigValueLength (PathValue);
   if (*StringPtr == u'\0') {
     return EFI_SUCCESS;
   }
