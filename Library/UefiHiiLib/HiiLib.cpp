@@ -866,17 +866,6 @@ constexpr CHAR16  mNameField[]    = u"&NAME=";
 constexpr CHAR16  mPathField[]    = u"&PATH=";
 constexpr CHAR16  mAltCfgField[]  = u"&ALTCFG=";
 
-// Moves Position forward to the next occurrence of Field; FALSE when the string ends first.
-BOOLEAN SkipTo (CONST CHAR16 **Position, CONST CHAR16 *Field, UINTN FieldLength)
-{
-  CONST CHAR16  *StringPtr = *Position;
-  while ((*StringPtr != u'\0') && (StrnCmp (StringPtr, Field, FieldLength) != 0)) {
-    StringPtr++;
-  }
-  *Position = StringPtr;
-  return (BOOLEAN)(*StringPtr != u'\0');
-}
-
 // The HII handle of the first package list registered for DriverHandle, or null when the driver
 // registered none. No list at all (an empty database, or one that cannot be listed) is EFI_NOT_FOUND.
 NO_INLINE EFI_STATUS FindPackageListOfDriver (EFI_HANDLE DriverHandle, EFI_HII_HANDLE *HiiHandle)
@@ -984,7 +973,8 @@ NO_INLINE EFI_STATUS ApplyToBlock (
       }
       StringPtr += TextLength (mGuidField);
     } else {
-      if (!SkipTo (&StringPtr, (Kind == CONFIG_FIELD_NAME) ? mNameField : mPathField, TextLength (mNameField))) {
+      StringPtr = StrStr (StringPtr, (Kind == CONFIG_FIELD_NAME) ? mNameField : mPathField);
+      if (StringPtr == NULL) {
         return EFI_INVALID_PARAMETER;
       }
       StringPtr += TextLength (mNameField);

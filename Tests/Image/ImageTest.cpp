@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 22880, 12445 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 18592, 10436 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 22880, 12428 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 18560, 10412 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
