@@ -125,20 +125,10 @@ TEST_F (DriverBoot, WriteProtectedStoreOnFirstBootFailsTheStart)
 }
 
 // The database refuses the list: the protocols installed just before are withdrawn again.
-EFI_STATUS EFIAPI RefuseNewPackageList (CONST EFI_HII_DATABASE_PROTOCOL *, CONST EFI_HII_PACKAGE_LIST_HEADER *,
-                                        EFI_HANDLE, EFI_HII_HANDLE *)
-{
-  return EFI_OUT_OF_RESOURCES;
-}
-
 TEST_F (DriverBoot, RefusedPackageListUninstallsTheHandle)
 {
-  EFI_HII_DATABASE_PROTOCOL *Database = HiiDatabase ();
-  ASSERT_NE (Database, nullptr);
-  auto Saved = Database->NewPackageList;
-  Database->NewPackageList = RefuseNewPackageList;
+  ASSERT_TRUE (Emu::FailService ("NewPackageList", EFI_OUT_OF_RESOURCES));
   EXPECT_EQ (Emu::StartModule (), EFI_OUT_OF_RESOURCES);
-  Database->NewPackageList = Saved;
   EXPECT_FALSE (ApeiConfig ().has_value ());
   ExpectNothingInstalled ();
   EXPECT_GT (Emu::CallCount ("UninstallMultipleProtocolInterfaces"), 0u);

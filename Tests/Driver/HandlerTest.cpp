@@ -271,19 +271,10 @@ TEST_F (Handlers, SavesTheFormForbidsAreRefusedAndStoreNothing)
 
 // The database refuses to export the page's form: the save cannot be checked, so nothing is stored, and the
 // status says what went wrong rather than blaming the configuration.
-EFI_STATUS EFIAPI RefuseExport (CONST EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE, UINTN *, EFI_HII_PACKAGE_LIST_HEADER *)
-{
-  return EFI_DEVICE_ERROR;
-}
-
 TEST_F (Handlers, ASaveWhoseFormCannotBeReadStoresNothingAndSaysWhy)
 {
-  EFI_HII_DATABASE_PROTOCOL *Database = HiiDatabase ();
-  ASSERT_NE (Database, nullptr);
-  auto Saved = Database->ExportPackageLists;
-  Database->ExportPackageLists = RefuseExport;
+  ASSERT_TRUE (Emu::FailService ("ExportPackageLists", EFI_DEVICE_ERROR));
   EXPECT_EQ (Route (Header + u"&OFFSET=0&WIDTH=1&VALUE=00"), EFI_DEVICE_ERROR);
-  Database->ExportPackageLists = Saved;
   EXPECT_EQ (ApeiConfig ()->Data, Bytes ({ 0x01, 0x20, 0x00, 0x02, 0x01 }));
 }
 
