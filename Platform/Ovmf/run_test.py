@@ -105,6 +105,13 @@ class Terminal:
                 return True
         return False
 
+    def lone_esc(self, until, seconds):
+        """Sends a lone Esc and waits for what it should bring: whether it came, and the seconds it took."""
+        sent = time.monotonic()
+        self.send(ESC)
+        came = self.wait_for(until, seconds)
+        return came, time.monotonic() - sent
+
     def finish(self, seconds=60):
         self.pump(seconds)
         if self.status is None:
@@ -201,10 +208,7 @@ def small_terminal_save(c, where):
     c.expect("Press 'Y' to confirm" in term.text(), "80x24: the dialog's keys are not on the screen")
     c.expect(term.press(b"y", lambda text: "Save configuration" not in text), "80x24: the dialog stayed after Y")
     term.settle()
-    sent = time.monotonic()
-    term.send(ESC)
-    left = term.wait_for("The page was left", 20)
-    took = time.monotonic() - sent
+    left, took = term.lone_esc("The page was left", 20)
     c.expect(left, "80x24: Esc did not leave the page")
     c.expect(took < 1.5, f"80x24: a lone Esc took {took:.1f} s to leave the page")
     status = term.finish()
@@ -230,10 +234,7 @@ def kept_store_stop(c, where):
     c.expect(f"stops QEMU" in term.screen.display[25], "100x31: no stop line under the page")
     c.expect(term.press(ENTER, "=Complete Entry"), "100x31: Enter opened no option list")
     term.settle()
-    sent = time.monotonic()
-    term.send(ESC)
-    closed = term.wait_for("=Select Entry", 10)
-    took = time.monotonic() - sent
+    closed, took = term.lone_esc("=Select Entry", 10)
     c.expect(closed, "100x31: Esc did not close the option list")
     c.expect(took < 1.5, f"100x31: a lone Esc took {took:.1f} s to close the option list")
     term.settle()
@@ -376,10 +377,7 @@ def front_page(c, where):
     c.saw(term, "80x24 Device Manager")
     c.clean_screen(term, "80x24 Device Manager")
     term.settle()
-    sent = time.monotonic()
-    term.send(ESC)
-    back = term.wait_for(lambda text: "Continue" in text and "Press ESC to exit" not in text, 10)
-    took = time.monotonic() - sent
+    back, took = term.lone_esc(lambda text: "Continue" in text and "Press ESC to exit" not in text, 10)
     c.expect(back and took < 1.5, f"front page: a lone Esc took {took:.1f} s to leave Device Manager")
     c.expect(term.press(DOWN * 3 + ENTER, "The page was left"), "front page: Continue did not end the run")
     status = term.finish()
