@@ -503,6 +503,26 @@ def report(name, checks, verbose, detail=""):
     return not checks.failures
 
 
+class Tally:
+    """A runner's count of passed and failed scenarios, its last line and its exit status."""
+
+    def __init__(self):
+        self.passed = self.failed = 0
+
+    def add(self, ok):
+        self.passed += bool(ok)
+        self.failed += not ok
+
+    def missing(self, name, what, of):
+        """A scenario that needs what another one left, which did not run: a failure."""
+        print(f"FAIL {name}: needs the {what} of {of}, which did not run")
+        self.failed += 1
+
+    def end(self, label):
+        print(f"{label}: {self.passed} passed, {self.failed} failed")
+        return 0 if self.failed == 0 else 1
+
+
 def arguments(description, names, timeout):
     """A scenario runner's command line: the options, and the set of scenarios asked for out of
     names (all of them when none is named; an unknown name is an error)."""
@@ -523,7 +543,7 @@ def main():
         if name in wanted and store not in ("fresh", "shell"):
             wanted.add(store)
     selected = [s for s in SCENARIOS if s[0] in wanted]
-    passed = failed = 0
+    tally = Tally()
     boots = {}
     for name, store, steps, check in selected:
         workdir = os.path.join(WORK, name)
@@ -540,13 +560,11 @@ def main():
             print(f"{'PASS' if not checks.failures else 'FAIL'} {name} ({boot.seconds:.1f} s)")
             for failure in checks.failures:
                 print(f"     - {failure}")
-            passed += not checks.failures
-            failed += bool(checks.failures)
+            tally.add(not checks.failures)
             continue
         if store != "fresh":
             if store not in boots:
-                print(f"FAIL {name}: needs the store of {store}, which did not run")
-                failed += 1
+                tally.missing(name, "store", store)
                 continue
             kept = os.path.join(WORK, name + ".vars.fd")
             shutil.copy(boots[store].variables, kept)
@@ -556,11 +574,8 @@ def main():
         keys = KEYS.get(name)
         ovmf.run(boot, timeout=args.timeout, keys=keys, shots=os.path.join(workdir, "shots") if keys else None)
         boots[name] = boot
-        ok = report(name, verdict(boot, check, release), args.verbose)
-        passed += ok
-        failed += not ok
-    print(f"ovmf: {passed} passed, {failed} failed")
-    return 0 if failed == 0 else 1
+        tally.add(report(name, verdict(boot, check, release), args.verbose))
+    return tally.end("ovmf")
 
 
 if __name__ == "__main__":

@@ -97,13 +97,12 @@ SCENARIOS = [
 def main():
     args, wanted = ovmf_scenarios.arguments(__doc__, [s[0] for s in SCENARIOS], timeout=60)
     wanted |= {s[1] for s in SCENARIOS if s[0] in wanted and s[1]}   # a kept disk needs its scenario
-    passed = failed = 0
+    tally = ovmf_scenarios.Tally()
     boots = {}
     for name, disk_of, driver, commands, steps, check in [s for s in SCENARIOS if s[0] in wanted]:
         kept = boots[disk_of].image if disk_of in boots else None
         if disk_of and kept is None:
-            print(f"FAIL {name}: needs the disk of {disk_of}, which did not run")
-            failed += 1
+            tally.missing(name, "disk", disk_of)
             continue
         boot = uboot.prepare(os.path.join(WORK, name), steps, kept=kept, driver=driver)
         boot.kept_variables = uboot.read_file(kept, uboot.VARIABLE_FILE) if kept else None
@@ -112,11 +111,8 @@ def main():
         boots[name] = boot
         checks = ovmf_scenarios.verdict(boot, check, release=driver == ovmf.RELEASE_DRIVER)
         driven = f", prompt at {boot.prompt.seconds:.1f} s" if boot.prompt and boot.prompt.seconds is not None else ""
-        ok = ovmf_scenarios.report(name, checks, args.verbose, driven)
-        passed += ok
-        failed += not ok
-    print(f"u-boot: {passed} passed, {failed} failed")
-    return 0 if failed == 0 else 1
+        tally.add(ovmf_scenarios.report(name, checks, args.verbose, driven))
+    return tally.end("u-boot")
 
 
 if __name__ == "__main__":
