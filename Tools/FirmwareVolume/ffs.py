@@ -15,7 +15,6 @@ import uuid
 # File types.
 FILETYPE_DRIVER = 0x07
 FILETYPE_FV_IMAGE = 0x0B
-FILETYPE_PAD = 0xF0
 
 # Section types.
 SECTION_GUID_DEFINED = 0x02
