@@ -109,7 +109,6 @@ class PageView:
             end = token.find(HARNESS_LINE)
             if end >= 0:
                 out.append(self.text(token[:end]))
-                self.state = "done"
                 out.append(self.close_page())
                 return b"".join(out)
             # A harness line cut by the read: keep what may be its start until the next read.
