@@ -1073,24 +1073,6 @@ NO_INLINE BOOLEAN HasTerminator (CONST UINT8 *Text, UINTN Size)
   return FALSE;
 }
 
-// The smallest length a question opcode needs for the fields the walk reads; 0 when even its
-// flags are missing.
-UINTN QuestionLayoutLength (CONST UINT8 *OpCode, UINTN Length)
-{
-  switch (OpCode[0]) {
-    case EFI_IFR_ONE_OF_OP:
-    case EFI_IFR_NUMERIC_OP:
-      if (Length < offsetof (EFI_IFR_NUMERIC, data)) {
-        return 0;
-      }
-      return offsetof (EFI_IFR_NUMERIC, data) + 3 * ((UINTN)1 << (reinterpret_cast<CONST EFI_IFR_NUMERIC *> (OpCode)->Flags & EFI_IFR_NUMERIC_SIZE));
-    case EFI_IFR_CHECKBOX_OP:
-      return sizeof (EFI_IFR_CHECKBOX);
-    default:
-      return sizeof (EFI_IFR_STRING);
-  }
-}
-
 // TRUE when the string of MaxSize characters at Text has no terminator among them, that is when
 // its size with the terminator exceeds MaxSize * 2 bytes. Text need not be aligned.
 BOOLEAN IsStringTooLong (CONST UINT8 *Text, UINTN MaxSize)
@@ -1167,29 +1149,47 @@ EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length, CO
   return EFI_SUCCESS;
 }
 
-// Reads and checks one question of the matched store.
+// Reads and checks one question of the matched store. A question of another store passes; one
+// too short for the fields read here, or lying outside the store's size, is malformed. Buffer
+// storage reads the value from Image when a block of the request covers it; name/value storage
+// reads it behind the question's name in ConfigResp, and a name that is absent passes. Then:
+//   - a string fits MaxSize characters, terminator included;
+//   - a checkbox is 0 or 1;
+//   - a numeric lies within its range, compared in its own width;
+//   - a one-of is one of the options that follow it: the walk decides at the one-of's end.
+//
+// The value read is kept in the walk: the options of a one-of are compared
+// against it.
 NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length)
 {
   CONST UINT8   *Image      = Walk.Image;
   CONST CHAR16  *ConfigResp = Walk.ConfigResp;
-  if (Walk.VarStoreId == 0) {
+  // Each question opcode is at least a checkbox long; the one-of and numeric flags, which give
+  // the width of their value and range, are its last byte.
+  static_assert (offsetof (EFI_IFR_NUMERIC, Flags) + 1 == sizeof (EFI_IFR_CHECKBOX), "flags end a checkbox");
+  static_assert (offsetof (EFI_IFR_NUMERIC, data) == sizeof (EFI_IFR_CHECKBOX), "the range follows");
+  if ((Walk.VarStoreId == 0) || (Length < sizeof (EFI_IFR_CHECKBOX))) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN  LayoutLength = QuestionLayoutLength (OpCode, Length);
-  if ((LayoutLength == 0) || (Length < LayoutLength)) {
+  // What the walk reads: a checkbox's flags, a string's sizes, a one-of's or numeric's range.
+  UINT8  Type         = OpCode[0];
+  UINTN  ValueSize    = 1;
+  UINTN  MaxSize      = 0;
+  UINTN  LayoutLength = sizeof (EFI_IFR_CHECKBOX);
+  if (Type == EFI_IFR_STRING_OP) {
+    LayoutLength = sizeof (EFI_IFR_STRING);
+  } else if (Type != EFI_IFR_CHECKBOX_OP) {
+    ValueSize    = (UINTN)1 << (reinterpret_cast<CONST EFI_IFR_NUMERIC *> (OpCode)->Flags & EFI_IFR_NUMERIC_SIZE);
+    LayoutLength = offsetof (EFI_IFR_NUMERIC, data) + 3 * ValueSize;
+  }
+  if (Length < LayoutLength) {
     return EFI_INVALID_PARAMETER;
   }
   auto  *Question = reinterpret_cast<CONST EFI_IFR_QUESTION_HEADER *> (OpCode + sizeof (EFI_IFR_OP_HEADER));
   if (Question->VarStoreId != Walk.VarStoreId) {
     return EFI_SUCCESS;
   }
-
-  UINT8  Type     = OpCode[0];
-  UINTN  ValueSize = 1;
-  UINTN  MaxSize   = 0;
-  if ((Type == EFI_IFR_ONE_OF_OP) || (Type == EFI_IFR_NUMERIC_OP)) {
-    ValueSize = (UINTN)1 << (reinterpret_cast<CONST EFI_IFR_NUMERIC *> (OpCode)->Flags & EFI_IFR_NUMERIC_SIZE);
-  } else if (Type == EFI_IFR_STRING_OP) {
+  if (Type == EFI_IFR_STRING_OP) {
     MaxSize   = reinterpret_cast<CONST EFI_IFR_STRING *> (OpCode)->MaxSize;
     ValueSize = MaxSize * sizeof (CHAR16);
   }
