@@ -1085,6 +1085,17 @@ BOOLEAN IsStringTooLong (CONST UINT8 *Text, UINTN MaxSize)
   return TRUE;
 }
 
+// The Size bytes (at most eight) at Bytes as a number, least significant byte first. Bytes need
+// not be aligned.
+NO_INLINE UINT64 ReadValue (CONST UINT8 *Bytes, UINTN Size)
+{
+  UINT64  Value = 0;
+  for (UINTN Index = Size; Index > 0; Index--) {
+    Value = (Value << 8) | Bytes[Index - 1];
+  }
+  return Value;
+}
+
 // The walk's state across opcodes.
 struct FORM_WALK {
   UINT16  VarStoreId;     // 0: no varstore matched yet
@@ -1205,8 +1216,8 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
     if (Type == EFI_IFR_STRING_OP) {
       return IsStringTooLong (Image + Offset, MaxSize) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
     }
-    Walk.CurrentValue = 0;
-    CopyMem (&Walk.CurrentValue, Image + Offset, ValueSize);
+    Walk.CurrentValue = ReadValue (Image + Offset, ValueSize);
+
   } else {
     CHAR16  *QuestionName = HiiGetString (Walk.HiiHandle, Question->VarStoreInfo.VarName, NULL);
     ASSERT (QuestionName != NULL);
@@ -1248,11 +1259,11 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
     default: {
       // Numeric: the range in the question's own width, compared unsigned.
       UINT64  Mask = MAX_UINT64 >> (64 - 8 * ValueSize);   // ValueSize is 1, 2, 4 or 8
-      UINT64  MinValue = 0;
-      UINT64  MaxValue = 0;
       CONST UINT8  *Range = OpCode + offsetof (EFI_IFR_NUMERIC, data);
-      CopyMem (&MinValue, Range, ValueSize);
-      CopyMem (&MaxValue, Range + ValueSize, ValueSize);
+      UINT64  MinValue = ReadValue (Range, ValueSize);
+      UINT64  MaxValue = ReadValue (Range + ValueSize, ValueSize);
+
+
       UINT64  Value = Walk.CurrentValue & Mask;
       return ((Value < MinValue) || (Value > MaxValue)) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
     }
@@ -1363,9 +1374,9 @@ EFI_STATUS ValidateQuestionsAgainstForm (
           auto  *IfrOneOfOption = reinterpret_cast<CONST EFI_IFR_ONE_OF_OPTION *> (OpCode);
           ASSERT (IfrOneOfOption->Type <= 0x03);
           // Only the value's first 8 bytes (zero-extended when shorter) are compared.
-          UINT64  Value       = 0;
           UINTN   ValueLength = Length - offsetof (EFI_IFR_ONE_OF_OPTION, Value);
-          CopyMem (&Value, OpCode + offsetof (EFI_IFR_ONE_OF_OPTION, Value), (ValueLength < sizeof (Value)) ? ValueLength : sizeof (Value));
+          UINT64  Value       = ReadValue (OpCode + offsetof (EFI_IFR_ONE_OF_OPTION, Value), (ValueLength < sizeof (Value)) ? ValueLength : sizeof (Value));
+
           if (Value == Walk.CurrentValue) {
             Walk.PendingOneOf = 0;
           }
