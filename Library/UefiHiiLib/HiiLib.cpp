@@ -1160,17 +1160,7 @@ EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length, CO
   return EFI_SUCCESS;
 }
 
-// Reads and checks one question of the matched store. A question of another store passes; one
-// too short for the fields read here, or lying outside the store's size, is malformed. Buffer
-// storage reads the value from Image when a block of the request covers it; name/value storage
-// reads it behind the question's name in ConfigResp, and a name that is absent passes. Then:
-//   - a string fits MaxSize characters, terminator included;
-//   - a checkbox is 0 or 1;
-//   - a numeric lies within its range, compared in its own width;
-//   - a one-of is one of the options that follow it: the walk decides at the one-of's end.
-//
-// The value read is kept in the walk: the options of a one-of are compared
-// against it.
+// Reads and checks one question of the matched store.
 NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length)
 {
   CONST UINT8   *Image      = Walk.Image;
@@ -1217,7 +1207,6 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
       return IsStringTooLong (Image + Offset, MaxSize) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
     }
     Walk.CurrentValue = ReadValue (Image + Offset, ValueSize);
-
   } else {
     CHAR16  *QuestionName = HiiGetString (Walk.HiiHandle, Question->VarStoreInfo.VarName, NULL);
     ASSERT (QuestionName != NULL);
@@ -1259,12 +1248,12 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
     default: {
       // Numeric: the range in the question's own width, compared unsigned.
       UINT64  Mask = MAX_UINT64 >> (64 - 8 * ValueSize);   // ValueSize is 1, 2, 4 or 8
-      CONST UINT8  *Range = OpCode + offsetof (EFI_IFR_NUMERIC, data);
-      UINT64  MinValue = ReadValue (Range, ValueSize);
-      UINT64  MaxValue = ReadValue (Range + ValueSize, ValueSize);
-
-
-      UINT64  Value = Walk.CurrentValue & Mask;
+      // The minimum, the maximum and the step follow the flags, each ValueSize bytes wide; the
+      // step is not checked.
+      CONST UINT8  *Range   = OpCode + offsetof (EFI_IFR_NUMERIC, data);
+      UINT64       MinValue = ReadValue (Range, ValueSize);
+      UINT64       MaxValue = ReadValue (Range + ValueSize, ValueSize);
+      UINT64       Value    = Walk.CurrentValue & Mask;
       return ((Value < MinValue) || (Value > MaxValue)) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
     }
   }
@@ -1375,8 +1364,8 @@ EFI_STATUS ValidateQuestionsAgainstForm (
           ASSERT (IfrOneOfOption->Type <= 0x03);
           // Only the value's first 8 bytes (zero-extended when shorter) are compared.
           UINTN   ValueLength = Length - offsetof (EFI_IFR_ONE_OF_OPTION, Value);
-          UINT64  Value       = ReadValue (OpCode + offsetof (EFI_IFR_ONE_OF_OPTION, Value), (ValueLength < sizeof (Value)) ? ValueLength : sizeof (Value));
-
+          UINT64  Value       = ReadValue (OpCode + offsetof (EFI_IFR_ONE_OF_OPTION, Value),
+                                           (ValueLength < sizeof (Value)) ? ValueLength : sizeof (Value));
           if (Value == Walk.CurrentValue) {
             Walk.PendingOneOf = 0;
           }
