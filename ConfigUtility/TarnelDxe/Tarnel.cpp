@@ -49,7 +49,9 @@ ReadConfiguration (
 
 // The form's name/value store holds one hidden question that no variable backs. A browser that
 // submits the page routes it too; it is accepted and stored nowhere, so that the save of the
-// page does not fail for it.
+// page does not fail for it. It is told by its header and by what follows the PATH: at least
+// one element, and every one of them a value of the hidden name. Anything else is another
+// store's configuration, or a malformed one.
 BOOLEAN
 IsHiddenNameValueSave (
   IN CONST CHAR16  *Configuration
@@ -63,22 +65,20 @@ IsHiddenNameValueSave (
     return FALSE;
   }
 
+  // The first element behind the PATH, then each next one.
   CONST CHAR16  *Element = StrStr (Configuration, u"&PATH=");
-  if (Element != NULL) {
-    Element = StrStr (Element + 1, u"&");
-  }
+  BOOLEAN       Named    = FALSE;
 
-  if (Element == NULL) {
-    return FALSE;
-  }
-
-  for ( ; Element != NULL; Element = StrStr (Element + 1, u"&")) {
+  while ((Element != NULL) && ((Element = StrStr (Element + 1, u"&")) != NULL)) {
     if ((StrnCmp (Element + 1, HiddenName, NameLength) != 0) || (Element[1 + NameLength] != u'=')) {
       return FALSE;
     }
+
+    Named = TRUE;
   }
 
-  return TRUE;
+  // No element behind the PATH: a header alone saves nothing of the hidden name.
+  return Named;
 }
 
 // A request for the whole store: the header, then one block over the stored bytes.
@@ -282,45 +282,43 @@ ExtractConfig (
     return EFI_NOT_FOUND;
   }
 
-  EFI_STRING  ConfigRequest = Request;
-  BOOLEAN     Built         = FALSE;
-
+  // No request or a bare header: a request for the whole store is built; else the caller's goes.
+  EFI_STRING  Header    = NULL;
+  BOOLEAN     HasBlocks = FALSE;
+  BOOLEAN     Built     = TRUE;
   if (Request == NULL) {
-    EFI_STRING  Header = HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, mPrivateData->DriverHandle);
+    Header = HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, mPrivateData->DriverHandle);
     if (Header == NULL) {
       return EFI_OUT_OF_RESOURCES;
     }
-
-    ConfigRequest = BuildWholeStoreRequest (Header, Size);
-    FreePool (Header);
-    if (ConfigRequest == NULL) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-
-    Built = TRUE;
   } else {
-    if (!HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, NULL) ||
-        !HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, mVariableName))
-    {
+    if (!HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, NULL) || !HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, mVariableName)) {
       return EFI_NOT_FOUND;
     }
 
-    if (StrStr (Request, u"OFFSET") == NULL) {
+    HasBlocks = (StrStr (Request, u"OFFSET") != NULL);
+    Built     = !HasBlocks;
+    if (Built) {
       CONST CHAR16  *Path = StrStr (Request, u"PATH");
       if (Path == NULL) {
         return EFI_INVALID_PARAMETER;
       }
 
-      if (StrStr (Path, u"&") == NULL) {
-        // A bare header asks for the whole store.
-        ConfigRequest = BuildWholeStoreRequest (Request, Size);
-        ASSERT_AT (ConfigRequest != NULL, 186);
-        if (ConfigRequest == NULL) {
-          return EFI_OUT_OF_RESOURCES;
-        }
+      Built = (StrStr (Path, u"&") == NULL);
+    }
+  }
 
-        Built = TRUE;
-      }
+  EFI_STRING  ConfigRequest = Request;
+  if (Built) {
+    ConfigRequest = BuildWholeStoreRequest ((Header != NULL) ? Header : Request, Size);
+    if (Header != NULL) {
+      FreePool (Header);
+    } else {
+      ASSERT_AT (ConfigRequest != NULL, 186);
+    }
+
+    if (ConfigRequest == NULL) {
+      return EFI_OUT_OF_RESOURCES;
     }
   }
 
@@ -332,33 +330,29 @@ ExtractConfig (
                                                          Results,
                                                          Progress
                                                          );
-  if (EFI_ERROR (Status)) {
-    if (Built) {
-      // A failure position in our own request is mapped back before the buffer goes, instead of leaking
-      // the buffer to keep the pointer valid: its header part is the caller's, the block we appended ends
-      // the caller's string. A position anywhere else stays as the routing set it.
-      UINTN  Start = (UINTN)ConfigRequest;
-      UINTN  At    = (UINTN)*Progress;
-      if ((At >= Start) && (At < Start + StrSize (ConfigRequest))) {
-        UINTN  Chars  = (At - Start) / sizeof (CHAR16);
-        UINTN  Length = (Request == NULL) ? 0 : StrLen (Request);
-        *Progress = (Request == NULL) ? NULL : Request + ((Chars < Length) ? Chars : Length);
-      }
 
-      FreePool (ConfigRequest);
+  // Without a request Progress ends as null; in the caller's request it can go no further than its end.
+  UINTN  Length = (Request == NULL) ? 0 : StrLen (Request);
+  if (Built) {
+    // A failure position in our own request is mapped back before the buffer goes, instead of leaking
+    // the buffer to keep the pointer valid: its header part is the caller's, the block we appended ends
+    // the caller's string. A position anywhere else stays as the routing set it.
+    UINTN  Start = (UINTN)ConfigRequest;
+    UINTN  At    = (UINTN)*Progress;
+    if (EFI_ERROR (Status) && (At >= Start) && (At < Start + StrSize (ConfigRequest))) {
+      UINTN  Chars = (At - Start) / sizeof (CHAR16);
+      *Progress = Request + ((Chars < Length) ? Chars : Length);
     }
 
-    return Status;
-  }
-
-  if (Built) {
     FreePool (ConfigRequest);
   }
 
-  if (Request == NULL) {
-    *Progress = NULL;
-  } else if (StrStr (Request, u"OFFSET") == NULL) {
-    *Progress = Request + StrLen (Request);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  if (!HasBlocks) {
+    *Progress = Request + Length;
   }
 
   return EFI_SUCCESS;

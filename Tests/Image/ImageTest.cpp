@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 22816, 12411 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 18496, 10397 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 22752, 12391 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 18432, 10380 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
