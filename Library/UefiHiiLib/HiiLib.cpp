@@ -81,11 +81,11 @@ EFI_HII_HANDLE EFIAPI HiiAddPackages (
   }
   va_end (Args);
 
-  // The end package closes the list: bytes 04 00 00 DF.
-  EFI_HII_PACKAGE_HEADER End = {};
-  End.Length = sizeof (EFI_HII_PACKAGE_HEADER);
-  End.Type   = EFI_HII_PACKAGE_END;
-  CopyMem (Data, &End, sizeof (End));
+  // The end package closes the list: bytes 04 00 00 DF, its 24-bit length and its type.
+  static_assert (sizeof (EFI_HII_PACKAGE_HEADER) == sizeof (UINT32), "one word");
+  constexpr UINT32 END_PACKAGE = sizeof (EFI_HII_PACKAGE_HEADER) | ((UINT32)EFI_HII_PACKAGE_END << 24);
+  WriteUnaligned32 (reinterpret_cast<UINT32 *> (Data), END_PACKAGE);
+
 
   EFI_HII_HANDLE HiiHandle = NULL;
   EFI_STATUS     Status    = gHiiDatabase->NewPackageList (gHiiDatabase, PackageList.Get (), DeviceHandle, &HiiHandle);

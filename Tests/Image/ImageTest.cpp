@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 22752, 12391 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 18432, 10380 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 22720, 12383 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 18400, 10365 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
