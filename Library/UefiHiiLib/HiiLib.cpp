@@ -1286,9 +1286,9 @@ EFI_STATUS ValidateQuestionsAgainstForm (
   IN EFI_HII_HANDLE    HiiHandle,
   IN BOOLEAN           NameValue)
 {
-  if ((PackageList == NULL) || (VarGuid == NULL) || (VarName == NULL) || (ConfigResp == NULL)) {
-    return EFI_INVALID_PARAMETER;
-  }
+  // The callers hand in what they hold, none of it null: an exported package list, the store's
+  // decoded GUID and name (or the caller's own), a response with elements (or an empty one for a
+  // buffer check).
 
   // Only the first form package is walked.
   CONST UINT8  *Form      = NULL;

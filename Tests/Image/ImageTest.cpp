@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 22720, 12383 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 18400, 10365 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 22688, 12374 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 18368, 10346 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
