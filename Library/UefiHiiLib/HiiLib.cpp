@@ -716,26 +716,25 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
   auto        *Data     = static_cast<UINT8 *> (AllocateZeroPool (ImageSize));
   auto        *Head     = static_cast<BLOCK_LIST *> (AllocateZeroPool (sizeof (BLOCK_LIST)));
   LIST_ENTRY  *List     = (Head != NULL) ? &Head->Link : NULL;
-  EFI_STATUS  Status    = EFI_SUCCESS;
-  if ((Data == NULL) || (List == NULL)) {
-    if (Data != NULL) {
-      FreePool (Data);
-    }
-    if (Head != NULL) {
-      FreePool (Head);
-    }
-    return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS  Status    = EFI_OUT_OF_RESOURCES;
+  if (List != NULL) {
+    // A list that is still empty goes back through FreeBlockList like a parsed one, so every
+    // failure, a failed allocation here as much as a malformed block, leaves through one exit,
+    // which frees what was had.
+    InitializeListHead (List);
   }
-  InitializeListHead (List);
-
-  // The header in front of the first block is skipped.
-  CONST CHAR16  *StringPtr = StrStr (ConfigResp, mOffsetElement);
-  ASSERT (StringPtr != NULL);
-  if (StringPtr == NULL) {
-    Status = EFI_INVALID_PARAMETER;
+  CONST CHAR16  *StringPtr = NULL;
+  if ((Data != NULL) && (List != NULL)) {
+    Status = EFI_SUCCESS;
+    // The header in front of the first block is skipped: the blocks run from the first
+    // "&OFFSET=" up to the first element that is no block (the next header, an "&ALTCFG="
+    // section).
+    StringPtr = StrStr (ConfigResp, mOffsetElement);
+    ASSERT (StringPtr != NULL);
+    if (StringPtr == NULL) {
+      Status = EFI_INVALID_PARAMETER;
+    }
   }
-
-  // Any other element (the next header, an "&ALTCFG=" section) ends the blocks.
   UINTN  Count = 0;
   while (!EFI_ERROR (Status) && (StrnCmp (StringPtr, mOffsetElement, TextLength (mOffsetElement)) == 0)) {
     UINT64  Offset;
@@ -770,7 +769,6 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
       break;
     }
     StringPtr += Digits;
-
     UINTN  End = (UINTN)(Offset + Width);
     if (End > ImageSize) {
       auto  *Grown = static_cast<UINT8 *> (ReallocatePool (ImageSize, End + CONFIG_IMAGE_STEP, Data));
@@ -779,7 +777,7 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
         Status = EFI_OUT_OF_RESOURCES;
         break;
       }
-      ZeroMem (Grown + ImageSize, End + CONFIG_IMAGE_STEP - ImageSize);
+      // ReallocatePool zero-fills what lies beyond the old bytes.
       Data      = Grown;
       ImageSize = End + CONFIG_IMAGE_STEP;
     }
@@ -813,7 +811,9 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
     }
     Status = EFI_OUT_OF_RESOURCES;
   }
-  FreePool (Data);
+  if (Data != NULL) {
+    FreePool (Data);
+  }
   FreeBlockList (List);
   return Status;
 }
