@@ -1027,13 +1027,13 @@ NO_INLINE EFI_STATUS ApplyToBlock (
                             DevicePath,
                             (Action == VALUE_ACTION_SET_DEFAULTS) ? &DefaultId : NULL,
                             &AltConfig);
-    // A store without that configuration is skipped; any other failure (no memory above all) must
-    // not pass as success, or the defaults would silently never reach the store.
+    // A store without that configuration is skipped (none has no elements); any other failure (no
+    // memory above all) must not pass as success, or the defaults would silently never reach it.
     if (EFI_ERROR (AltStatus) && (AltStatus != EFI_NOT_FOUND)) {
       return AltStatus;
     }
     POOL_GUARD<CHAR16>  Configuration (EFI_ERROR (AltStatus) ? NULL : AltConfig);
-    if (!EFI_ERROR (AltStatus) && RequestHasElements (Configuration.Get ())) {
+    if (RequestHasElements (Configuration.Get ())) {
       if (Action == VALUE_ACTION_SET_DEFAULTS) {
         EFI_STRING  Progress;
         Status = gHiiConfigRouting->RouteConfig (gHiiConfigRouting, Configuration.Get (), &Progress);
@@ -1404,29 +1404,13 @@ EFI_STATUS ValidateConfigResponse (
   IN CONST CHAR16    *VarName,
   IN EFI_HII_HANDLE  HiiHandle)
 {
-  if (ConfigResp == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
+  // The caller has made sure that elements follow the header: without blocks they are names.
   LIST_ENTRY  *BlockList = NULL;
   UINT8       *Image     = NULL;
-  BOOLEAN     NameValue  = FALSE;
-  EFI_STATUS  Status;
-
-  if (StrStr (ConfigResp, u"&OFFSET=") != NULL) {
-    Status = ParseBlockRequest (ConfigResp, &BlockList, &Image);
-    if (EFI_ERROR (Status)) {
-      return Status;
-    }
-  } else {
-    CONST CHAR16  *StringPtr = StrStr (ConfigResp, u"PATH=");
-    ASSERT (StringPtr != NULL);
-    if (StringPtr == NULL) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (StrStr (StringPtr, u"&") == NULL) {
-      return EFI_SUCCESS;
-    }
-    NameValue = TRUE;
+  BOOLEAN     NameValue  = (BOOLEAN)(StrStr (ConfigResp, u"&OFFSET=") == NULL);
+  EFI_STATUS  Status     = NameValue ? EFI_SUCCESS : ParseBlockRequest (ConfigResp, &BlockList, &Image);
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
   Status = ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
