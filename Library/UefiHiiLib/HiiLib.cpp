@@ -934,16 +934,15 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
   StrCpy (AltSearch + 1 + HeaderLength, mAltCfgField);
   UINTN  AltSearchLength = 1 + HeaderLength + TextLength (mAltCfgField);
 
+  // At the end of the results the search finds nothing more.
   for (CONST CHAR16 *Found = StrStr (StringPtr, AltSearch); Found != NULL; Found = StrStr (StringPtr, AltSearch)) {
     StringPtr = Found + AltSearchLength;
-    if (*StringPtr == u'\0') {
-      break;
-    }
   }
   FreePool (AltSearch);
 
+  // The next block starts at the "GUID" of the "&GUID" found.
   CONST CHAR16  *Next = StrStr (StringPtr, u"&GUID");
-  if ((Next != NULL) && (Next[1] != u'\0')) {
+  if (Next != NULL) {
     *NextBlock = Next + 1;
   }
   return EFI_SUCCESS;
@@ -958,7 +957,8 @@ NO_INLINE EFI_STATUS ApplyToBlock (
   UINT8          Action,
   CONST CHAR16   **NextBlock)
 {
-  *NextBlock = NULL;
+  // NextBlock is set by FindNextBlock, which every block that succeeds ends with; a failure ends
+  // the caller's loop whatever it holds.
   // The header's three fields in their order, GUID, NAME and PATH; the block starts with the
   // first, and each of the others is searched from the value before it.
   static_assert ((TextLength (mNameField) == TextLength (mPathField)) && (CONFIG_FIELD_NAME == CONFIG_FIELD_GUID + 1) &&
