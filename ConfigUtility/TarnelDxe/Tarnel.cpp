@@ -168,21 +168,21 @@ TarnelInit (
   mPrivateData->ConfigAccess.RouteConfig   = RouteConfig;
   mPrivateData->ConfigAccess.Callback      = Callback;
 
-  // Nothing is installed yet; the record is released too, since the firmware does not take back
-  // pool of a discarded image.
-  struct {
-    EFI_GUID  *Guid;
-    VOID      **Interface;
-  } const  HiiProtocols[] = {
-    { &gEfiHiiDatabaseProtocolGuid,      (VOID **)&mPrivateData->HiiDatabase      },
-    { &gEfiHiiStringProtocolGuid,        (VOID **)&mPrivateData->HiiString        },
-    { &gEfiHiiConfigRoutingProtocolGuid, (VOID **)&mPrivateData->HiiConfigRouting },
+  // The HII protocols, each found into its pointer in the record; the three pointers lie there one
+  // behind the other, in the order of this table.
+  static EFI_GUID *CONST  HiiProtocols[] = {
+    &gEfiHiiDatabaseProtocolGuid, &gEfiHiiStringProtocolGuid, &gEfiHiiConfigRoutingProtocolGuid
   };
+  static_assert (
+    (offsetof (TARNEL_PRIVATE_DATA, HiiString) == offsetof (TARNEL_PRIVATE_DATA, HiiDatabase) + sizeof (VOID *)) &&
+    (offsetof (TARNEL_PRIVATE_DATA, HiiConfigRouting) == offsetof (TARNEL_PRIVATE_DATA, HiiString) + sizeof (VOID *)));
 
   EFI_STATUS  Status;
-  for (const auto &Protocol : HiiProtocols) {
-    Status = gBS->LocateProtocol (Protocol.Guid, NULL, Protocol.Interface);
+  for (UINTN Index = 0; Index < ARRAY_SIZE (HiiProtocols); Index++) {
+    Status = gBS->LocateProtocol (HiiProtocols[Index], NULL, (VOID **)&mPrivateData->HiiDatabase + Index);
     if (EFI_ERROR (Status)) {
+      // Nothing is installed yet; the record is released too, since the firmware does not take back
+      // pool of a discarded image.
       TarnelCleanup (ImageHandle);
       return Status;
     }
@@ -205,7 +205,7 @@ TarnelInit (
     return EFI_OUT_OF_RESOURCES;
   }
 
-  ZeroMem (&mPrivateData->Configuration, sizeof (TARNEL_CONFIGURATION));
+  // The record is cleared by its read below, before anything uses it.
 
   EFI_STRING  ConfigRequestHdr = HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, mTarnelHandle);
   ASSERT_AT (ConfigRequestHdr != NULL, 548);
