@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Uefi.h>
+#include <Protocol/SmmBase2.h>
 
 // An EVT_NOTIFY_SIGNAL event at NotifyTpl, registered for installations of ProtocolGuid and
 // signalled once at once, so that NotifyFunction also sees instances installed before the call.
@@ -30,3 +31,7 @@ EFI_STATUS EFIAPI GetEfiGlobalVariable2 (IN CONST CHAR16 *Name, OUT VOID **Value
 // (Iso639Language is a UINTN, not a BOOLEAN: the last named parameter before "..." must not be a
 // type that default promotions widen.)
 CHAR8 *EFIAPI GetBestLanguage (IN CONST CHAR8 *SupportedLanguages, IN UINTN Iso639Language, ...);
+
+// TRUE when the SMM base protocol is there and says the caller runs in SMM. *SmmBase is what the
+// look-up of the protocol left there (the protocol, when it was found).
+BOOLEAN EFIAPI EfiInSmm (OUT EFI_SMM_BASE2_PROTOCOL **SmmBase);

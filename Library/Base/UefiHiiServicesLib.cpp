@@ -12,14 +12,14 @@ EFI_HII_IMAGE_PROTOCOL           *gHiiImage         = nullptr;
 
 namespace {
 
-// Sets *Pointer only when the protocol is there.
-template <typename T>
-EFI_STATUS Locate (EFI_GUID *Guid, T **Pointer)
+// Sets *Pointer only when the protocol is there. Out of line: five look-ups share its one body
+// (one pointer type for them all).
+NO_INLINE EFI_STATUS Locate (EFI_GUID *Guid, VOID **Pointer)
 {
   VOID      *Interface = nullptr;
   EFI_STATUS Status    = gBS->LocateProtocol (Guid, nullptr, &Interface);
   if (!EFI_ERROR (Status)) {
-    *Pointer = static_cast<T *>(Interface);
+    *Pointer = Interface;
   }
   return Status;
 }
@@ -32,13 +32,13 @@ EFI_STATUS EFIAPI UefiHiiServicesLibConstructor (IN EFI_HANDLE ImageHandle, IN E
   (VOID)SystemTable;
   EFI_STATUS Status;
 
-  Status = Locate (&gEfiHiiStringProtocolGuid, &gHiiString);
+  Status = Locate (&gEfiHiiStringProtocolGuid, reinterpret_cast<VOID **> (&gHiiString));
   ASSERT_EFI_ERROR (Status);
-  Status = Locate (&gEfiHiiDatabaseProtocolGuid, &gHiiDatabase);
+  Status = Locate (&gEfiHiiDatabaseProtocolGuid, reinterpret_cast<VOID **> (&gHiiDatabase));
   ASSERT_EFI_ERROR (Status);
-  Status = Locate (&gEfiHiiConfigRoutingProtocolGuid, &gHiiConfigRouting);
+  Status = Locate (&gEfiHiiConfigRoutingProtocolGuid, reinterpret_cast<VOID **> (&gHiiConfigRouting));
   ASSERT_EFI_ERROR (Status);
-  Locate (&gEfiHiiFontProtocolGuid, &gHiiFont);
-  Locate (&gEfiHiiImageProtocolGuid, &gHiiImage);
+  Locate (&gEfiHiiFontProtocolGuid, reinterpret_cast<VOID **> (&gHiiFont));
+  Locate (&gEfiHiiImageProtocolGuid, reinterpret_cast<VOID **> (&gHiiImage));
   return EFI_SUCCESS;
 }

@@ -10,6 +10,7 @@
 #include <Library/FlashMapLib.h>
 #include <Library/PavoRegistrationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Pi/PiFirmwareVolume.h>
 #include <Protocol/SmmBase2.h>
@@ -126,15 +127,9 @@ DxeVariableLibConstructor (
   }
 
   EFI_SMM_BASE2_PROTOCOL  *SmmBase;
-  BOOLEAN                 InSmm = FALSE;
+  EFI_STATUS              Status;
 
-  if (!EFI_ERROR (gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, reinterpret_cast<VOID **> (&SmmBase)))) {
-    SmmBase->InSmm (SmmBase, &InSmm);
-  }
-
-  EFI_STATUS  Status;
-
-  if (InSmm) {
+  if (EfiInSmm (&SmmBase)) {
     Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, reinterpret_cast<VOID **> (&SmmBase));
     if (EFI_ERROR (Status)) {
       return Status;

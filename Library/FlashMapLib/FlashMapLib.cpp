@@ -8,6 +8,7 @@
 #include <Library/PcdLib.h>
 #include <Library/PoolGuard.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
 #include <Protocol/GetPcdInfo.h>
 #include <Protocol/Hash.h>
 #include <Protocol/SmmBase2.h>
@@ -461,12 +462,7 @@ FlashMapLibConstructor (
 
   EFI_SMM_BASE2_PROTOCOL  *SmmBase;
 
-  if (EFI_ERROR (gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, reinterpret_cast<VOID **> (&SmmBase)))) {
-    mFlashMapInSmm = FALSE;
-  } else {
-    SmmBase->InSmm (SmmBase, &mFlashMapInSmm);
-  }
-
+  mFlashMapInSmm = EfiInSmm (&SmmBase);
   if (!mFlashMapInSmm) {
     gBS->CreateEventEx (
            EVT_NOTIFY_SIGNAL,

@@ -374,16 +374,6 @@ struct OUTCOME {
   Bytes       Record;   // ApeiConfig afterwards; empty: absent
 };
 
-// How often the same service was called from the same stack up to Sites[Index], that one included.
-UINTN Occurrence (const std::vector<Emu::CALL_SITE> &Sites, UINTN Index)
-{
-  UINTN Count = 0;
-  for (UINTN Earlier = 0; Earlier <= Index; Earlier++) {
-    Count += ((Sites[Earlier].Service == Sites[Index].Service) && (Sites[Earlier].Functions == Sites[Index].Functions)) ? 1 : 0;
-  }
-  return Count;
-}
-
 // A report or a debug-level read that fails loses a message, nothing else.
 bool InReporting (const Emu::CALL_SITE &Site)
 {
@@ -424,11 +414,12 @@ OUTCOME ExpectedStart (const START_SCENARIO &Scenario, const std::vector<Emu::CA
     if (Site.In ("DxeVariableLibConstructor") && !Site.In ("FlashMapGetRegion") && !Site.In ("FlashMapGetSkuRegion") &&
         (Scenario.Platform == PLATFORM_KIND::Smm))
     {
-      // In SMM the second look-up of the SMM base, GetSmstLocation and the SMM variable look-up
-      // leave no write service bound: a write answers EFI_UNSUPPORTED. The first look-up and
-      // InSmm failing send the library down the DXE path, whose writes work.
+      // In SMM the second look-up of the SMM base (the library's own, after the shared probe),
+      // GetSmstLocation and the SMM variable look-up leave no write service bound: a write
+      // answers EFI_UNSUPPORTED. The probe's look-up and InSmm failing send the library down the
+      // DXE path, whose writes work.
       bool Unbound = (Site.Service == "GetSmstLocation") || (Site.Service == "SmmLocateProtocol") ||
-                     ((Site.Service == "LocateProtocol") && (Occurrence (Sites, Index) == 2));
+                     ((Site.Service == "LocateProtocol") && !Site.In ("EfiInSmm"));
       if (Unbound && Creates) {
         return Fails (EFI_UNSUPPORTED);            // the zeroed record cannot be created
       }

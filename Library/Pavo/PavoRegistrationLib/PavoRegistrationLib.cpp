@@ -75,13 +75,8 @@ PavoRegistrationLibConstructor (
 
   EFI_SMM_BASE2_PROTOCOL  *SmmBase;
 
-  if (!EFI_ERROR (gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, reinterpret_cast<VOID **> (&SmmBase)))) {
-    BOOLEAN  InSmm = FALSE;
-
-    SmmBase->InSmm (SmmBase, &InSmm);
-    if (InSmm) {
-      return EFI_SUCCESS;
-    }
+  if (EfiInSmm (&SmmBase)) {
+    return EFI_SUCCESS;
   }
 
   EFI_LOADED_IMAGE_PROTOCOL  *LoadedImage;
