@@ -102,10 +102,8 @@ struct LANGUAGE {
 // The language at List (after any separators) and, in Next, where the one after it begins.
 LANGUAGE NextLanguage (const CHAR8 *List, bool Iso639, const CHAR8 **Next)
 {
-  if (!Iso639) {
-    while (*List == ';') {
-      List++;
-    }
+  while (!Iso639 && (*List == ';')) {
+    List++;
   }
   UINTN Length = 0;
   while ((List[Length] != '\0') && (Iso639 ? (Length < 3) : (List[Length] != ';'))) {
@@ -115,11 +113,13 @@ LANGUAGE NextLanguage (const CHAR8 *List, bool Iso639, const CHAR8 **Next)
   return { List, Length };
 }
 
-// RFC 4646 tags are the same whatever the case of their letters ("en-us" is "en-US").
+// RFC 4646 tags are the same whatever the case of their letters ("en-us" is "en-US"): two
+// characters that differ only in bit 5 are the same letter when one of them is a-z.
 bool SameTag (const CHAR8 *First, const CHAR8 *Second, UINTN Length)
 {
   for (UINTN Index = 0; Index < Length; Index++) {
-    if (AsciiCharToUpper (First[Index]) != AsciiCharToUpper (Second[Index])) {
+    UINT8 Difference = (UINT8)(First[Index] ^ Second[Index]);
+    if ((Difference != 0) && ((Difference != 0x20) || ((UINT8)((First[Index] | 0x20) - 'a') >= 26))) {
       return false;
     }
   }

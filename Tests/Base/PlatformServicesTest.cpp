@@ -357,6 +357,10 @@ TEST_F (BaseOnPlatform, BestLanguage)
     { "en-US",         false, "en-us",       nullptr,  nullptr,       "en-US" },
     { "en-US;fr-FR",   false, "FR-fr",       nullptr,  nullptr,       "fr-FR" },
     { "EN;fr",         false, "en-GB",       nullptr,  nullptr,       "EN"    },
+    // Only letters have a case: characters one bit 5 apart that are no letters stay different.
+    { "en-US",         false, "en\rUS",      nullptr,  nullptr,       nullptr },
+    { "x@;[z]",        false, "x`;{z}",      nullptr,  nullptr,       nullptr },
+    { "x\xC1",         false, "x\xE1",        nullptr,  nullptr,       nullptr },
     { "en-US;fr-FR",   false, "de;fr-FR",    nullptr,  nullptr,       "fr-FR" },  // later entries of a list
     { "en-US;;fr-FR",  false, ";;fr-FR;",    nullptr,  nullptr,       "fr-FR" },  // empty entries skipped
     { "fr-FR;fr",      false, "fr-BE",       nullptr,  nullptr,       "fr"    },

@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 22336, 12265 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 18080, 10270 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 22272, 12265 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 18016, 10250 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
