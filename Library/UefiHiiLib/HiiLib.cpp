@@ -197,6 +197,7 @@ namespace {
 constexpr CHAR16  mOffsetElement[] = u"&OFFSET=";
 constexpr CHAR16  mWidthElement[]  = u"&WIDTH=";
 constexpr CHAR16  mValueElement[]  = u"&VALUE=";
+constexpr CHAR16  mHeaderFields[][7] = { u"GUID=", u"&NAME=", u"&PATH=" };  // by CONFIG_FIELD_*
 
 BOOLEAN IsHexText (CONST CHAR16 *String, UINTN Length)
 {
@@ -209,9 +210,8 @@ BOOLEAN IsHexText (CONST CHAR16 *String, UINTN Length)
 }
 
 // TRUE when the Size bytes at Path are device path nodes, each at least a node header long and
-// inside the bytes, up to an end-of-entire-path node. Decoded paths go to LocateDevicePath, which
-// walks them without a bound. (IsDevicePathValid reads a node's header before it knows that the
-// header lies inside MaxSize, so it cannot serve here.)
+// inside the bytes, up to an end-of-entire-path node: LocateDevicePath walks decoded paths without
+// a bound. (IsDevicePathValid reads a node's header before it knows that it lies inside MaxSize.)
 BOOLEAN IsDevicePathWithin (CONST UINT8 *Path, UINTN Size)
 {
   UINTN  Position = 0;
@@ -433,17 +433,17 @@ EFI_STRING EFIAPI HiiConstructConfigHdr (
     return NULL;
   }
 
-  CHAR16  *Out = AppendText (Header, u"GUID=");
+  CHAR16  *Out = AppendText (Header, mHeaderFields[CONFIG_FIELD_GUID]);
   if (Guid != NULL) {
     for (UINTN Index = 0; Index < sizeof (EFI_GUID); Index++) {
       Out = AppendHex (Out, reinterpret_cast<CONST UINT8 *> (Guid)[Index], 2);
     }
   }
-  Out = AppendText (Out, u"&NAME=");
+  Out = AppendText (Out, mHeaderFields[CONFIG_FIELD_NAME]);
   for (UINTN Index = 0; Index < NameLength; Index++) {
     Out = AppendHex (Out, Name[Index], 4);
   }
-  Out = AppendText (Out, u"&PATH=");
+  Out = AppendText (Out, mHeaderFields[CONFIG_FIELD_PATH]);
   for (UINTN Index = 0; Index < DevicePathSize; Index++) {
     Out = AppendHex (Out, DevicePath[Index], 2);
   }
@@ -524,10 +524,10 @@ BOOLEAN EFIAPI HiiIsConfigHdrMatch (
   }
   BOOLEAN  Match = TRUE;
   if (Guid != NULL) {
-    Match = CompareConfigHdrField (ConfigHdr, Reference, u"GUID=", u"&NAME=");
+    Match = CompareConfigHdrField (ConfigHdr, Reference, mHeaderFields[CONFIG_FIELD_GUID], mHeaderFields[CONFIG_FIELD_NAME]);
   }
   if (Match && (Name != NULL)) {
-    Match = CompareConfigHdrField (ConfigHdr, Reference, u"&NAME=", u"&PATH=");
+    Match = CompareConfigHdrField (ConfigHdr, Reference, mHeaderFields[CONFIG_FIELD_NAME], mHeaderFields[CONFIG_FIELD_PATH]);
   }
   FreePool (Reference);
   return Match;
@@ -861,9 +861,6 @@ NO_INLINE BOOLEAN IsBlockInRequest (
 
 namespace {
 
-constexpr CHAR16  mGuidField[]    = u"GUID=";
-constexpr CHAR16  mNameField[]    = u"&NAME=";
-constexpr CHAR16  mPathField[]    = u"&PATH=";
 constexpr CHAR16  mAltCfgField[]  = u"&ALTCFG=";
 
 // The HII handle of the first package list registered for DriverHandle, or null when the driver
@@ -915,6 +912,10 @@ EFI_STATUS ExportPackageList (EFI_HII_HANDLE HiiHandle, UINT8 **PackageList, UIN
 
 // Where the block after the one at Block starts: behind this block's own "&ALTCFG=" sections, at
 // the next "GUID=". Null at the end of the results.
+//
+// Each block of the results is a header and its elements, followed by one section per default
+// store, which repeats the header behind an "&" and adds "&ALTCFG=", the store's id and the
+// defaults' elements; the "GUID=" of the next block comes behind the last of these.
 EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CHAR16 **NextBlock)
 {
   *NextBlock = NULL;
@@ -923,7 +924,8 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
     return EFI_SUCCESS;
   }
 
-  // "&" + this block's header + "&ALTCFG=" opens each of its alternative configurations.
+  // "&" + this block's header + "&ALTCFG=" opens each of its alternative configurations; the
+  // search for it starts behind the PATH value, so the header itself is never found.
   UINTN  HeaderLength = (UINTN)(StringPtr - Block);
   auto   *AltSearch   = static_cast<CHAR16 *> (AllocatePool ((1 + HeaderLength + TextLength (mAltCfgField) + 1) * sizeof (CHAR16)));
   if (AltSearch == NULL) {
@@ -934,13 +936,15 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
   StrCpy (AltSearch + 1 + HeaderLength, mAltCfgField);
   UINTN  AltSearchLength = 1 + HeaderLength + TextLength (mAltCfgField);
 
-  // At the end of the results the search finds nothing more.
+  // Each section found is skipped up to its id; behind the last one, or at the end of the
+  // results, the search finds nothing more.
   for (CONST CHAR16 *Found = StrStr (StringPtr, AltSearch); Found != NULL; Found = StrStr (StringPtr, AltSearch)) {
     StringPtr = Found + AltSearchLength;
   }
   FreePool (AltSearch);
 
-  // The next block starts at the "GUID" of the "&GUID" found.
+  // The next block starts at the "GUID" of the "&GUID" found (its "&" ends the elements of the
+  // section before it); none found, this block was the last.
   CONST CHAR16  *Next = StrStr (StringPtr, u"&GUID");
   if (Next != NULL) {
     *NextBlock = Next + 1;
@@ -959,27 +963,23 @@ NO_INLINE EFI_STATUS ApplyToBlock (
 {
   // NextBlock is set by FindNextBlock, which every block that succeeds ends with; a failure ends
   // the caller's loop whatever it holds.
-  // The header's three fields in their order, GUID, NAME and PATH; the block starts with the
-  // first, and each of the others is searched from the value before it.
-  static_assert ((TextLength (mNameField) == TextLength (mPathField)) && (CONFIG_FIELD_NAME == CONFIG_FIELD_GUID + 1) &&
-                 (CONFIG_FIELD_PATH == CONFIG_FIELD_NAME + 1));
+  //
+  // The header's three fields in their order. The block must start with "GUID=" (one found
+  // further on belongs to a later block, and this one is malformed); "&NAME=" and "&PATH=" are
+  // searched from the value before them. "GUID=" is one character shorter than the others.
+  static_assert ((TextLength (u"&NAME=") == TextLength (mHeaderFields[0])) && (TextLength (u"GUID=") == TextLength (mHeaderFields[0]) - 1) &&
+                 (CONFIG_FIELD_GUID == 0) && (CONFIG_FIELD_NAME == 1) && (CONFIG_FIELD_PATH == 2));
   POOL_GUARD<>  Fields[3];
   CONST CHAR16  *StringPtr = Block;
   EFI_STATUS    Status;
   for (UINT8 Kind = CONFIG_FIELD_GUID; Kind <= CONFIG_FIELD_PATH; Kind++) {
-    if (Kind == CONFIG_FIELD_GUID) {
-      if (StrnCmp (StringPtr, mGuidField, TextLength (mGuidField)) != 0) {
-        return EFI_INVALID_PARAMETER;
-      }
-      StringPtr += TextLength (mGuidField);
-    } else {
-      StringPtr = StrStr (StringPtr, (Kind == CONFIG_FIELD_NAME) ? mNameField : mPathField);
-      if (StringPtr == NULL) {
-        return EFI_INVALID_PARAMETER;
-      }
-      StringPtr += TextLength (mNameField);
+    CONST CHAR16  *Field = StrStr (StringPtr, mHeaderFields[Kind]);
+    if ((Field == NULL) || ((Kind == CONFIG_FIELD_GUID) && (Field != Block))) {
+      return EFI_INVALID_PARAMETER;
     }
-    // An empty path is refused by its decoder with the same answer.
+    StringPtr = Field + TextLength (mHeaderFields[0]) - ((Kind == CONFIG_FIELD_GUID) ? 1 : 0);
+    // Each value must hold something: an empty name would decode to an empty string; an empty
+    // GUID or path is refused by its decoder with the same answer.
     if (*StringPtr == u'\0') {
       return EFI_INVALID_PARAMETER;
     }
