@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 22240, 12233 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17984, 10230 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 22208, 12212 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17952, 10212 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {

@@ -30,9 +30,8 @@ PavoServiceNotify (
     return;
   }
 
-  if (mPavoRuntimeImage) {
-    PavoRegisterPointer (reinterpret_cast<VOID **> (&mPavoService));
-  }
+  // Registers only for a runtime image (PavoRegisterPointer checks).
+  PavoRegisterPointer (reinterpret_cast<VOID **> (&mPavoService));
 
   gBS->CloseEvent (Event);
   mPavoRegEvent = NULL;
@@ -86,9 +85,7 @@ PavoRegistrationLibConstructor (
      (LoadedImage->ImageCodeType == EfiRuntimeServicesCode)) ? TRUE : FALSE;
 
   if (!EFI_ERROR (gBS->LocateProtocol (&gPavoServiceProtocolGuid, NULL, reinterpret_cast<VOID **> (&mPavoService)))) {
-    if (mPavoRuntimeImage) {
-      PavoRegisterPointer (reinterpret_cast<VOID **> (&mPavoService));
-    }
+    PavoRegisterPointer (reinterpret_cast<VOID **> (&mPavoService));
   } else {
     VOID  *Registration;
 
@@ -120,7 +117,8 @@ PavoRegistrationLibDestructor (
     EFI_STATUS  Status = gBS->CloseEvent (mPavoRegEvent);
 
     ASSERT_EFI_ERROR (Status);
-  } else if ((mPavoService != NULL) && mPavoRuntimeImage) {
+  } else {
+    // Nothing is withdrawn without a service, or for an image that did not register.
     PavoUnregisterPointer (reinterpret_cast<VOID **> (&mPavoService));
   }
 
