@@ -277,7 +277,7 @@ ExtractConfig (
 
   *Progress = Request;
 
-  UINTN  Size = 0;
+  UINTN  Size;   // set by the read; the handler returns when the read fails
   if (EFI_ERROR (ReadConfiguration (&mPrivateData->Configuration, &Size))) {
     return EFI_NOT_FOUND;
   }
@@ -366,8 +366,7 @@ RouteConfig (
   OUT EFI_STRING                           *Progress
   )
 {
-  TARNEL_CONFIGURATION  Record;
-  ZeroMem (&Record, sizeof (Record));
+  TARNEL_CONFIGURATION  Record;   // cleared by its read below
 
   DEBUG ((DEBUG_INFO, "Tarnel RouteConfig()\n"));
 
@@ -386,8 +385,8 @@ RouteConfig (
     return EFI_NOT_FOUND;
   }
 
-  // Start from what is stored (the zeros above when it cannot be read), so a configuration that
-  // carries only some fields keeps the others.
+  // Start from what is stored (zeros when it cannot be read), so a configuration that carries only
+  // some fields keeps the others.
   UINTN  Size = 0;
   (VOID)ReadConfiguration (&Record, &Size);
 

@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 22208, 12212 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17952, 10212 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 22176, 12200 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17920, 10199 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
