@@ -2,6 +2,7 @@
 // region handed out has been hashed again for that call.
 #include <Uefi.h>
 #include <Guid/FlashMap.h>
+#include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/FlashMapLib.h>
 #include <Library/MemoryAllocationLib.h>
@@ -40,10 +41,8 @@ FlashMapFromPcd (
   }
 
   CONST UINT8  *Map = reinterpret_cast<CONST UINT8 *> (static_cast<UINTN> (Address));
-  UINT32       Signature;
 
-  CopyMem (&Signature, Map, sizeof (Signature));
-  return (Signature == FLASH_MAP_SIGNATURE) ? Map : NULL;
+  return (ReadUnaligned32 (reinterpret_cast<CONST UINT32 *> (Map)) == FLASH_MAP_SIGNATURE) ? Map : NULL;
 }
 
 // Every entry the walk visits must hold its fixed fields and a SHA-256 digest inside MapSize. This also keeps
