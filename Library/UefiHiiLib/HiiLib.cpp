@@ -36,34 +36,32 @@ EFI_HII_HANDLE EFIAPI HiiAddPackages (
     return NULL;
   }
 
-  va_list Args;
-  va_start (Args, DeviceHandle);
-  const UINT8 *First = va_arg (Args, const UINT8 *);
-  va_end (Args);
-  if (First == NULL) {
-    return NULL;
-  }
-
   // The arrays are the callers' own data, but a length below four or a total beyond 32 bits
-  // would make the copy below run past a buffer: such arrays are refused.
+  // would make the copy below run past a buffer: such arrays are refused. Each array is its
+  // four-byte length, which counts itself, and then its packages.
   constexpr UINT32 LIST_OVERHEAD = sizeof (EFI_HII_PACKAGE_LIST_HEADER) + sizeof (EFI_HII_PACKAGE_HEADER);
   UINT32 PackagesSize = 0;
+  va_list Args;
   va_start (Args, DeviceHandle);
   for (const UINT8 *Array = va_arg (Args, const UINT8 *); Array != NULL; Array = va_arg (Args, const UINT8 *)) {
     UINT32 ArrayLength = ReadUnaligned32 (reinterpret_cast<const UINT32 *> (Array));
     if ((ArrayLength < PACKAGE_ARRAY_LENGTH_SIZE) ||
         (ArrayLength - PACKAGE_ARRAY_LENGTH_SIZE > MAX_UINT32 - LIST_OVERHEAD - PackagesSize)) {
-      va_end (Args);
-      return NULL;
+      PackagesSize = 0;
+      break;
     }
     PackagesSize += ArrayLength - PACKAGE_ARRAY_LENGTH_SIZE;
   }
   va_end (Args);
+  // No array at all (the first argument already ends them), only arrays without packages, or
+  // a refused array: there is nothing to register.
   if (PackagesSize == 0) {
     return NULL;
   }
 
-  // The database keeps its own copy: the built list lives only for the call.
+  // The database keeps its own copy: the built list lives only for the call. The list header
+  // (its GUID and total length) comes first, then each array's packages without the array's
+  // length, then the end package.
   UINT32                                   PackageLength = PackagesSize + LIST_OVERHEAD;
   POOL_GUARD<EFI_HII_PACKAGE_LIST_HEADER>  PackageList (AllocateZeroPool (PackageLength));
   if (!PackageList) {
@@ -72,6 +70,8 @@ EFI_HII_HANDLE EFIAPI HiiAddPackages (
   CopyGuid (&PackageList->PackageListGuid, PackageListGuid);
   PackageList->PackageLength = PackageLength;
 
+  // The lengths were checked above: each array holds at least its own length, and the packages
+  // of all of them fit the list.
   UINT8 *Data = reinterpret_cast<UINT8 *> (PackageList.Get () + 1);
   va_start (Args, DeviceHandle);
   for (const UINT8 *Array = va_arg (Args, const UINT8 *); Array != NULL; Array = va_arg (Args, const UINT8 *)) {
@@ -86,7 +86,7 @@ EFI_HII_HANDLE EFIAPI HiiAddPackages (
   constexpr UINT32 END_PACKAGE = sizeof (EFI_HII_PACKAGE_HEADER) | ((UINT32)EFI_HII_PACKAGE_END << 24);
   WriteUnaligned32 (reinterpret_cast<UINT32 *> (Data), END_PACKAGE);
 
-
+  // The database tells the list by the handle it gives back.
   EFI_HII_HANDLE HiiHandle = NULL;
   EFI_STATUS     Status    = gHiiDatabase->NewPackageList (gHiiDatabase, PackageList.Get (), DeviceHandle, &HiiHandle);
   return EFI_ERROR (Status) ? NULL : HiiHandle;
