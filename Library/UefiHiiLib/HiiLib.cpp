@@ -691,9 +691,9 @@ VOID FreeBlockList (IN LIST_ENTRY *BlockList OPTIONAL)
   if (BlockList == NULL) {
     return;
   }
-  while (!IsListEmpty (BlockList)) {
-    LIST_ENTRY  *Link = GetFirstNode (BlockList);
-    RemoveEntryList (Link);
+  // The whole list goes: its nodes need not be unlinked one by one.
+  for (LIST_ENTRY *Link = BlockList->ForwardLink, *Next; Link != BlockList; Link = Next) {
+    Next = Link->ForwardLink;
     FreePool (BASE_CR (Link, REQUEST_BLOCK, Entry));
   }
   BLOCK_LIST  *List = ListOf (BlockList);
