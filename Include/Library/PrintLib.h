@@ -32,7 +32,8 @@ UINTN EFIAPI AsciiVSPrint (OUT CHAR8 *StartOfBuffer, IN UINTN BufferSize, IN CON
 //
 // PrintCollectSlots walks the conversions of Format, copies each argument from Args into the next
 // slot and returns the number of slots used, or MAX_UINTN when more than MaxSlots are needed.
-UINTN EFIAPI PrintCollectSlots (IN CONST CHAR8 *Format, IN va_list Args, OUT UINT64 *Slots, IN UINTN MaxSlots);
+// Slots needs no alignment (a debug record keeps them at offset 4).
+UINTN EFIAPI PrintCollectSlots (IN CONST CHAR8 *Format, IN va_list Args, OUT VOID *Slots, IN UINTN MaxSlots);
 // AsciiSPrint with the arguments taken from slots; slots missing past SlotCount read as 0.
 UINTN EFIAPI AsciiBSPrint (OUT CHAR8 *StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR8 *FormatString, IN CONST UINT64 *Slots, IN UINTN SlotCount);
 

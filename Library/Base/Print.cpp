@@ -8,7 +8,9 @@
 
 namespace {
 
-enum ARG_KIND { ArgInt32, ArgInt64, ArgPointer, ArgStatus };
+// On x86-64 every variadic argument occupies one 8-byte slot; an int is the low half of its slot.
+// So the sources only need to know whether to keep the whole slot or its low 32 bits.
+enum ARG_KIND { ArgInt32, ArgInt64 };
 
 // ---------------------------------------------------------------------------------------------
 // Argument sources
@@ -22,17 +24,8 @@ public:
 
   UINT64 Next (ARG_KIND Kind)
   {
-    switch (Kind) {
-      case ArgInt32:
-        return va_arg (mArgs, UINT32);
-      case ArgInt64:
-        return va_arg (mArgs, UINT64);
-      case ArgPointer:
-        return (UINT64)(UINTN)va_arg (mArgs, VOID *);
-      case ArgStatus:
-        return va_arg (mArgs, EFI_STATUS);
-    }
-    return 0;
+    UINT64 Value = va_arg (mArgs, UINT64);
+    return (Kind == ArgInt32) ? (UINT32)Value : Value;
   }
 
 private:
@@ -56,15 +49,16 @@ private:
   UINTN         mNext = 0;
 };
 
+// Slots go to a byte buffer: a debug record keeps them at an offset that is not 8-byte aligned.
 class RECORDING_SOURCE {
 public:
-  RECORDING_SOURCE (va_list Args, UINT64 *Slots, UINTN MaxSlots) : mArgs (Args), mSlots (Slots), mMax (MaxSlots) {}
+  RECORDING_SOURCE (va_list Args, VOID *Slots, UINTN MaxSlots) : mArgs (Args), mSlots ((UINT8 *)Slots), mMax (MaxSlots) {}
 
   UINT64 Next (ARG_KIND Kind)
   {
     UINT64 Value = mArgs.Next (Kind);
     if ((mUsed < mMax) && (mSlots != nullptr)) {
-      mSlots[mUsed] = Value;
+      WriteUnaligned64 ((UINT64 *)(mSlots + mUsed * sizeof (UINT64)), Value);
     }
     mUsed++;
     return Value;
@@ -74,7 +68,7 @@ public:
 
 private:
   VA_SOURCE  mArgs;
-  UINT64     *mSlots;
+  UINT8      *mSlots;
   UINTN      mMax;
   UINTN      mUsed = 0;
 };
@@ -82,6 +76,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The walker
 
+// Each flag's bit is one above the previous one's, in the order of mFlagChars.
 enum : UINT32 {
   FlagLeft  = 0x01,
   FlagZero  = 0x02,
@@ -90,6 +85,14 @@ enum : UINT32 {
   FlagComma = 0x10,
   FlagLong  = 0x20,
 };
+constexpr CHAR8 mFlagChars[] = "-0+ ,";
+static_assert ((sizeof (mFlagChars) - 1 == 5) && (FlagComma == 1u << 4), "one bit per flag character");
+
+// The conversions that take an argument: the first five a whole slot (pointers and statuses), the
+// others an int unless 'l' says 64 bits.
+constexpr CHAR8 mArgumentTypes[] = "sagprcduxX";
+constexpr UINTN WHOLE_SLOT_TYPES = 5;
+static_assert (mArgumentTypes[WHOLE_SLOT_TYPES] == 'c', "pointer and status types come first");
 
 struct CONVERSION {
   UINT32   Flags;
@@ -105,6 +108,32 @@ constexpr UINT32 CodeUnit (CHAR16 Char) { return Char; }
 
 constexpr bool IsDigit (UINT32 Char) { return (Char >= '0') && (Char <= '9'); }
 
+// Index of Char in the NUL-terminated List, or the list's length when it is not there.
+UINTN IndexIn (const CHAR8 *List, UINT32 Char)
+{
+  UINTN Index = 0;
+  while ((List[Index] != '\0') && (CodeUnit (List[Index]) != Char)) {
+    Index++;
+  }
+  return Index;
+}
+
+// A width or a precision at P: '*' takes an int argument (negative stays negative), digits count
+// up to a bound that no buffer reaches.
+template <typename FCHAR, typename SOURCE>
+INT64 Count (const FCHAR *&P, SOURCE &Args)
+{
+  if (CodeUnit (*P) == '*') {
+    P++;
+    return (INT32)(UINT32)Args.Next (ArgInt32);
+  }
+  INT64 Value = 0;
+  for (; IsDigit (CodeUnit (*P)); P++) {
+    Value = (Value < 0x10000000) ? Value * 10 + (CodeUnit (*P) - '0') : Value;
+  }
+  return Value;
+}
+
 template <typename FCHAR, typename SOURCE, typename VISITOR>
 void Walk (const FCHAR *Format, SOURCE &Args, VISITOR &Out)
 {
@@ -117,49 +146,21 @@ void Walk (const FCHAR *Format, SOURCE &Args, VISITOR &Out)
 
     const FCHAR *Start = P++;
     CONVERSION  Conv   = {};
-    for (;; P++) {
-      UINT32 Char = CodeUnit (*P);
-      if (Char == '-') {
-        Conv.Flags |= FlagLeft;
-      } else if (Char == '0') {
-        Conv.Flags |= FlagZero;
-      } else if (Char == '+') {
-        Conv.Flags |= FlagPlus;
-      } else if (Char == ' ') {
-        Conv.Flags |= FlagSpace;
-      } else if (Char == ',') {
-        Conv.Flags |= FlagComma;
-      } else {
-        break;
-      }
+    for (UINTN Flag; (Flag = IndexIn (mFlagChars, CodeUnit (*P))) < sizeof (mFlagChars) - 1; P++) {
+      Conv.Flags |= 1u << Flag;
     }
-    if (CodeUnit (*P) == '*') {
-      INT32 Width = (INT32)(UINT32)Args.Next (ArgInt32);
-      if (Width < 0) {
-        Conv.Flags |= FlagLeft;
-        Width       = (Width == INT32_MIN) ? INT32_MAX : -Width;
-      }
-      Conv.Width = (UINTN)Width;
-      P++;
-    } else {
-      for (; IsDigit (CodeUnit (*P)); P++) {
-        Conv.Width = (Conv.Width < 0x10000000) ? Conv.Width * 10 + (CodeUnit (*P) - '0') : Conv.Width;
-      }
+    INT64 Width = Count (P, Args);
+    if (Width < 0) {
+      Conv.Flags |= FlagLeft;
+      Width       = (Width == INT32_MIN) ? INT32_MAX : -Width;
     }
+    Conv.Width = (UINTN)Width;
     if (CodeUnit (*P) == '.') {
       P++;
-      Conv.HasPrecision = TRUE;
-      if (CodeUnit (*P) == '*') {
-        INT32 Precision = (INT32)(UINT32)Args.Next (ArgInt32);
-        // A negative precision counts as none, as in C.
-        Conv.HasPrecision = (BOOLEAN)(Precision >= 0);
-        Conv.Precision    = (Precision >= 0) ? (UINTN)Precision : 0;
-        P++;
-      } else {
-        for (; IsDigit (CodeUnit (*P)); P++) {
-          Conv.Precision = (Conv.Precision < 0x10000000) ? Conv.Precision * 10 + (CodeUnit (*P) - '0') : Conv.Precision;
-        }
-      }
+      // A negative precision counts as none, as in C.
+      INT64 Precision   = Count (P, Args);
+      Conv.HasPrecision = (BOOLEAN)(Precision >= 0);
+      Conv.Precision    = (Precision >= 0) ? (UINTN)Precision : 0;
     }
     while ((CodeUnit (*P) == 'l') || (CodeUnit (*P) == 'L')) {
       Conv.Flags |= FlagLong;
@@ -176,36 +177,19 @@ void Walk (const FCHAR *Format, SOURCE &Args, VISITOR &Out)
     }
     P++;
 
-    switch (Conv.Type) {
-      case 's':
-      case 'a':
-      case 'g':
-      case 'p':
-        Conv.Value = Args.Next (ArgPointer);
-        break;
-      case 'r':
-        Conv.Value = Args.Next (ArgStatus);
-        break;
-      case 'c':
-        Conv.Value = Args.Next (ArgInt32);
-        break;
-      case 'd':
-      case 'u':
-      case 'x':
-      case 'X':
-        Conv.Value = Args.Next (((Conv.Flags & FlagLong) != 0) ? ArgInt64 : ArgInt32);
-        break;
-      case '%':
-        Out.Literal ('%');
-        continue;
-      default:
-        // Unknown conversion: printed as it stands, taking no argument.
-        for (; Start < P; Start++) {
-          Out.Literal (CodeUnit (*Start));
-        }
-        continue;
+    UINTN Kind = IndexIn (mArgumentTypes, Conv.Type);
+    if (Kind < sizeof (mArgumentTypes) - 1) {
+      bool Whole = (Kind < WHOLE_SLOT_TYPES) || ((Kind > WHOLE_SLOT_TYPES) && ((Conv.Flags & FlagLong) != 0));
+      Conv.Value = Args.Next (Whole ? ArgInt64 : ArgInt32);
+      Out.Convert (Conv);
+    } else if (Conv.Type == '%') {
+      Out.Literal ('%');
+    } else {
+      // Unknown conversion: printed as it stands, taking no argument.
+      for (; Start < P; Start++) {
+        Out.Literal (CodeUnit (*Start));
+      }
     }
-    Out.Convert (Conv);
   }
 }
 
@@ -607,7 +591,7 @@ UINTN EFIAPI AsciiBSPrint (OUT CHAR8 *StartOfBuffer, IN UINTN BufferSize, IN CON
   return Format (StartOfBuffer, BufferSize, FormatString, Args);
 }
 
-UINTN EFIAPI PrintCollectSlots (IN CONST CHAR8 *Format, IN va_list Args, OUT UINT64 *Slots, IN UINTN MaxSlots)
+UINTN EFIAPI PrintCollectSlots (IN CONST CHAR8 *Format, IN va_list Args, OUT VOID *Slots, IN UINTN MaxSlots)
 {
   if (Format == nullptr) {
     return 0;

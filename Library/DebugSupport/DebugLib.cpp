@@ -44,16 +44,14 @@ VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
   auto  *Info = (EFI_DEBUG_INFO *)Buffer;
   Info->ErrorLevel = (UINT32)ErrorLevel;
 
-  UINT64   Slots[EFI_DEBUG_INFO_SLOT_COUNT] = {};
+  // The slots sit at offset 4 of the packed record; the collector copies, it does not assign.
   va_list  Marker;
   va_start (Marker, Format);
-  UINTN SlotCount = PrintCollectSlots (Format, Marker, Slots, EFI_DEBUG_INFO_SLOT_COUNT);
+  UINTN SlotCount = PrintCollectSlots (Format, Marker, (UINT8 *)Buffer + offsetof (EFI_DEBUG_INFO, Slots), EFI_DEBUG_INFO_SLOT_COUNT);
   va_end (Marker);
   if (SlotCount == MAX_UINTN) {
     return;
   }
-  // The slots sit at offset 4 of the packed record: copy, do not assign through a misaligned pointer.
-  CopyMem ((UINT8 *)Buffer + offsetof (EFI_DEBUG_INFO, Slots), Slots, sizeof (Slots));
   CopyMem ((UINT8 *)Buffer + EFI_DEBUG_INFO_FORMAT_OFFSET, Format, FormatLength + 1);
 
   if (ReportDebugCodeEnabled ()) {

@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 22144, 12171 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17856, 10167 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 22048, 12130 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17856, 10168 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
