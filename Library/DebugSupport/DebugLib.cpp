@@ -11,12 +11,12 @@
 
 namespace {
 
-// Length of String when it is shorter than Limit, else Limit.
-UINTN BoundedLength (CONST CHAR8 *String, UINTN Limit)
+// String's first Limit characters at most, without the NUL, into a zeroed Destination: the length.
+UINTN CopyBounded (CHAR8 *Destination, CONST CHAR8 *String, UINTN Limit)
 {
   UINTN Length = 0;
-  while ((Length < Limit) && (String[Length] != '\0')) {
-    Length++;
+  for (; (Length < Limit) && (String[Length] != '\0'); Length++) {
+    Destination[Length] = String[Length];
   }
   return Length;
 }
@@ -33,12 +33,6 @@ VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
     return;
   }
 
-  // A format that does not fit the record is not reported (no message of ours comes close).
-  UINTN FormatLength = BoundedLength (Format, EFI_DEBUG_INFO_FORMAT_SIZE_MAX);
-  if (FormatLength >= EFI_DEBUG_INFO_FORMAT_SIZE_MAX) {
-    return;
-  }
-
   UINT64  Buffer[(EFI_DEBUG_INFO_SIZE_MAX + 7) / 8];
   ZeroMem (Buffer, sizeof (Buffer));
   auto  *Info = (EFI_DEBUG_INFO *)Buffer;
@@ -52,7 +46,11 @@ VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
   if (SlotCount == MAX_UINTN) {
     return;
   }
-  CopyMem ((UINT8 *)Buffer + EFI_DEBUG_INFO_FORMAT_OFFSET, Format, FormatLength + 1);
+  // A format that does not fit the record is not reported (no message of ours comes close).
+  UINTN FormatLength = CopyBounded ((CHAR8 *)Buffer + EFI_DEBUG_INFO_FORMAT_OFFSET, Format, EFI_DEBUG_INFO_FORMAT_SIZE_MAX);
+  if (FormatLength >= EFI_DEBUG_INFO_FORMAT_SIZE_MAX) {
+    return;
+  }
 
   if (ReportDebugCodeEnabled ()) {
     ReportStatusCodeEx (
@@ -79,17 +77,13 @@ VOID EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST
   // Room for both strings with their NULs. The description is cut first, the path only when it
   // alone does not fit beside an empty description.
   constexpr UINTN Room = EFI_DEBUG_ASSERT_DATA_SIZE_MAX - sizeof (EFI_DEBUG_ASSERT_DATA);
-  UINTN FileLength        = BoundedLength (FileName, Room - 2);
-  UINTN DescriptionLength = BoundedLength (Description, Room - 2 - FileLength);
-
   UINT64  Buffer[(EFI_DEBUG_ASSERT_DATA_SIZE_MAX + 7) / 8];
   ZeroMem (Buffer, sizeof (Buffer));
   auto  *AssertData = (EFI_DEBUG_ASSERT_DATA *)Buffer;
   AssertData->LineNumber = (UINT32)LineNumber;
-  auto  *Text = (CHAR8 *)(AssertData + 1);
-  CopyMem (Text, FileName, FileLength);
-  Text += FileLength + 1;
-  CopyMem (Text, Description, DescriptionLength);
+  auto  *Text             = (CHAR8 *)(AssertData + 1);
+  UINTN FileLength        = CopyBounded (Text, FileName, Room - 2);
+  UINTN DescriptionLength = CopyBounded (Text + FileLength + 1, Description, Room - 2 - FileLength);
 
   if (ReportErrorCodeEnabled ()) {
     ReportStatusCodeEx (

@@ -129,7 +129,7 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 22048, 12130 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 22016, 12084 };
 constexpr FLASH_BUDGET  mReleaseBudget = { 17856, 10168 };
 
 std::optional<size_t> CompressedSize (const char *Path)
