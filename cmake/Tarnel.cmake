@@ -19,6 +19,10 @@ target_compile_options(tarnel_module_flags INTERFACE
 # -flto lets the linker inline and drop across units; -fno-jump-tables because a switch's table
 # in .rdata plus its relocations is larger here than the compares it replaces.
 set(TARNEL_MODULE_OPTIMISATION -Oz -flto -fno-jump-tables)
+# Options for the code generation that the link does: block placement moves blocks for fall-through
+# speed and pays for it in jumps; left in their order, the blocks make both images about 130 bytes
+# smaller.
+set(TARNEL_MODULE_CODEGEN -disable-block-placement)
 # The optimised host build (preset "optimised") compiles the module alike, so that start-up
 # counts on the emulator are those of the code the firmware runs.
 option(TARNEL_MODULE_OPTIMISED "host build: compile the module as the firmware build does" OFF)
@@ -40,6 +44,9 @@ endif()
 target_link_libraries(TarnelModule PUBLIC tarnel_module_flags)
 if(TARNEL_MODULE_OPTIMISED AND NOT TARNEL_FIRMWARE)
   target_compile_options(TarnelModule PRIVATE ${TARNEL_MODULE_OPTIMISATION})
+  foreach(option IN LISTS TARNEL_MODULE_CODEGEN)
+    add_link_options(LINKER:-mllvm,${option})
+  endforeach()
 endif()
 
 # Flags for host-only code (emulator, tests, tools), which may use the standard library.

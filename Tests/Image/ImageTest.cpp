@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 22016, 12084 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17856, 10168 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21888, 12056 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17728, 10135 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
