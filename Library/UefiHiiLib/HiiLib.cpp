@@ -271,8 +271,8 @@ EFI_STATUS FindValueOfName (CONST CHAR16 *Request, CONST CHAR16 *Name, CONST CHA
   return EFI_SUCCESS;
 }
 
-// Writes Value as Digits lower-case hex digits at Out (headers are lower case) and returns the
-// position behind them.
+// Write at Out Value as Digits lower-case hex digits (headers are lower case), or a text; both
+// return the position behind what they wrote, where a text leaves its terminator.
 CHAR16 *AppendHex (CHAR16 *Out, UINT32 Value, UINTN Digits)
 {
   for (UINTN Index = Digits; Index > 0; Index--) {
@@ -284,8 +284,9 @@ CHAR16 *AppendHex (CHAR16 *Out, UINT32 Value, UINTN Digits)
 
 CHAR16 *AppendText (CHAR16 *Out, CONST CHAR16 *Text)
 {
-  StrCpy (Out, Text);
-  return Out + StrLen (Text);
+  for (; (*Out = *Text) != u'\0'; Out++, Text++) {
+  }
+  return Out;
 }
 
 CONST REQUEST_BLOCK *BlockAt (CONST LIST_ENTRY *Link)
@@ -306,8 +307,7 @@ BLOCK_LIST *ListOf (CONST LIST_ENTRY *BlockList)
   return BASE_CR (const_cast<LIST_ENTRY *> (BlockList), BLOCK_LIST, Link);
 }
 
-// Fills the index of the sorted, merged list (MergeBlocks has counted it); FALSE when the pool has
-// no room for it.
+// Fills the index of the sorted, merged list (MergeBlocks has counted it); FALSE without pool.
 BOOLEAN IndexBlocks (BLOCK_LIST *List)
 {
   List->Index = static_cast<CONST REQUEST_BLOCK **> (AllocatePool (List->Count * sizeof (REQUEST_BLOCK *)));
@@ -933,8 +933,8 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
   }
   AltSearch[0] = u'&';
   CopyMem (AltSearch + 1, Block, HeaderLength * sizeof (CHAR16));
-  StrCpy (AltSearch + 1 + HeaderLength, mAltCfgField);
-  UINTN  AltSearchLength = 1 + HeaderLength + TextLength (mAltCfgField);
+  // The search text ends where its terminator went.
+  UINTN  AltSearchLength = (UINTN)(AppendText (AltSearch + 1 + HeaderLength, mAltCfgField) - AltSearch);
 
   // Each section found is skipped up to its id; behind the last one, or at the end of the
   // results, the search finds nothing more.
