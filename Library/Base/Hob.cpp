@@ -63,15 +63,15 @@ VOID *EFIAPI GetFirstHob (IN UINT16 Type)
 
 VOID *EFIAPI GetNextGuidHob (IN CONST EFI_GUID *Guid, IN CONST VOID *HobStart)
 {
-  for (auto *Hob = static_cast<EFI_HOB_GENERIC_HEADER *>(GetNextHob (EFI_HOB_TYPE_GUID_EXTENSION, HobStart));
-       Hob != nullptr;
-       Hob = static_cast<EFI_HOB_GENERIC_HEADER *>(GetNextHob (EFI_HOB_TYPE_GUID_EXTENSION, GET_NEXT_HOB (Hob))))
-  {
+  // One search call for the first GUID HOB and each next one.
+  EFI_HOB_GENERIC_HEADER *Hob;
+  while ((Hob = static_cast<EFI_HOB_GENERIC_HEADER *>(GetNextHob (EFI_HOB_TYPE_GUID_EXTENSION, HobStart))) != nullptr) {
     if ((Hob->HobLength >= sizeof (EFI_HOB_GUID_TYPE)) &&
         CompareGuid (Guid, &reinterpret_cast<EFI_HOB_GUID_TYPE *>(Hob)->Name))
     {
       return Hob;
     }
+    HobStart = GET_NEXT_HOB (Hob);
   }
   return nullptr;
 }

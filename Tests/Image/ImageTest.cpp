@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21856, 12028 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17696, 10101 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21824, 12029 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17664, 10089 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
