@@ -11,29 +11,39 @@ const UINT8   _gDriverUnloadImageCount = 0;
 
 namespace {
 
+// A row: the function and the line its assertion reports. An image without assertions keeps no
+// lines, so its rows are the functions alone.
 struct LIBRARY_CALL {
   EFI_IMAGE_ENTRY_POINT  Function;
+#if !defined(TARNEL_RELEASE)
   UINT32                 Line;
+#endif
 };
+
+#if defined(TARNEL_RELEASE)
+#define LIBRARY_CALL_ROW(Function, Line)  { Function }
+#else
+#define LIBRARY_CALL_ROW(Function, Line)  { Function, Line }
+#endif
 
 // Line 363 belonged to a constructor with no work; it is left out.
 constexpr LIBRARY_CALL  mLibraryConstructors[] = {
-  { UefiBootServicesTableLibConstructor,    357 },
-  { UefiRuntimeServicesTableLibConstructor, 360 },
-  { HobLibConstructor,                      366 },
-  { DebugMessageLevelLibConstructor,        369 },
-  { UefiHiiServicesLibConstructor,          372 },
-  { FlashMapLibConstructor,                 375 },
-  { PavoRegistrationLibConstructor,         378 },
-  { DxeVariableLibConstructor,              381 },
+  LIBRARY_CALL_ROW (UefiBootServicesTableLibConstructor, 357),
+  LIBRARY_CALL_ROW (UefiRuntimeServicesTableLibConstructor, 360),
+  LIBRARY_CALL_ROW (HobLibConstructor, 366),
+  LIBRARY_CALL_ROW (DebugMessageLevelLibConstructor, 369),
+  LIBRARY_CALL_ROW (UefiHiiServicesLibConstructor, 372),
+  LIBRARY_CALL_ROW (FlashMapLibConstructor, 375),
+  LIBRARY_CALL_ROW (PavoRegistrationLibConstructor, 378),
+  LIBRARY_CALL_ROW (DxeVariableLibConstructor, 381),
 };
 
 // The libraries with destructors, in the reverse of their construction.
 constexpr LIBRARY_CALL  mLibraryDestructors[] = {
-  { DxeVariableLibDestructor,       425 },
-  { PavoRegistrationLibDestructor,  428 },
-  { FlashMapLibDestructor,          431 },
-  { DebugMessageLevelLibDestructor, 434 },
+  LIBRARY_CALL_ROW (DxeVariableLibDestructor, 425),
+  LIBRARY_CALL_ROW (PavoRegistrationLibDestructor, 428),
+  LIBRARY_CALL_ROW (FlashMapLibDestructor, 431),
+  LIBRARY_CALL_ROW (DebugMessageLevelLibDestructor, 434),
 };
 
 template <UINTN N>
@@ -41,7 +51,11 @@ VOID RunLibraryCalls (const LIBRARY_CALL (&Calls)[N], EFI_HANDLE ImageHandle, EF
 {
   for (const LIBRARY_CALL &Call : Calls) {
     EFI_STATUS Status = Call.Function (ImageHandle, SystemTable);
+#if !defined(TARNEL_RELEASE)
     ASSERT_EFI_ERROR_AT (Status, Call.Line);
+#else
+    (VOID)Status;
+#endif
   }
 }
 

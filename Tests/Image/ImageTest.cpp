@@ -130,7 +130,7 @@ struct FLASH_BUDGET {
   size_t  Compressed;
 };
 constexpr FLASH_BUDGET  mDebugBudget   = { 21824, 12029 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17664, 10089 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17568, 10061 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
