@@ -1101,8 +1101,8 @@ struct FORM_WALK {
   UINT16  VarStoreId;     // 0: no varstore matched yet
   UINT16  VarStoreSize;   // bytes; 0 for name/value storage
   UINT64  CurrentValue;   // of the question under examination, zero-extended
-  UINT8   PendingOneOf;   // EFI_IFR_ONE_OF_OP while no option has matched the one-of's value
-  UINTN   ScopeDepth;     // open scopes inside that one-of
+  UINTN   OneOfScopes;    // 0 once an option matched the one-of's value (or before any one-of);
+                          // else 1 + the scopes open inside the one-of
   // What the questions are checked against, the same for the whole walk.
   CONST UINT8       *Image;
   CONST LIST_ENTRY  *BlockList;
@@ -1237,9 +1237,9 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
 
   switch (Type) {
     case EFI_IFR_ONE_OF_OP:
-      // The options that follow decide.
-      Walk.PendingOneOf = EFI_IFR_ONE_OF_OP;
-      Walk.ScopeDepth   = (OpCode[1] & EFI_IFR_SCOPE_BIT) ? 1 : 0;
+      // The options that follow, inside the one-of's scope, decide; the scope counts as the first
+      // one open inside it.
+      Walk.OneOfScopes = 1 + (UINTN)((OpCode[1] & EFI_IFR_SCOPE_BIT) != 0);
       return EFI_SUCCESS;
 
     case EFI_IFR_CHECKBOX_OP:
@@ -1356,7 +1356,7 @@ EFI_STATUS ValidateQuestionsAgainstForm (
         break;
 
       case EFI_IFR_ONE_OF_OPTION_OP:
-        if ((Walk.ScopeDepth > 0) && (Walk.PendingOneOf != 0)) {
+        if (Walk.OneOfScopes > 1) {
           if (Length < offsetof (EFI_IFR_ONE_OF_OPTION, Value)) {
             return EFI_INVALID_PARAMETER;
           }
@@ -1367,24 +1367,22 @@ EFI_STATUS ValidateQuestionsAgainstForm (
           UINT64  Value       = ReadValue (OpCode + offsetof (EFI_IFR_ONE_OF_OPTION, Value),
                                            (ValueLength < sizeof (Value)) ? ValueLength : sizeof (Value));
           if (Value == Walk.CurrentValue) {
-            Walk.PendingOneOf = 0;
+            Walk.OneOfScopes = 0;
           }
         }
         break;
 
       case EFI_IFR_END_OP:
-        if (Walk.ScopeDepth > 0) {
-          Walk.ScopeDepth--;
-        }
-        if ((Walk.ScopeDepth == 0) && (Walk.PendingOneOf != 0)) {
-          // The one-of's value is none of its options.
+        // The end of the one-of's scope (or of anything, for a one-of without one) while its
+        // value is none of its options.
+        if ((Walk.OneOfScopes != 0) && (--Walk.OneOfScopes <= 1)) {
           return EFI_INVALID_PARAMETER;
         }
         break;
 
       default:
-        if ((Walk.ScopeDepth > 0) && Scope) {
-          Walk.ScopeDepth++;
+        if ((Walk.OneOfScopes > 1) && Scope) {
+          Walk.OneOfScopes++;
         }
         break;
     }
