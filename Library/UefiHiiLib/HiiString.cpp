@@ -49,18 +49,25 @@ NO_INLINE EFI_STRING EFIAPI HiiGetString (
                            SupportedLanguages,
                            NULL);
   if (BestLanguage != NULL) {
-    // Size probe, then the string itself.
+    // Size probe into Scratch, then the string itself into a buffer of that size: one call.
     CHAR16      Scratch;
     UINTN       StringSize = 0;
-    EFI_STATUS  Status     = gHiiString->GetString (gHiiString, BestLanguage, HiiHandle, StringId, &Scratch, &StringSize, NULL);
-    if (Status == EFI_BUFFER_TOO_SMALL) {
-      String = static_cast<EFI_STRING> (AllocateZeroPool (StringSize));
-      if (String != NULL) {
-        Status = gHiiString->GetString (gHiiString, BestLanguage, HiiHandle, StringId, String, &StringSize, NULL);
+    EFI_STRING  Buffer     = &Scratch;
+    while (TRUE) {
+      EFI_STATUS  Status = gHiiString->GetString (gHiiString, BestLanguage, HiiHandle, StringId, Buffer, &StringSize, NULL);
+      if (Buffer == String) {
         if (EFI_ERROR (Status) && (Status != EFI_INVALID_LANGUAGE)) {
           FreePool (String);
           String = NULL;
         }
+        break;
+      }
+      if (Status != EFI_BUFFER_TOO_SMALL) {
+        break;
+      }
+      Buffer = String = static_cast<EFI_STRING> (AllocateZeroPool (StringSize));
+      if (String == NULL) {
+        break;
       }
     }
     FreePool (BestLanguage);
