@@ -281,7 +281,6 @@ ExtractConfig (
   if (EFI_ERROR (ReadConfiguration (&mPrivateData->Configuration, &Size))) {
     return EFI_NOT_FOUND;
   }
-
   // No request or a bare header: a request for the whole store is built; else the caller's goes.
   EFI_STRING  Header    = NULL;
   BOOLEAN     HasBlocks = FALSE;
@@ -292,7 +291,8 @@ ExtractConfig (
       return EFI_OUT_OF_RESOURCES;
     }
   } else {
-    if (!HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, NULL) || !HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, mVariableName)) {
+    // The match with the name compares the GUID first: a header of another store fails it as well.
+    if (!HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, mVariableName)) {
       return EFI_NOT_FOUND;
     }
 

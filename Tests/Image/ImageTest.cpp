@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21792, 12018 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17536, 10048 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21760, 12007 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17504, 10039 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
