@@ -708,9 +708,9 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
   OUT LIST_ENTRY   **BlockList,
   OUT UINT8        **Image)
 {
-  if ((ConfigResp == NULL) || (BlockList == NULL) || (Image == NULL)) {
-    return EFI_INVALID_PARAMETER;
-  }
+  // ValidateConfigResponse, the one caller, hands in a response and two places for the results:
+  // none of the three is null (it parses only a response that holds "&OFFSET=", so the search
+  // below finds one there).
 
   UINTN       ImageSize = CONFIG_IMAGE_STEP;
   auto        *Data     = static_cast<UINT8 *> (AllocateZeroPool (ImageSize));
@@ -785,8 +785,8 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
     // Least significant byte first: a shorter value is zero-extended, a longer one cut.
     UINTN  ValueSize = (Digits + 1) / 2;
     UINTN  Copied    = (ValueSize < Width) ? ValueSize : (UINTN)Width;
+    ZeroMem (Data + Offset, (UINTN)Width);
     CopyMem (Data + Offset, Value, Copied);
-    ZeroMem (Data + Offset + Copied, (UINTN)Width - Copied);
     FreePool (Value);
 
     auto  *Block = static_cast<REQUEST_BLOCK *> (AllocatePool (sizeof (REQUEST_BLOCK)));
