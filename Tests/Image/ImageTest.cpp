@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21728, 11980 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17472, 10010 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21696, 11929 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17440, 9963 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
