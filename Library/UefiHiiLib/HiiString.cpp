@@ -14,10 +14,10 @@ namespace {
 // zero bytes even when the variable was stored without its terminator.
 CHAR8 *GetPlatformLanguage ()
 {
+  // GetEfiGlobalVariable2 hands out the copy only when it read the variable: whatever made it
+  // fail, the null stays.
   CHAR8  *Language = NULL;
-  if (EFI_ERROR (GetEfiGlobalVariable2 (u"PlatformLang", reinterpret_cast<VOID **> (&Language), NULL))) {
-    return NULL;
-  }
+  GetEfiGlobalVariable2 (u"PlatformLang", reinterpret_cast<VOID **> (&Language), NULL);
   return Language;
 }
 

@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21696, 11929 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17440, 9963 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21664, 11907 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17408, 9950 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
