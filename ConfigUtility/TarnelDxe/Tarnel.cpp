@@ -57,9 +57,9 @@ IsHiddenNameValueSave (
   IN CONST CHAR16  *Configuration
   )
 {
-  static CONST CHAR16  EmptyName[] = u"";
-  CONST CHAR16         *HiddenName  = TarnelStringText (STR_MY_NAME_VALUE0);
-  CONST UINTN          NameLength   = StrLen (HiddenName);
+  static CONST CHAR16     EmptyName[] = u"";
+  constexpr CONST CHAR16  *HiddenName = TarnelStringText (STR_MY_NAME_VALUE0);
+  constexpr UINTN         NameLength  = [] { UINTN Length = 0; while (HiddenName[Length] != 0) { Length++; } return Length; } ();
 
   if (!HiiIsConfigHdrMatch (const_cast<EFI_STRING>(Configuration), &gTarnelVariableGuid, EmptyName)) {
     return FALSE;
