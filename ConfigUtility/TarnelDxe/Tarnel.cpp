@@ -157,16 +157,16 @@ TarnelInit (
   )
 {
   (VOID)SystemTable;
-
-  mPrivateData = static_cast<TARNEL_PRIVATE_DATA *>(AllocateZeroPool (sizeof (TARNEL_PRIVATE_DATA)));
-  if (mPrivateData == NULL) {
+  TARNEL_PRIVATE_DATA  *Private = static_cast<TARNEL_PRIVATE_DATA *>(AllocateZeroPool (sizeof (TARNEL_PRIVATE_DATA)));
+  mPrivateData = Private;   // the same record for the handlers and the clean-up
+  if (Private == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
 
-  mPrivateData->Signature                 = TARNEL_PRIVATE_SIGNATURE;
-  mPrivateData->ConfigAccess.ExtractConfig = ExtractConfig;
-  mPrivateData->ConfigAccess.RouteConfig   = RouteConfig;
-  mPrivateData->ConfigAccess.Callback      = Callback;
+  Private->Signature                 = TARNEL_PRIVATE_SIGNATURE;
+  Private->ConfigAccess.ExtractConfig = ExtractConfig;
+  Private->ConfigAccess.RouteConfig   = RouteConfig;
+  Private->ConfigAccess.Callback      = Callback;
 
   // The HII protocols, each found into its pointer in the record; the three pointers lie there one
   // behind the other, in the order of this table.
@@ -179,7 +179,7 @@ TarnelInit (
 
   EFI_STATUS  Status;
   for (UINTN Index = 0; Index < ARRAY_SIZE (HiiProtocols); Index++) {
-    Status = gBS->LocateProtocol (HiiProtocols[Index], NULL, (VOID **)&mPrivateData->HiiDatabase + Index);
+    Status = gBS->LocateProtocol (HiiProtocols[Index], NULL, (VOID **)&Private->HiiDatabase + Index);
     if (EFI_ERROR (Status)) {
       // Nothing is installed yet; the record is released too, since the firmware does not take back
       // pool of a discarded image.
@@ -191,16 +191,16 @@ TarnelInit (
   Status = InstallDriverProtocols ();
   ASSERT_EFI_ERROR_AT (Status, 518);
 
-  mPrivateData->DriverHandle = mTarnelHandle;
+  Private->DriverHandle = mTarnelHandle;
 
-  mPrivateData->HiiHandle = HiiAddPackages (
+  Private->HiiHandle = HiiAddPackages (
                               &gTarnelFormSetGuid,
                               mTarnelHandle,
                               TarnelDxeStrings,
                               TarnelConfigPageVfrBin,
                               NULL
                               );
-  if (mPrivateData->HiiHandle == NULL) {
+  if (Private->HiiHandle == NULL) {
     TarnelCleanup (ImageHandle);
     return EFI_OUT_OF_RESOURCES;
   }
@@ -219,7 +219,7 @@ TarnelInit (
   UINTN    Size    = 0;
   BOOLEAN  Created = FALSE;
   BOOLEAN  Ok;
-  Status = ReadConfiguration (&mPrivateData->Configuration, &Size);
+  Status = ReadConfiguration (&Private->Configuration, &Size);
   if (EFI_ERROR (Status)) {
     // From the zeroed write on the record is this start's own, missing before or unreadable (which a
     // start that works replaces as well): a failed start takes it back, so the next one starts afresh.
@@ -231,7 +231,7 @@ TarnelInit (
                &gTarnelVariableGuid,
                kVariableAttributes,
                sizeof (TARNEL_CONFIGURATION),
-               &mPrivateData->Configuration
+               &Private->Configuration
                );
     if (EFI_ERROR (Status)) {
       FreePool (ConfigRequestHdr);

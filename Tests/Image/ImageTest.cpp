@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21632, 11902 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17376, 9937 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21600, 11893 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17376, 9916 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
