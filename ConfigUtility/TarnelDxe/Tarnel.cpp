@@ -124,27 +124,27 @@ TarnelCleanup (
 {
   (VOID)ImageHandle;
   ASSERT_AT (mPrivateData != NULL, 410);
-  if (mPrivateData == NULL) {
+  TARNEL_PRIVATE_DATA  *Private = mPrivateData;
+  if (Private == NULL) {
     return EFI_SUCCESS;
   }
-
   if (mTarnelHandle != NULL) {
     gBS->UninstallMultipleProtocolInterfaces (
            mTarnelHandle,
            &gEfiDevicePathProtocolGuid,
            &mTarnelDevicePath,
            &gEfiHiiConfigAccessProtocolGuid,
-           &mPrivateData->ConfigAccess,
+           &Private->ConfigAccess,
            NULL
            );
     mTarnelHandle = NULL;
   }
 
-  if (mPrivateData->HiiHandle != NULL) {
-    HiiRemovePackages (mPrivateData->HiiHandle);
+  if (Private->HiiHandle != NULL) {
+    HiiRemovePackages (Private->HiiHandle);
   }
 
-  FreePool (mPrivateData);
+  FreePool (Private);
   mPrivateData = NULL;
   return EFI_SUCCESS;
 }

@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21600, 11893 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17376, 9916 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21600, 11881 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17344, 9902 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
