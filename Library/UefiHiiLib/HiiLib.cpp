@@ -1200,7 +1200,7 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
     if (!IsBlockInRequest (Walk.BlockList, Offset, (UINT16)ValueSize)) {
       return EFI_SUCCESS;
     }
-    if ((Image == NULL) || ((UINTN)Offset + ValueSize > Walk.VarStoreSize)) {
+    if ((UINTN)Offset + ValueSize > Walk.VarStoreSize) {
       return EFI_INVALID_PARAMETER;
     }
     if (Type == EFI_IFR_STRING_OP) {

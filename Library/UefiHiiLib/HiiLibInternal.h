@@ -130,7 +130,7 @@ EFI_STATUS ValidateConfigResponse (
 // Walks the first form package of PackageList and checks every question of the store named by
 // VarGuid and VarName whose value the response carries. Image and BlockList describe buffer
 // storage; NameValue selects name/value storage, whose values come from ConfigResp. PackageList,
-// VarGuid, VarName and ConfigResp are never null.
+// VarGuid, VarName and ConfigResp are never null, nor is Image for buffer storage.
 EFI_STATUS ValidateQuestionsAgainstForm (
   IN CONST UINT8       *PackageList,
   IN UINTN             PackageListLength,
