@@ -63,9 +63,7 @@ EFI_STATUS EFIAPI ReportStatusCodeEx (
   Header->HeaderSize = (UINT16)sizeof (EFI_STATUS_CODE_DATA);
   Header->Size       = (UINT16)ExtendedDataSize;
   CopyGuid (&Header->Type, (ExtendedDataGuid != NULL) ? ExtendedDataGuid : &gEfiStatusCodeSpecificDataGuid);
-  if (ExtendedDataSize != 0) {
-    CopyMem (Header + 1, ExtendedData, ExtendedDataSize);
-  }
+  CopyMem (Header + 1, ExtendedData, ExtendedDataSize);
   return Protocol->ReportStatusCode (
                      Type,
                      Value,

@@ -129,7 +129,7 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21600, 11867 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21568, 11856 };
 constexpr FLASH_BUDGET  mReleaseBudget = { 17312, 9892 };
 
 std::optional<size_t> CompressedSize (const char *Path)
