@@ -2,6 +2,7 @@
 // the variable service is not there yet, else the build default; published on the image handle
 // through the debug-mask protocol so that other components can read or replace it.
 #include <Uefi.h>
+#include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/DebugMessageLevelLib.h>
@@ -93,7 +94,7 @@ bool LevelFromHob (UINT32 *Level)
   if ((Hob == NULL) || (GET_GUID_HOB_DATA_SIZE (Hob) != DEBUG_MESSAGE_CONFIG_HOB_DATA_SIZE)) {
     return false;
   }
-  CopyMem (Level, GET_GUID_HOB_DATA (Hob), sizeof (*Level));
+  *Level = ReadUnaligned32 (static_cast<CONST UINT32 *> (GET_GUID_HOB_DATA (Hob)));
   return true;
 }
 
