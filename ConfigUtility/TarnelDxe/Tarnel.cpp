@@ -251,7 +251,6 @@ TarnelInit (
     if (Created) {
       (VOID)VariableLibSetVariable (mVariableName, &gTarnelVariableGuid, kVariableAttributes, 0, NULL);
     }
-
     TarnelCleanup (ImageHandle);
     return EFI_INVALID_PARAMETER;
   }
@@ -283,10 +282,11 @@ ExtractConfig (
   }
   // No request or a bare header: a request for the whole store is built; else the caller's goes.
   EFI_STRING  Header    = NULL;
+  EFI_STRING  Base      = Request;   // what the built request begins with
   BOOLEAN     HasBlocks = FALSE;
   BOOLEAN     Built     = TRUE;
   if (Request == NULL) {
-    Header = HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, mPrivateData->DriverHandle);
+    Base = Header = HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, mPrivateData->DriverHandle);
     if (Header == NULL) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -310,7 +310,7 @@ ExtractConfig (
 
   EFI_STRING  ConfigRequest = Request;
   if (Built) {
-    ConfigRequest = BuildWholeStoreRequest ((Header != NULL) ? Header : Request, Size);
+    ConfigRequest = BuildWholeStoreRequest (Base, Size);
     if (Header != NULL) {
       FreePool (Header);
     } else {
@@ -336,11 +336,10 @@ ExtractConfig (
   if (Built) {
     // A failure position in our own request is mapped back before the buffer goes, instead of leaking
     // the buffer to keep the pointer valid: its header part is the caller's, the block we appended ends
-    // the caller's string. A position anywhere else stays as the routing set it.
-    UINTN  Start = (UINTN)ConfigRequest;
-    UINTN  At    = (UINTN)*Progress;
-    if (EFI_ERROR (Status) && (At >= Start) && (At < Start + StrSize (ConfigRequest))) {
-      UINTN  Chars = (At - Start) / sizeof (CHAR16);
+    // the caller's string. A position anywhere else (also before the buffer: unsigned) stays as it is.
+    UINTN  Offset = (UINTN)*Progress - (UINTN)ConfigRequest;
+    if (EFI_ERROR (Status) && (Offset < StrSize (ConfigRequest))) {
+      UINTN  Chars = Offset / sizeof (CHAR16);
       *Progress = Request + ((Chars < Length) ? Chars : Length);
     }
 

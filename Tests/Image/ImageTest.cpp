@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21536, 11834 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17312, 9881 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21536, 11830 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17280, 9867 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
