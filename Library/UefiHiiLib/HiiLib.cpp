@@ -1213,11 +1213,11 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
     if (QuestionName == NULL) {
       return EFI_NOT_FOUND;
     }
-    // The value stands behind the name's first whole element.
+    // The value stands behind the name's first whole element, inside the response.
     EFI_STATUS    Status    = EFI_SUCCESS;
     CONST CHAR16  *ValueText = FindNameValue (ConfigResp, QuestionName);
-    BOOLEAN       Present   = (BOOLEAN)(ValueText != NULL);
-    if (Present) {
+    FreePool (QuestionName);
+    if (ValueText != NULL) {
       if (Type == EFI_IFR_STRING_OP) {
         UINTN  StringSize;
         Status = StringSizeOfValue (ValueText, &StringSize);
@@ -1229,8 +1229,8 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
         Status = DecodeHexValue (ValueText, sizeof (UINT64), &Walk.CurrentValue, &Digits);
       }
     }
-    FreePool (QuestionName);
-    if (!Present || EFI_ERROR (Status) || (Type == EFI_IFR_STRING_OP)) {
+    // No element of that name: nothing to check.
+    if ((ValueText == NULL) || EFI_ERROR (Status) || (Type == EFI_IFR_STRING_OP)) {
       return Status;
     }
   }
