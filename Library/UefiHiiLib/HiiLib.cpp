@@ -1482,8 +1482,8 @@ EFI_STATUS EFIAPI HiiValidateBuffer (
     return EFI_UNSUPPORTED;
   }
 
-  UINT8       *List  = NULL;
-  UINTN       Length = 0;
+  UINT8       *List;
+  UINTN       Length;
   EFI_STATUS  Status = ExportPackageList (HiiHandle, &List, &Length);
   if (EFI_ERROR (Status)) {
     return Status;

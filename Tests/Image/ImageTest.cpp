@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21504, 11812 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17248, 9848 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21504, 11806 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17248, 9846 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
