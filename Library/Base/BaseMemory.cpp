@@ -4,18 +4,14 @@
 
 namespace {
 
-// Eight bytes at a time from the first 8-byte boundary of the destination on; the source may sit
-// anywhere (x86-64 reads unaligned words at full speed). The stores are volatile so that the
-// compiler does not turn the loops back into a memcpy or memset call, which in the firmware build
-// is these functions; the word types may alias whatever the buffers hold.
+// Eight bytes at a time from the start, wherever the buffers sit (x86-64 reads and writes unaligned
+// words at full speed, so no byte loop first to reach an 8-byte boundary), then the bytes left. The
+// stores are volatile so that the compiler does not turn the loops back into a memcpy or memset
+// call, which in the firmware build is these functions; the word types may alias whatever the
+// buffers hold.
 typedef UINT64 __attribute__ ((__may_alias__))                 WORD;
 typedef UINT64 __attribute__ ((__may_alias__, __aligned__ (1)))  UNALIGNED_WORD;
 constexpr UINTN  WORD_SIZE = sizeof (WORD);
-
-bool IsWordAligned (const volatile void *Address)
-{
-  return ((UINTN)Address % WORD_SIZE) == 0;
-}
 
 }  // namespace
 
@@ -33,11 +29,8 @@ VOID *EFIAPI CopyMem (OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, 
     }
   } else {
     UINTN  Index = 0;
-    for (; (Index < Length) && !IsWordAligned (Dst + Index); Index++) {
-      Dst[Index] = Src[Index];
-    }
     for (; Length - Index >= WORD_SIZE; Index += WORD_SIZE) {
-      *(volatile WORD *)(Dst + Index) = *(const UNALIGNED_WORD *)(Src + Index);
+      *(volatile UNALIGNED_WORD *)(Dst + Index) = *(const UNALIGNED_WORD *)(Src + Index);
     }
     for (; Index < Length; Index++) {
       Dst[Index] = Src[Index];
@@ -51,11 +44,8 @@ VOID *EFIAPI SetMem (OUT VOID *Buffer, IN UINTN Length, IN UINT8 Value)
   auto   *Dst   = static_cast<volatile UINT8 *>(Buffer);
   WORD   Fill   = Value * (WORD)0x0101010101010101ull;
   UINTN  Index  = 0;
-  for (; (Index < Length) && !IsWordAligned (Dst + Index); Index++) {
-    Dst[Index] = Value;
-  }
   for (; Length - Index >= WORD_SIZE; Index += WORD_SIZE) {
-    *(volatile WORD *)(Dst + Index) = Fill;
+    *(volatile UNALIGNED_WORD *)(Dst + Index) = Fill;
   }
   for (; Index < Length; Index++) {
     Dst[Index] = Value;

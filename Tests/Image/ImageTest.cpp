@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21504, 11806 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17248, 9846 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21440, 11761 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17184, 9796 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
