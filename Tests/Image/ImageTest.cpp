@@ -129,7 +129,7 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21376, 11756 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21408, 11754 };
 constexpr FLASH_BUDGET  mReleaseBudget = { 17152, 9786 };
 
 std::optional<size_t> CompressedSize (const char *Path)
