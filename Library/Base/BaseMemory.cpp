@@ -19,9 +19,8 @@ VOID *EFIAPI CopyMem (OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, 
 {
   auto       *Dst = static_cast<volatile UINT8 *>(DestinationBuffer);
   const auto *Src = static_cast<const UINT8 *>(SourceBuffer);
-  if ((Length == 0) || (Dst == Src)) {
-    return DestinationBuffer;
-  }
+  // Nothing to copy and a copy onto itself need no test of their own: the loops do nothing
+  // harmful with them.
   if ((Dst > Src) && (Dst < Src + Length)) {
     // Overlap with the destination above: copy backwards (rare, so bytewise).
     for (UINTN Index = Length; Index > 0; Index--) {

@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21408, 11754 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17152, 9786 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21408, 11751 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17152, 9768 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
