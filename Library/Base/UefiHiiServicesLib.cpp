@@ -12,14 +12,16 @@ EFI_HII_IMAGE_PROTOCOL           *gHiiImage         = nullptr;
 
 namespace {
 
-// Sets *Pointer only when the protocol is there. Out of line: five look-ups share its one body
-// (one pointer type for them all).
-NO_INLINE EFI_STATUS Locate (EFI_GUID *Guid, VOID **Pointer)
+// Sets *Pointer only when the protocol is there; a failure is asserted at AssertLine (the call's
+// line; 0: optional). Out of line: five look-ups share one body and one assertion.
+NO_INLINE EFI_STATUS Locate (EFI_GUID *Guid, VOID **Pointer, UINT32 AssertLine)
 {
   VOID      *Interface = nullptr;
   EFI_STATUS Status    = gBS->LocateProtocol (Guid, nullptr, &Interface);
   if (!EFI_ERROR (Status)) {
     *Pointer = Interface;
+  } else if (AssertLine != 0) {
+    ASSERT_EFI_ERROR_AT (Status, AssertLine);
   }
   return Status;
 }
@@ -30,15 +32,13 @@ EFI_STATUS EFIAPI UefiHiiServicesLibConstructor (IN EFI_HANDLE ImageHandle, IN E
 {
   (VOID)ImageHandle;
   (VOID)SystemTable;
-  EFI_STATUS Status;
 
-  Status = Locate (&gEfiHiiStringProtocolGuid, reinterpret_cast<VOID **> (&gHiiString));
-  ASSERT_EFI_ERROR (Status);
-  Status = Locate (&gEfiHiiDatabaseProtocolGuid, reinterpret_cast<VOID **> (&gHiiDatabase));
-  ASSERT_EFI_ERROR (Status);
-  Status = Locate (&gEfiHiiConfigRoutingProtocolGuid, reinterpret_cast<VOID **> (&gHiiConfigRouting));
-  ASSERT_EFI_ERROR (Status);
-  Locate (&gEfiHiiFontProtocolGuid, reinterpret_cast<VOID **> (&gHiiFont));
-  Locate (&gEfiHiiImageProtocolGuid, reinterpret_cast<VOID **> (&gHiiImage));
+  Locate (&gEfiHiiStringProtocolGuid, reinterpret_cast<VOID **> (&gHiiString), __LINE__);
+
+  Locate (&gEfiHiiDatabaseProtocolGuid, reinterpret_cast<VOID **> (&gHiiDatabase), __LINE__);
+
+  Locate (&gEfiHiiConfigRoutingProtocolGuid, reinterpret_cast<VOID **> (&gHiiConfigRouting), __LINE__);
+  Locate (&gEfiHiiFontProtocolGuid, reinterpret_cast<VOID **> (&gHiiFont), 0);
+  Locate (&gEfiHiiImageProtocolGuid, reinterpret_cast<VOID **> (&gHiiImage), 0);
   return EFI_SUCCESS;
 }

@@ -436,6 +436,12 @@ TEST_F (BaseOnPlatform, HiiServicesConstructorAssertsEachMissingRequiredProtocol
   EXPECT_EQ (gHiiFont, nullptr);
   EXPECT_EQ (gHiiImage, nullptr);
   EXPECT_EQ (AssertionTexts (), (std::vector<std::string>{ "!EFI_ERROR (Status)", "!EFI_ERROR (Status)", "!EFI_ERROR (Status)" }));
+  std::vector<UINT32> Lines;
+  for (const Emu::ASSERTION &Assertion : Emu::Assertions ()) {
+    EXPECT_NE (Assertion.File.find ("UefiHiiServicesLib"), std::string::npos) << Assertion.File;
+    Lines.push_back (Assertion.Line);
+  }
+  EXPECT_EQ (Lines, (std::vector<UINT32>{ 36, 38, 40 })) << "each required protocol is reported at the line of its look-up";
 }
 
 TEST_F (BaseOnPlatform, HiiServicesConstructorTakesWhatIsInstalled)
