@@ -168,13 +168,24 @@ constexpr TEXT<M> Rewritten (const CHAR8 (&Source)[N])
 #define TARNEL_STRINGIZE_(...)  #__VA_ARGS__
 #define TARNEL_STRINGIZE(...)   TARNEL_STRINGIZE_ (__VA_ARGS__)
 
+namespace TarnelDebugText {
+
+// One object for each distinct text, so that assertions that read the same share their bytes; in
+// the image they sit together, after the other constants (.rdata$t), where they compress best.
+#if defined(TARNEL_FIRMWARE)
+#define TARNEL_ASSERT_TEXT_SECTION  __attribute__ ((section (".rdata$t")))
+#else
+#define TARNEL_ASSERT_TEXT_SECTION
+#endif
+template <auto Text>
+inline constexpr auto Stored TARNEL_ASSERT_TEXT_SECTION = Text;
+
+}  // namespace TarnelDebugText
+
 // The text of an expression after macro expansion, as a constant string with static storage.
 #define TARNEL_EXPRESSION_TEXT(...)                                                             \
-  ([]() -> const CHAR8 * {                                                                      \
-    static constexpr auto  Text = TarnelDebugText::Rewritten<                                   \
-      TarnelDebugText::RewrittenSize (TARNEL_STRINGIZE (__VA_ARGS__))> (TARNEL_STRINGIZE (__VA_ARGS__)); \
-    return Text.Chars;                                                                          \
-  }())
+  (TarnelDebugText::Stored<TarnelDebugText::Rewritten<                                          \
+     TarnelDebugText::RewrittenSize (TARNEL_STRINGIZE (__VA_ARGS__))> (TARNEL_STRINGIZE (__VA_ARGS__))>.Chars)
 
 // ---------------------------------------------------------------------------------------------
 // The macros.
