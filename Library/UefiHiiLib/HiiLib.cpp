@@ -1049,28 +1049,23 @@ NO_INLINE EFI_STATUS ApplyToBlock (
   return FindNextBlock (Block, PathValue, NextBlock);
 }
 
-// TRUE when the ASCII name of a varstore opcode, which ends inside its Size bytes, is Name. Each
-// byte is taken as the firmware's sign-extended CHAR8.
-BOOLEAN IsVarStoreName (CONST UINT8 *AsciiName, CONST CHAR16 *Name)
-{
-  UINTN  Index = 0;
-  for (; (AsciiName[Index] != 0) && (Name[Index] != u'\0'); Index++) {
-    if ((CHAR16)(INT16)(INT8)AsciiName[Index] != Name[Index]) {
-      return FALSE;
-    }
-  }
-  return (BOOLEAN)((AsciiName[Index] == 0) && (Name[Index] == u'\0'));
-}
+// How the ASCII name in the Size bytes at AsciiName compares with Name, in one pass: no
+// terminator among those bytes (a malformed opcode), or terminated and the same name, or
+// terminated and another one. Each byte is taken as the firmware's sign-extended CHAR8; Name is
+// read only up to its first difference.
+enum VARSTORE_NAME : UINT8 { VarStoreNameUnterminated, VarStoreNameSame, VarStoreNameOther };
 
-// TRUE when a NUL ends the Size bytes at Text.
-NO_INLINE BOOLEAN HasTerminator (CONST UINT8 *Text, UINTN Size)
+VARSTORE_NAME CompareVarStoreName (CONST UINT8 *AsciiName, UINTN Size, CONST CHAR16 *Name)
 {
+  BOOLEAN  Same = TRUE;
   for (UINTN Index = 0; Index < Size; Index++) {
-    if (Text[Index] == 0) {
-      return TRUE;
+    // Once a character differed, Name is not read any further.
+    Same = (BOOLEAN)(Same && ((CHAR16)(INT16)(INT8)AsciiName[Index] == Name[Index]));
+    if (AsciiName[Index] == 0) {
+      return Same ? VarStoreNameSame : VarStoreNameOther;
     }
   }
-  return FALSE;
+  return VarStoreNameUnterminated;
 }
 
 // TRUE when the string of MaxSize characters at Text has no terminator among them, that is when
@@ -1136,7 +1131,9 @@ constexpr VARSTORE_LAYOUT  mVarStoreLayouts[] = {
 };
 static_assert (sizeof (EFI_IFR_VARSTORE_EFI) < 256, "layout offsets are bytes");
 
-// Matches the store against a varstore opcode while none has matched yet.
+// Matches the store against a varstore opcode while none has matched yet. A varstore whose name
+// does not end inside the opcode is malformed, whatever its GUID; one of another GUID or name is
+// not this store.
 EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length, CONST EFI_GUID *VarGuid, CONST CHAR16 *VarName)
 {
   CONST VARSTORE_LAYOUT  *Layout = mVarStoreLayouts;
@@ -1146,12 +1143,15 @@ EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length, CO
   if (Length < Layout->Length) {
     return Layout->ShortIsMalformed ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
   }
-  if ((Layout->Name != 0) && !HasTerminator (OpCode + Layout->Name, Length - Layout->Name)) {
+  // A name/value store has no name: the GUID alone tells it.
+  VARSTORE_NAME  Name = VarStoreNameSame;
+  if (Layout->Name != 0) {
+    Name = CompareVarStoreName (OpCode + Layout->Name, Length - Layout->Name, VarName);
+  }
+  if (Name == VarStoreNameUnterminated) {
     return EFI_INVALID_PARAMETER;
   }
-  if (CompareGuid (reinterpret_cast<CONST EFI_GUID *> (OpCode + Layout->Guid), VarGuid) &&
-      ((Layout->Name == 0) || IsVarStoreName (OpCode + Layout->Name, VarName)))
-  {
+  if (CompareGuid (reinterpret_cast<CONST EFI_GUID *> (OpCode + Layout->Guid), VarGuid) && (Name == VarStoreNameSame)) {
     Walk.VarStoreId = ReadUnaligned16 (reinterpret_cast<CONST UINT16 *> (OpCode + Layout->Id));
     if (Layout->Size != 0) {
       Walk.VarStoreSize = ReadUnaligned16 (reinterpret_cast<CONST UINT16 *> (OpCode + Layout->Size));

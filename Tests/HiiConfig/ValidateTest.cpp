@@ -271,6 +271,7 @@ TEST_F (Validate, FormsOfOtherStoresAnswerTrue)
     { "other GUID", IFR ().FormSet (kListGuid).VarStore (Other, kStore, 8, "S").Form (1).CheckBox (kStore, 0).End ().End ().Package () },
     { "other name", IFR ().FormSet (kListGuid).VarStore (kStoreGuid, kStore, 8, "SS").Form (1).CheckBox (kStore, 0).End ().End ().Package () },
     { "longer name", IFR ().FormSet (kListGuid).VarStore (kStoreGuid, kStore, 8, "S1").Form (1).CheckBox (kStore, 0).End ().End ().Package () },
+    { "empty name", IFR ().FormSet (kListGuid).VarStore (kStoreGuid, kStore, 8, "").Form (1).CheckBox (kStore, 0).End ().End ().Package () },
     { "varstore after the form", IFR ().FormSet (kListGuid).Form (1).CheckBox (kStore, 0).End ().VarStore (kStoreGuid, kStore, 8, "S").End ().Package () },
     { "other varstore id", IFR ().FormSet (kListGuid).VarStore (kStoreGuid, kStore, 8, "S").Form (1).CheckBox (kStore + 1, 0).End ().End ().Package () },
   };
@@ -501,6 +502,14 @@ TEST_F (Validate, MalformedFormsEndTheWalk)
     { "varstore name without end", IFR ().FormSet (kListGuid).Op (EFI_IFR_VARSTORE_OP, [] {
         BYTES Body;
         PutGuid (Body, kStoreGuid);
+        PutLe (Body, kStore, 2);
+        PutLe (Body, 8, 2);
+        Body.push_back ('S');
+        return Body;
+      } ()).Form (1).End ().End ().Package () },
+    { "varstore of another GUID, name without end", IFR ().FormSet (kListGuid).Op (EFI_IFR_VARSTORE_OP, [] {
+        BYTES Body;
+        PutGuid (Body, { 1, 2, 3, { 4, 5, 6, 7, 8, 9, 10, 11 } });
         PutLe (Body, kStore, 2);
         PutLe (Body, 8, 2);
         Body.push_back ('S');
