@@ -511,11 +511,15 @@ UINTN ValueToString (OCHAR *Buffer, UINTN Flags, INT64 Value, UINTN Width)
   if (Flags == (PREFIX_ZERO | RADIX_HEX)) {
     // The digits of configuration strings, dozens per header: written straight from the right,
     // as the general path below would lay them out.
-    UINTN Digits = 1;
-    for (UINT64 Rest = (UINT64)Value >> 4; Rest != 0; Rest >>= 4) {
-      Digits++;
+    // A 64-bit value has at most 16 digits: from a width of 16 on, the width alone says how many.
+    UINTN Digits = Width;
+    if (Width < 2 * sizeof (UINT64)) {
+      Digits = 1;
+      for (UINT64 Rest = (UINT64)Value >> 4; Rest != 0; Rest >>= 4) {
+        Digits++;
+      }
+      Digits = (Width > Digits) ? Width : Digits;
     }
-    Digits = (Width > Digits) ? Width : Digits;
     UINT64 Rest = (UINT64)Value;
     for (UINTN Index = Digits; Index > 0; Index--, Rest >>= 4) {
       Buffer[Index - 1] = (OCHAR)mHexDigits[Rest & 0xF];
