@@ -593,7 +593,7 @@ EFI_STATUS DecodeHexNumber (
   OUT UINT8        **ValueData,
   OUT UINTN        *ValueLength)
 {
-  if ((ValueString == NULL) || (ValueData == NULL) || (ValueLength == NULL)) {
+  if (!((ValueString != NULL) && (ValueData != NULL) && (ValueLength != NULL))) {
     ASSERT (ValueString != NULL && ValueData != NULL && ValueLength != NULL);
     return EFI_INVALID_PARAMETER;
   }

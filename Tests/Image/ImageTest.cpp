@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21216, 11667 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 17024, 9674 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21184, 11663 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 17024, 9673 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
