@@ -294,12 +294,11 @@ CONST REQUEST_BLOCK *BlockAt (CONST LIST_ENTRY *Link)
   return BASE_CR (Link, REQUEST_BLOCK, Entry);
 }
 
-// The head of a parsed block list: the list, handed out as its LIST_ENTRY, and the same blocks in
-// an array, so that IsBlockInRequest finds the one block that can hold a range by halving.
+// A parsed block list's head: the list (handed out as its LIST_ENTRY) and its blocks in an array.
 struct BLOCK_LIST {
   LIST_ENTRY           Link;
   UINTN                Count;
-  CONST REQUEST_BLOCK  **Index;   // Count blocks in ascending Offset; null until parsed
+  CONST REQUEST_BLOCK  **Index;   // Count blocks in ascending Offset, for IsBlockInRequest to halve; null until parsed
 };
 
 BLOCK_LIST *ListOf (CONST LIST_ENTRY *BlockList)
@@ -321,17 +320,20 @@ BOOLEAN IndexBlocks (BLOCK_LIST *List)
   return TRUE;
 }
 
-// Merges two runs chained by their forward links, each in ascending offset, into one; of equal
-// offsets the block of Left comes first.
+// Merges two runs chained by their forward links, each in ascending offset, into one.
 LIST_ENTRY *MergeRuns (LIST_ENTRY *Left, LIST_ENTRY *Right)
 {
   LIST_ENTRY  Head;
   LIST_ENTRY  *Tail = &Head;
   while ((Left != NULL) && (Right != NULL)) {
-    LIST_ENTRY  **Taken = (BlockAt (Right)->Offset < BlockAt (Left)->Offset) ? &Right : &Left;
-    Tail->ForwardLink = *Taken;
-    Tail              = *Taken;
-    *Taken            = (*Taken)->ForwardLink;
+    if (BlockAt (Right)->Offset < BlockAt (Left)->Offset) {  // equal ones in either order: the widest wins
+      LIST_ENTRY  *Lower = Right;
+      Right = Left;
+      Left  = Lower;
+    }
+    Tail->ForwardLink = Left;
+    Tail              = Left;
+    Left              = Left->ForwardLink;
   }
   Tail->ForwardLink = (Left != NULL) ? Left : Right;
   return Head.ForwardLink;
@@ -351,13 +353,11 @@ LIST_ENTRY *SortRun (LIST_ENTRY *First, UINTN Count)
   for (UINTN Index = 0; Index < Count / 2; Index++) {
     Second = Second->ForwardLink;
   }
-  // The first half is cut off by its own sort: SortRun ends each run it returns.
   LIST_ENTRY  *Right = SortRun (Second, Count - Count / 2);
-  return MergeRuns (SortRun (First, Count / 2), Right);
+  return MergeRuns (SortRun (First, Count / 2), Right);  // the first half's sort cuts it off
 }
 
-// Blocks come in any order (other drivers build the strings): one sort of the Count blocks of
-// the list, in O(n log n), instead of an ordered insert per block.
+// Blocks come in any order (other drivers build them): one O(n log n) sort, not an insert each.
 VOID SortBlocks (LIST_ENTRY *BlockList, UINTN Count)
 {
   LIST_ENTRY  *Previous = BlockList;
