@@ -191,11 +191,11 @@ TarnelInit (
   Status = InstallDriverProtocols ();
   ASSERT_EFI_ERROR_AT (Status, 518);
 
-  Private->DriverHandle = mTarnelHandle;
+  EFI_HANDLE  DriverHandle = Private->DriverHandle = mTarnelHandle;
 
   Private->HiiHandle = HiiAddPackages (
                               &gTarnelFormSetGuid,
-                              mTarnelHandle,
+                              DriverHandle,
                               TarnelDxeStrings,
                               TarnelConfigPageVfrBin,
                               NULL
@@ -207,7 +207,7 @@ TarnelInit (
 
   // The record is cleared by its read below, before anything uses it.
 
-  EFI_STRING  ConfigRequestHdr = HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, mTarnelHandle);
+  EFI_STRING  ConfigRequestHdr = HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, DriverHandle);
   ASSERT_AT (ConfigRequestHdr != NULL, 548);
   if (ConfigRequestHdr == NULL) {
     TarnelCleanup (ImageHandle);
