@@ -954,7 +954,7 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
 
 // One configuration block of the results: decode its header, find the driver's package list,
 // and route or check the configuration GetAltConfig gives for it.
-NO_INLINE EFI_STATUS ApplyToBlock (
+EFI_STATUS ApplyToBlock (
   CONST CHAR16   *Results,
   CONST CHAR16   *Block,
   UINT16         DefaultId,
@@ -1394,7 +1394,7 @@ EFI_STATUS ValidateQuestionsAgainstForm (
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ValidateConfigResponse (
+NO_INLINE EFI_STATUS ValidateConfigResponse (
   IN CONST CHAR16    *ConfigResp,
   IN CONST UINT8     *PackageList,
   IN UINTN           PackageListLength,
