@@ -996,7 +996,7 @@ EFI_STATUS ApplyToBlock (
   auto                      *DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *> (Fields[CONFIG_FIELD_PATH].Get ());
 
   EFI_DEVICE_PATH_PROTOCOL  *RemainingPath = DevicePath;
-  EFI_HANDLE                DriverHandle   = NULL;
+  EFI_HANDLE                DriverHandle;
   Status = gBS->LocateDevicePath (&gEfiDevicePathProtocolGuid, &RemainingPath, &DriverHandle);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -1011,7 +1011,7 @@ EFI_STATUS ApplyToBlock (
   // A store whose driver registered no forms has nothing to check or to default.
   if (HiiHandle != NULL) {
     UINT8  *Exported;
-    UINTN  PackageListLength = 0;
+    UINTN  PackageListLength;
     Status = ExportPackageList (HiiHandle, &Exported, &PackageListLength);
     if (EFI_ERROR (Status)) {
       return Status;
