@@ -538,7 +538,7 @@ EFI_STATUS DecodeConfigHdrField (
   IN UINT8         Kind,
   OUT VOID         **Buffer)
 {
-  if ((String == NULL) || (Buffer == NULL)) {
+  if ((String == NULL) || (Buffer == NULL) || (Kind > CONFIG_FIELD_PATH)) {
     return EFI_INVALID_PARAMETER;
   }
   UINTN  Length = ConfigValueLength (String);
@@ -547,14 +547,14 @@ EFI_STATUS DecodeConfigHdrField (
   }
 
   // A GUID is read as 16 bytes and a path is walked node by node: shorter values would be read
-  // beyond their buffer.
+  // beyond their buffer. Whatever is refused is refused before anything is allocated, with the
+  // same answer, so the order of these checks does not show; the kind is checked first, where
+  // the compiler sees that ApplyToBlock, which decodes the three kinds in turn, needs no check
+  // of it at all.
   if ((Kind == CONFIG_FIELD_GUID) && (Length != 2 * sizeof (EFI_GUID))) {
     return EFI_INVALID_PARAMETER;
   }
   if ((Kind == CONFIG_FIELD_PATH) && (Length < 2 * END_DEVICE_PATH_LENGTH)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Kind > CONFIG_FIELD_PATH) {
     return EFI_INVALID_PARAMETER;
   }
 

@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21152, 11637 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16992, 9639 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 21120, 11626 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16960, 9627 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
