@@ -199,14 +199,14 @@ constexpr CHAR16  mWidthElement[]  = u"&WIDTH=";
 constexpr CHAR16  mValueElement[]  = u"&VALUE=";
 constexpr CHAR16  mHeaderFields[][7] = { u"GUID=", u"&NAME=", u"&PATH=" };  // by CONFIG_FIELD_*
 
-BOOLEAN IsHexText (CONST CHAR16 *String, UINTN Length)
+// Characters of the value at String, up to "&" or the end; MAX_UINTN if one is no hex digit.
+UINTN HexValueLength (CONST CHAR16 *String)
 {
-  for (UINTN Index = 0; Index < Length; Index++) {
-    if (HexDigitValue (String[Index]) < 0) {
-      return FALSE;
-    }
+  UINTN  Length = 0;
+  while (HexDigitValue (String[Length]) >= 0) {
+    Length++;
   }
-  return TRUE;
+  return ((String[Length] == u'\0') || (String[Length] == u'&')) ? Length : MAX_UINTN;
 }
 
 // TRUE when the Size bytes at Path are device path nodes, each at least a node header long and
@@ -541,8 +541,8 @@ EFI_STATUS DecodeConfigHdrField (
   if ((String == NULL) || (Buffer == NULL) || (Kind > CONFIG_FIELD_PATH)) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN  Length = ConfigValueLength (String);
-  if (!IsHexText (String, Length)) {
+  UINTN  Length = HexValueLength (String);
+  if (Length == MAX_UINTN) {
     return EFI_INVALID_PARAMETER;
   }
 
@@ -599,8 +599,8 @@ EFI_STATUS DecodeHexNumber (
   }
   ASSERT (*ValueString != L'\0');
 
-  UINTN  Length = ConfigValueLength (ValueString);
-  if ((Length == 0) || !IsHexText (ValueString, Length)) {
+  UINTN  Length = HexValueLength (ValueString);
+  if ((Length == 0) || (Length == MAX_UINTN)) {
     return EFI_INVALID_PARAMETER;
   }
   auto  *Data = static_cast<UINT8 *> (AllocateZeroPool ((Length + 1) / 2));
@@ -650,8 +650,8 @@ namespace {
 // The size in bytes, terminator included, of the string whose value text is at ValueText.
 EFI_STATUS StringSizeOfValue (CONST CHAR16 *ValueText, UINTN *Size)
 {
-  UINTN  Length = ConfigValueLength (ValueText);
-  if (!IsHexText (ValueText, Length)) {
+  UINTN  Length = HexValueLength (ValueText);
+  if (Length == MAX_UINTN) {
     return EFI_INVALID_PARAMETER;
   }
   // Four digits per character; a group of zeros is the terminator, and a shorter last group
