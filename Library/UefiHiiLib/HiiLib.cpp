@@ -309,13 +309,13 @@ BLOCK_LIST *ListOf (CONST LIST_ENTRY *BlockList)
 // Fills the index of the sorted, merged list (MergeBlocks has counted it); FALSE without pool.
 BOOLEAN IndexBlocks (BLOCK_LIST *List)
 {
-  List->Index = static_cast<CONST REQUEST_BLOCK **> (AllocatePool (List->Count * sizeof (REQUEST_BLOCK *)));
-  if (List->Index == NULL) {
+  auto  *Index = static_cast<CONST REQUEST_BLOCK **> (AllocatePool (List->Count * sizeof (REQUEST_BLOCK *)));
+  List->Index = Index;
+  if (Index == NULL) {
     return FALSE;
   }
-  UINTN  At = 0;
   for (LIST_ENTRY *Link = GetFirstNode (&List->Link); !IsNull (&List->Link, Link); Link = GetNextNode (&List->Link, Link)) {
-    List->Index[At++] = BlockAt (Link);
+    *Index++ = BlockAt (Link);
   }
   return TRUE;
 }
