@@ -6,6 +6,8 @@
 #pragma once
 
 #include <Uefi/UefiBaseType.h>
+#include <Library/PrintFormat.h>
+#include <Pi/PiStatusCode.h>
 
 #ifndef TARNEL_SOURCE_PATH
 #define TARNEL_SOURCE_PATH  __FILE__
@@ -48,6 +50,14 @@ inline constexpr UINT32  PcdFixedDebugPrintErrorLevel    = 0xFFFFFFFF;
 inline constexpr UINT32  PcdDebugPrintErrorLevel         = 0x8800004F;
 
 VOID    EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...);
+// DebugPrint for a format whose record layout is known when it is compiled (what DEBUG passes):
+// the number of slots in Layout's low 4 bits, from bit 4 on one bit per slot that takes an int
+// (its low 32 bits); DEBUG_LAYOUT_DROPPED for a message that does not fit a record. The same
+// record as DebugPrint's, without walking the format at run time.
+VOID    EFIAPI DebugPrintWithLayout (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, IN UINTN Layout, ...);
+#define DEBUG_LAYOUT_COUNT_MASK  0x0F
+#define DEBUG_LAYOUT_INT_SHIFT   4
+#define DEBUG_LAYOUT_DROPPED     MAX_UINTN
 VOID    EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description);
 // What a failed ASSERT_EFI_ERROR reports: "\nASSERT_EFI_ERROR (Status = %r)\n" at DEBUG_ERROR, then
 // the assertion "!EFI_ERROR (Status)" at FileName and LineNumber.
@@ -182,6 +192,46 @@ inline constexpr auto Stored TARNEL_ASSERT_TEXT_SECTION = Text;
 
 }  // namespace TarnelDebugText
 
+namespace TarnelDebugText {
+
+// Walked over a format when it is compiled: counts the slots and marks those that take an int.
+struct LAYOUT_SOURCE {
+  UINTN  Count = 0;
+  UINTN  Ints  = 0;
+
+  constexpr UINT64 Next (TarnelPrintFormat::ARG_KIND Kind)
+  {
+    if ((Kind == TarnelPrintFormat::ArgInt32) && (Count < EFI_DEBUG_INFO_SLOT_COUNT)) {
+      Ints |= (UINTN)1 << Count;
+    }
+    Count++;
+    return 0;
+  }
+};
+static_assert (EFI_DEBUG_INFO_SLOT_COUNT <= DEBUG_LAYOUT_COUNT_MASK, "the slot count fits its bits");
+
+// The layout DebugPrintWithLayout takes for Format (as PrintCollectSlots would collect it).
+template <UINTN N>
+constexpr UINTN MessageLayout (const CHAR8 (&Format)[N])
+{
+  UINTN Length = 0;
+  while ((Length < N) && (Format[Length] != '\0')) {
+    Length++;
+  }
+  LAYOUT_SOURCE                  Slots;
+  TarnelPrintFormat::NO_OUTPUT  Nothing;
+  TarnelPrintFormat::Walk (Format, Slots, Nothing);
+  if ((Length >= EFI_DEBUG_INFO_FORMAT_SIZE_MAX) || (Slots.Count > EFI_DEBUG_INFO_SLOT_COUNT)) {
+    return DEBUG_LAYOUT_DROPPED;
+  }
+  return Slots.Count | (Slots.Ints << DEBUG_LAYOUT_INT_SHIFT);
+}
+
+template <UINTN Layout>
+inline constexpr UINTN LAYOUT = Layout;
+
+}  // namespace TarnelDebugText
+
 // The text of an expression after macro expansion, as a constant string with static storage.
 #define TARNEL_EXPRESSION_TEXT(...)                                                             \
   (TarnelDebugText::Stored<TarnelDebugText::Rewritten<                                          \
@@ -203,10 +253,12 @@ inline constexpr auto Stored TARNEL_ASSERT_TEXT_SECTION = Text;
 #else
 
 // DEBUG ((Level, Format, ...)): the arguments are evaluated only when the message is produced.
-#define TARNEL_DEBUG_PRINT(Level, ...)                                                    \
+// The format is a string literal: its record layout is worked out here, when it is compiled.
+#define TARNEL_DEBUG_PRINT(Level, Format, ...)                                            \
   do {                                                                                    \
     if (DebugPrintLevelEnabled (Level)) {                                                 \
-      DebugPrint ((Level), __VA_ARGS__);                                                  \
+      DebugPrintWithLayout ((Level), (Format),                                            \
+        TarnelDebugText::LAYOUT<TarnelDebugText::MessageLayout (Format)> __VA_OPT__ (,) __VA_ARGS__); \
     }                                                                                     \
   } while (FALSE)
 

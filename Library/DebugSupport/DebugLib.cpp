@@ -1,6 +1,5 @@
-// DEBUG and ASSERT behind the macros: each message and each failed assertion becomes one status
-// code whose extended data is the debug-info or assert-data record. Records are built on the
-// stack and bounded, so reporting works on every path, out-of-memory paths included.
+// DEBUG and ASSERT behind the macros: each message and each failed assertion becomes one status code
+// (a debug-info or assert-data record, built on the stack and bounded: it works out of memory too).
 #include <Uefi.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
@@ -21,6 +20,7 @@ UINTN CopyBounded (CHAR8 *Destination, CONST CHAR8 *String, UINTN Limit)
   return Length;
 }
 
+VOID SendDebugRecord (UINT64 *Buffer, UINTN ErrorLevel, CONST CHAR8 *Format);  // below
 }  // namespace
 
 VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
@@ -35,9 +35,6 @@ VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
 
   UINT64  Buffer[(EFI_DEBUG_INFO_SIZE_MAX + 7) / 8];
   ZeroMem (Buffer, sizeof (Buffer));
-  auto  *Info = (EFI_DEBUG_INFO *)Buffer;
-  Info->ErrorLevel = (UINT32)ErrorLevel;
-
   // The slots sit at offset 4 of the packed record; the collector copies, it does not assign.
   va_list  Marker;
   va_start (Marker, Format);
@@ -46,6 +43,38 @@ VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
   if (SlotCount == MAX_UINTN) {
     return;
   }
+  SendDebugRecord (Buffer, ErrorLevel, Format);
+}
+
+VOID EFIAPI DebugPrintWithLayout (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, IN UINTN Layout, ...)
+{
+  if (((ErrorLevel & GetDebugPrintErrorLevel ()) == 0) || (Layout == DEBUG_LAYOUT_DROPPED)) {
+    return;
+  }
+
+  UINT64  Buffer[(EFI_DEBUG_INFO_SIZE_MAX + 7) / 8];
+  ZeroMem (Buffer, sizeof (Buffer));
+  UINT8    *Slots = (UINT8 *)Buffer + offsetof (EFI_DEBUG_INFO, Slots);
+  va_list  Marker;
+  va_start (Marker, Layout);
+  for (UINTN Index = 0; Index < (Layout & DEBUG_LAYOUT_COUNT_MASK); Index++) {
+    UINT64 Value = va_arg (Marker, UINT64);
+    if (((Layout >> (DEBUG_LAYOUT_INT_SHIFT + Index)) & 1) != 0) {
+      Value = (UINT32)Value;
+    }
+    WriteUnaligned64 ((UINT64 *)(Slots + Index * sizeof (UINT64)), Value);
+  }
+  va_end (Marker);
+  SendDebugRecord (Buffer, ErrorLevel, Format);
+}
+
+namespace {
+
+// A message's record, its slots written into the zeroed Buffer: the level and the format, then the
+// report.
+VOID SendDebugRecord (UINT64 *Buffer, UINTN ErrorLevel, CONST CHAR8 *Format)
+{
+  ((EFI_DEBUG_INFO *)Buffer)->ErrorLevel = (UINT32)ErrorLevel;
   // A format that does not fit the record is not reported (no message of ours comes close).
   UINTN FormatLength = CopyBounded ((CHAR8 *)Buffer + EFI_DEBUG_INFO_FORMAT_OFFSET, Format, EFI_DEBUG_INFO_FORMAT_SIZE_MAX);
   if (FormatLength >= EFI_DEBUG_INFO_FORMAT_SIZE_MAX) {
@@ -64,6 +93,8 @@ VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
       );
   }
 }
+
+}  // namespace
 
 VOID EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description)
 {

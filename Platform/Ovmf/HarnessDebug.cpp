@@ -26,14 +26,33 @@ BOOLEAN EFIAPI DebugPrintLevelEnabled (IN CONST UINTN ErrorLevel)
   return (ErrorLevel & DEBUG_ERROR) != 0;
 }
 
+namespace {
+
+VOID PrintDebugLine (UINTN ErrorLevel, CONST CHAR8 *Format, va_list Args)
+{
+  CHAR8 Text[512];
+  AsciiVSPrint (Text, sizeof (Text), Format, Args);
+  HarnessPrint ("TARNEL-HARNESS-DEBUG %08x %a\n", (UINT32)ErrorLevel, Text);
+}
+
+}  // namespace
+
 VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
 {
-  CHAR8   Text[512];
   va_list Args;
   va_start (Args, Format);
-  AsciiVSPrint (Text, sizeof (Text), Format, Args);
+  PrintDebugLine (ErrorLevel, Format, Args);
   va_end (Args);
-  HarnessPrint ("TARNEL-HARNESS-DEBUG %08x %a\n", (UINT32)ErrorLevel, Text);
+}
+
+// The console line needs no record layout: the format is printed as DebugPrint prints it.
+VOID EFIAPI DebugPrintWithLayout (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, IN UINTN Layout, ...)
+{
+  (VOID)Layout;
+  va_list Args;
+  va_start (Args, Layout);
+  PrintDebugLine (ErrorLevel, Format, Args);
+  va_end (Args);
 }
 
 VOID EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description)

@@ -155,6 +155,46 @@ TEST_F (DebugReportTest, ArgumentsOfADroppedCallAreNotEvaluated)
   EXPECT_THAT (Emu::StatusCodes (), IsEmpty ());
 }
 
+// DEBUG lays out a message's slots when it is compiled; DebugPrint walks the format at run time.
+// The same message both ways must give the same record, byte for byte, or none both ways.
+#define EXPECT_SAME_RECORD(...)                                                            \
+  do {                                                                                      \
+    SCOPED_TRACE (#__VA_ARGS__);                                                            \
+    Emu::ClearStatusCodes ();                                                               \
+    DEBUG ((DEBUG_INFO, __VA_ARGS__));                                                      \
+    auto Laid = Emu::StatusCodes ();                                                        \
+    Emu::ClearStatusCodes ();                                                               \
+    DebugPrint (DEBUG_INFO, __VA_ARGS__);                                                   \
+    auto Walked = Emu::StatusCodes ();                                                      \
+    ASSERT_EQ (Laid.size (), Walked.size ());                                               \
+    for (UINTN Index = 0; Index < Laid.size (); Index++) {                                  \
+      EXPECT_EQ (Laid[Index].Data, Walked[Index].Data);                                     \
+    }                                                                                       \
+  } while (FALSE)
+
+TEST_F (DebugReportTest, CompiledLayoutGivesTheRecordTheFormatWalkGives)
+{
+  const UINT64 Ones = MAX_UINT64;
+  const char  *Name = "n";
+  // Every type, with and without 'l': ints keep their low 32 bits, the rest whole.
+  EXPECT_SAME_RECORD ("%c %lc %d %ld %u %lu %x %lx %X %lX\n", Ones, Ones, Ones, Ones, Ones, Ones, Ones, Ones, Ones, Ones);
+  static const EFI_GUID Guid = { 0x01234567, 0x89ab, 0xcdef, { 1, 2, 3, 4, 5, 6, 7, 8 } };
+  const CHAR16         *Wide = u"w";
+  EXPECT_SAME_RECORD ("%p %s %a %g %r %ls\n", Ones, Wide, Name, &Guid, Ones, Wide);
+  // '*' widths and precisions take an int slot each; flags and digits take none.
+  EXPECT_SAME_RECORD ("%*d|%-*.*a|%-0+ ,12.3lu|%.*x\n", Ones, Ones, Ones, Ones, Name, Ones, Ones, Ones);
+  // A %% and unknown conversions take no slot; a format cut inside a conversion neither.
+  EXPECT_SAME_RECORD ("%% %q %5.3y %d %l", Ones);
+  EXPECT_SAME_RECORD ("no conversion\n");
+  // Twelve slots fit; thirteen, or twelve and a '*', are dropped both ways.
+  EXPECT_SAME_RECORD ("%d%d%d%d%d%d%d%d%d%d%d%d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, Ones);
+  EXPECT_SAME_RECORD ("%d%d%d%d%d%d%d%d%d%d%d%d%d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13);
+  EXPECT_SAME_RECORD ("%*d%d%d%d%d%d%d%d%d%d%d%d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13);
+  // The longest format that fits, and one character more.
+  EXPECT_SAME_RECORD ("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  EXPECT_SAME_RECORD ("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+}
+
 struct FIT_CASE : NAMED_CASE {
   std::string  Format;
   bool         Sent;

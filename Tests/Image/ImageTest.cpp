@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 21056, 11597 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16896, 9599 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 20544, 11314 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16896, 9600 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
