@@ -658,9 +658,9 @@ EFI_STATUS StringSizeOfValue (CONST CHAR16 *ValueText, UINTN *Size)
   // still counts as a character.
   UINTN  Characters = 0;
   for (UINTN Group = 0; Group < Length; Group += 4) {
-    UINT32  Unit = 0;
+    UINT32  Unit = 0;   // stays 0 exactly when every digit of the group is "0"
     for (UINTN Index = Group; (Index < Group + 4) && (Index < Length); Index++) {
-      Unit = (Unit << 4) | (UINT32)HexDigitValue (ValueText[Index]);
+      Unit |= ValueText[Index] ^ u'0';
     }
     if (Unit == 0) {
       break;

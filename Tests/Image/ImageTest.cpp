@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 20544, 11314 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16896, 9600 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 20512, 11278 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16864, 9591 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
