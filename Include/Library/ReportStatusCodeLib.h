@@ -26,5 +26,18 @@ EFI_STATUS EFIAPI ReportStatusCodeEx (
   IN UINTN                  ExtendedDataSize
   );
 
+// ReportStatusCodeEx for a caller whose data is known to fit (at most
+// REPORT_STATUS_CODE_EXTENDED_DATA_MAX bytes, not NULL when it has a size) and who names the
+// caller ID and the data type itself.
+EFI_STATUS EFIAPI SendStatusCode (
+  IN EFI_STATUS_CODE_TYPE   Type,
+  IN EFI_STATUS_CODE_VALUE  Value,
+  IN UINT32                 Instance,
+  IN CONST EFI_GUID         *CallerId,
+  IN CONST EFI_GUID         *ExtendedDataGuid,
+  IN CONST VOID             *ExtendedData,
+  IN UINTN                  ExtendedDataSize
+  );
+
 BOOLEAN EFIAPI ReportErrorCodeEnabled (VOID);
 BOOLEAN EFIAPI ReportDebugCodeEnabled (VOID);

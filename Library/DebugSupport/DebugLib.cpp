@@ -82,11 +82,11 @@ VOID SendDebugRecord (UINT64 *Buffer, UINTN ErrorLevel, CONST CHAR8 *Format)
   }
 
   if (ReportDebugCodeEnabled ()) {
-    ReportStatusCodeEx (
+    SendStatusCode (
       EFI_DEBUG_CODE,
       EFI_SOFTWARE_DXE_BS_DRIVER | EFI_DC_UNSPECIFIED,
       0,
-      NULL,
+      &gEfiCallerIdGuid,
       &gEfiStatusCodeDataTypeDebugGuid,
       Buffer,
       EFI_DEBUG_INFO_FORMAT_OFFSET + FormatLength + 1
@@ -117,11 +117,11 @@ VOID EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST
   UINTN DescriptionLength = CopyBounded (Text + FileLength + 1, Description, Room - 2 - FileLength);
 
   if (ReportErrorCodeEnabled ()) {
-    ReportStatusCodeEx (
+    SendStatusCode (
       EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED,
       EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_EC_ILLEGAL_SOFTWARE_STATE,
       0,
-      NULL,
+      &gEfiCallerIdGuid,
       &gEfiStatusCodeSpecificDataGuid,
       Buffer,
       sizeof (EFI_DEBUG_ASSERT_DATA) + FileLength + 1 + DescriptionLength + 1

@@ -52,6 +52,27 @@ EFI_STATUS EFIAPI ReportStatusCodeEx (
   if (((ExtendedData == NULL) && (ExtendedDataSize != 0)) || (ExtendedDataSize > REPORT_STATUS_CODE_EXTENDED_DATA_MAX)) {
     return EFI_INVALID_PARAMETER;
   }
+  return SendStatusCode (
+           Type,
+           Value,
+           Instance,
+           (CallerId != NULL) ? CallerId : &gEfiCallerIdGuid,
+           (ExtendedDataGuid != NULL) ? ExtendedDataGuid : &gEfiStatusCodeSpecificDataGuid,
+           ExtendedData,
+           ExtendedDataSize
+           );
+}
+
+EFI_STATUS EFIAPI SendStatusCode (
+  IN EFI_STATUS_CODE_TYPE   Type,
+  IN EFI_STATUS_CODE_VALUE  Value,
+  IN UINT32                 Instance,
+  IN CONST EFI_GUID         *CallerId,
+  IN CONST EFI_GUID         *ExtendedDataGuid,
+  IN CONST VOID             *ExtendedData,
+  IN UINTN                  ExtendedDataSize
+  )
+{
   EFI_STATUS_CODE_PROTOCOL  *Protocol = StatusCodeProtocol ();
   if (Protocol == NULL) {
     return EFI_UNSUPPORTED;
@@ -62,15 +83,9 @@ EFI_STATUS EFIAPI ReportStatusCodeEx (
   auto    *Header = (EFI_STATUS_CODE_DATA *)Buffer;
   Header->HeaderSize = (UINT16)sizeof (EFI_STATUS_CODE_DATA);
   Header->Size       = (UINT16)ExtendedDataSize;
-  CopyGuid (&Header->Type, (ExtendedDataGuid != NULL) ? ExtendedDataGuid : &gEfiStatusCodeSpecificDataGuid);
+  Header->Type = *ExtendedDataGuid;
   CopyMem (Header + 1, ExtendedData, ExtendedDataSize);
-  return Protocol->ReportStatusCode (
-                     Type,
-                     Value,
-                     Instance,
-                     const_cast<EFI_GUID *>((CallerId != NULL) ? CallerId : &gEfiCallerIdGuid),
-                     Header
-                     );
+  return Protocol->ReportStatusCode (Type, Value, Instance, const_cast<EFI_GUID *>(CallerId), Header);
 }
 
 BOOLEAN EFIAPI ReportErrorCodeEnabled (VOID)

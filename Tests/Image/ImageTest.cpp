@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 20512, 11278 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16864, 9591 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 20480, 11263 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16864, 9590 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
