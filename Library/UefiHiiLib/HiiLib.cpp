@@ -239,13 +239,13 @@ EFI_STATUS DecodeHexValue (CONST CHAR16 *String, UINTN MaxBytes, UINT64 *Value, 
   if (EFI_ERROR (Status)) {
     return Status;
   }
+  // From the most significant byte down: those beyond MaxBytes must be 0, so they shift out nothing.
   UINT64  Result = 0;
-  for (UINTN Index = 0; Index < (Length + 1) / 2; Index++) {
-    if (Index < MaxBytes) {
-      Result |= (UINT64)Data[Index] << (8 * Index);
-    } else if (Data[Index] != 0) {
+  for (UINTN Index = (Length + 1) / 2; Index > 0; Index--) {
+    if ((Index > MaxBytes) && (Data[Index - 1] != 0)) {
       Status = EFI_INVALID_PARAMETER;
     }
+    Result = (Result << 8) | Data[Index - 1];
   }
   FreePool (Data);
   if (EFI_ERROR (Status)) {
@@ -1394,7 +1394,7 @@ EFI_STATUS ValidateQuestionsAgainstForm (
   return EFI_SUCCESS;
 }
 
-NO_INLINE EFI_STATUS ValidateConfigResponse (
+EFI_STATUS ValidateConfigResponse (
   IN CONST CHAR16    *ConfigResp,
   IN CONST UINT8     *PackageList,
   IN UINTN           PackageListLength,
