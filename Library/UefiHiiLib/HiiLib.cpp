@@ -447,7 +447,7 @@ EFI_STRING EFIAPI HiiConstructConfigHdr (
   for (UINTN Index = 0; Index < DevicePathSize; Index++) {
     Out = AppendHex (Out, DevicePath[Index], 2);
   }
-  *Out = u'\0';
+  // The zero-filled header holds its terminator already: it fits exactly.
   return Header;
 }
 

@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 20416, 11257 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16832, 9584 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 20416, 11253 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16800, 9579 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
