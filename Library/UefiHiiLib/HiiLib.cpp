@@ -1394,6 +1394,8 @@ EFI_STATUS ValidateQuestionsAgainstForm (
   return EFI_SUCCESS;
 }
 
+// Any caller may hand in any response: one without blocks is checked for its PATH and for names
+// behind it here, not only where ApplyToBlock has looked already.
 EFI_STATUS ValidateConfigResponse (
   IN CONST CHAR16    *ConfigResp,
   IN CONST UINT8     *PackageList,
@@ -1402,13 +1404,29 @@ EFI_STATUS ValidateConfigResponse (
   IN CONST CHAR16    *VarName,
   IN EFI_HII_HANDLE  HiiHandle)
 {
-  // The caller has made sure that elements follow the header: without blocks they are names.
+  if (ConfigResp == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
   LIST_ENTRY  *BlockList = NULL;
   UINT8       *Image     = NULL;
-  BOOLEAN     NameValue  = (BOOLEAN)(StrStr (ConfigResp, u"&OFFSET=") == NULL);
-  EFI_STATUS  Status     = NameValue ? EFI_SUCCESS : ParseBlockRequest (ConfigResp, &BlockList, &Image);
-  if (EFI_ERROR (Status)) {
-    return Status;
+  BOOLEAN     NameValue  = FALSE;
+  EFI_STATUS  Status;
+
+  if (StrStr (ConfigResp, u"&OFFSET=") != NULL) {
+    Status = ParseBlockRequest (ConfigResp, &BlockList, &Image);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  } else {
+    CONST CHAR16  *StringPtr = StrStr (ConfigResp, u"PATH=");
+    ASSERT (StringPtr != NULL);
+    if (StringPtr == NULL) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (StrStr (StringPtr, u"&") == NULL) {
+      return EFI_SUCCESS;
+    }
+    NameValue = TRUE;
   }
 
   Status = ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);

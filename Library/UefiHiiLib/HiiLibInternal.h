@@ -117,8 +117,8 @@ BOOLEAN ApplyFormValueAction (
 // TRUE when something (an element) follows the PATH value of the header.
 BOOLEAN RequestHasElements (IN CONST CHAR16 *ConfigString);
 
-// Checks one store's current configuration against the forms of its package list. ConfigResp is
-// one that RequestHasElements answers TRUE for.
+// Checks one store's current configuration against the forms of its package list. A response
+// without blocks or without names behind its PATH has nothing to check.
 EFI_STATUS ValidateConfigResponse (
   IN CONST CHAR16    *ConfigResp,
   IN CONST UINT8     *PackageList,

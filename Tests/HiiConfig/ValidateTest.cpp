@@ -591,4 +591,25 @@ TEST_F (Validate, RequestWithoutElementsNeedsNoCheck)
   EXPECT_THAT (AssertionTexts (), ElementsAre ("TmpRequest != ((void *) 0)"));
 }
 
+// The response check answers for any response, not only for those its caller has looked at: the
+// list given here fails whenever it is walked (a question before any varstore).
+TEST_F (Validate, AResponseWithoutNamesOrPathIsNotWalked)
+{
+  const BYTES List = PackageList (kListGuid, { IFR ().FormSet (kListGuid).OneOf (kStore, 0, EFI_IFR_NUMERIC_SIZE_1).End ().End ().Package () });
+  auto Check = [&] (const CHAR16 *Response) {
+    return ValidateConfigResponse (Response, List.data (), List.size (), &kStoreGuid, u"S", NULL);
+  };
+  EXPECT_EQ (Check (u"GUID=00&NAME=00&PATH=7fff0400&Speed=1"), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Check (u"GUID=00&NAME=00&PATH=7fff0400"), EFI_SUCCESS);
+  EXPECT_EQ (Check (NULL), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE (Emu::Assertions ().empty ());
+  EXPECT_EQ (Check (u"GUID=00&NAME=00"), EFI_INVALID_PARAMETER);
+  const std::vector<Emu::ASSERTION> Reports = Emu::Assertions ();
+  ASSERT_EQ (Reports.size (), 1u);
+  EXPECT_EQ (Reports[0].Description, "StringPtr != ((void *) 0)");
+  EXPECT_EQ (Reports[0].File, "Library\\UefiHiiLib\\HiiLib");
+  EXPECT_EQ (Reports[0].Line, 1422u);
+  EXPECT_EQ (Emu::PoolStats ().Outstanding, *ExpectedPoolBlocks);
+}
+
 }  // namespace
