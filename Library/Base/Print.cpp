@@ -118,7 +118,9 @@ struct NUMBER_TEXT {
   CHAR8  Sign;        // 0 when none
 };
 
-constexpr CHAR8 mHexDigits[] = "0123456789ABCDEF";
+// The digit of a value below 16, upper case: worked out rather than looked up, so the image needs
+// no digit table in .rdata.
+constexpr UINT32 HexDigit (UINT32 Value) { return Value + '0' + ((Value > 9) ? 'A' - '0' - 10 : 0); }
 
 NUMBER_TEXT MakeNumber (UINT64 Magnitude, bool Negative, UINT32 Radix, UINT32 Flags)
 {
@@ -132,7 +134,7 @@ NUMBER_TEXT MakeNumber (UINT64 Magnitude, bool Negative, UINT32 Radix, UINT32 Fl
       Group             = 0;
     }
     // Shifts for hex (the configuration strings' digits), a division by the constant otherwise.
-    Reversed[Count++] = mHexDigits[(Radix == 16) ? (Magnitude & 0xF) : (Magnitude % 10)];
+    Reversed[Count++] = (CHAR8)HexDigit ((UINT32)((Radix == 16) ? (Magnitude & 0xF) : (Magnitude % 10)));
     Magnitude         = (Radix == 16) ? (Magnitude >> 4) : (Magnitude / 10);
     Group++;
   } while (Magnitude != 0);
@@ -329,7 +331,7 @@ private:
     UINTN  Length = 0;
     auto   Hex    = [&String, &Length](UINT64 Value, UINTN Digits) {
       for (UINTN Index = Digits; Index > 0; Index--) {
-        String[Length++] = mHexDigits[(Value >> (4 * (Index - 1))) & 0xF];
+        String[Length++] = (CHAR8)HexDigit ((Value >> (4 * (Index - 1))) & 0xF);
       }
     };
     Hex (Guid.Data1, 8);
@@ -395,7 +397,7 @@ UINTN ValueToString (OCHAR *Buffer, UINTN Flags, INT64 Value, UINTN Width)
     }
     UINT64 Rest = (UINT64)Value;
     for (UINTN Index = Digits; Index > 0; Index--, Rest >>= 4) {
-      Buffer[Index - 1] = (OCHAR)mHexDigits[Rest & 0xF];
+      Buffer[Index - 1] = (OCHAR)HexDigit (Rest & 0xF);
     }
     Buffer[Digits] = 0;
     return Digits;

@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 20416, 11253 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16800, 9579 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 20384, 11240 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16768, 9552 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
