@@ -59,6 +59,8 @@ VOID    EFIAPI DebugPrintWithLayout (IN UINTN ErrorLevel, IN CONST CHAR8 *Format
 #define DEBUG_LAYOUT_INT_SHIFT   4
 #define DEBUG_LAYOUT_DROPPED     MAX_UINTN
 VOID    EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description);
+// DebugAssert for a path and a description that are never NULL (what ASSERT passes).
+VOID    EFIAPI DebugAssertAt (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description);
 // What a failed ASSERT_EFI_ERROR reports: "\nASSERT_EFI_ERROR (Status = %r)\n" at DEBUG_ERROR, then
 // the assertion "!EFI_ERROR (Status)" at FileName and LineNumber.
 VOID    EFIAPI DebugAssertEfiError (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN EFI_STATUS Status);
@@ -273,7 +275,7 @@ inline constexpr UINTN LAYOUT = Layout;
   do {                                                                                    \
     if (DebugAssertEnabled ()) {                                                          \
       if (!(__VA_ARGS__)) {                                                               \
-        DebugAssert (TARNEL_SOURCE_PATH, (Line), TARNEL_EXPRESSION_TEXT (__VA_ARGS__));    \
+        DebugAssertAt (TARNEL_SOURCE_PATH, (Line), TARNEL_EXPRESSION_TEXT (__VA_ARGS__));  \
       }                                                                                   \
     }                                                                                     \
   } while (FALSE)

@@ -5,5 +5,5 @@
 VOID EFIAPI DebugAssertEfiError (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN EFI_STATUS Status)
 {
   DEBUG ((DEBUG_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", Status));
-  DebugAssert (FileName, LineNumber, "!EFI_ERROR (Status)");
+  DebugAssertAt (FileName, LineNumber, "!EFI_ERROR (Status)");
 }

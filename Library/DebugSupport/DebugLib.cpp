@@ -98,13 +98,11 @@ VOID SendDebugRecord (UINT64 *Buffer, UINTN ErrorLevel, CONST CHAR8 *Format)
 
 VOID EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description)
 {
-  if (FileName == NULL) {
-    FileName = "";
-  }
-  if (Description == NULL) {
-    Description = "";
-  }
+  DebugAssertAt ((FileName != NULL) ? FileName : "", LineNumber, (Description != NULL) ? Description : "");
+}
 
+VOID EFIAPI DebugAssertAt (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description)
+{
   // Room for both strings with their NULs. The description is cut first, the path only when it
   // alone does not fit beside an empty description.
   constexpr UINTN Room = EFI_DEBUG_ASSERT_DATA_SIZE_MAX - sizeof (EFI_DEBUG_ASSERT_DATA);

@@ -59,3 +59,8 @@ VOID EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST
 {
   HarnessPrint ("TARNEL-HARNESS-ASSERT %a(%u): %a\n", FileName, (UINT32)LineNumber, Description);
 }
+
+VOID EFIAPI DebugAssertAt (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description)
+{
+  DebugAssert (FileName, LineNumber, Description);
+}

@@ -377,7 +377,7 @@ struct OUTCOME {
 // A report or a debug-level read that fails loses a message, nothing else.
 bool InReporting (const Emu::CALL_SITE &Site)
 {
-  return Site.In ("DebugPrint") || Site.In ("DebugPrintWithLayout") || Site.In ("DebugAssert") || Site.In ("GetDebugPrintErrorLevel");
+  return Site.In ("DebugPrint") || Site.In ("DebugPrintWithLayout") || Site.In ("DebugAssert") || Site.In ("DebugAssertAt") || Site.In ("GetDebugPrintErrorLevel");
 }
 
 // What a start of Scenario answers, and leaves stored, when the call (or allocation) Sites[Index]

@@ -129,7 +129,7 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 20384, 11240 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 20352, 11226 };
 constexpr FLASH_BUDGET  mReleaseBudget = { 16768, 9552 };
 
 std::optional<size_t> CompressedSize (const char *Path)
