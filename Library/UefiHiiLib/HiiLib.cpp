@@ -708,9 +708,9 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
   OUT LIST_ENTRY   **BlockList,
   OUT UINT8        **Image)
 {
-  // ValidateConfigResponse, the one caller, hands in a response and two places for the results:
-  // none of the three is null (it parses only a response that holds "&OFFSET=", so the search
-  // below finds one there).
+  if ((ConfigResp == NULL) || (BlockList == NULL) || (Image == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
 
   UINTN       ImageSize = CONFIG_IMAGE_STEP;
   auto        *Data     = static_cast<UINT8 *> (AllocateZeroPool (ImageSize));

@@ -436,6 +436,17 @@ TEST_F (ConfigString, MalformedBlocksAreRefusedAndFreed)
   UINT8      *Image;
   EXPECT_EQ (ParseBlockRequest (u"GUID=00&NAME=00&PATH=00", &List, &Image), EFI_INVALID_PARAMETER);
   EXPECT_EQ (AssertionTexts ().back (), "StringPtr != ((void *) 0)");
+
+  // A null argument is the caller's error, refused before anything is allocated or written.
+  const UINTN  Attempts = Emu::AllocationAttempts ();
+  List  = reinterpret_cast<LIST_ENTRY *> (1);
+  Image = reinterpret_cast<UINT8 *> (1);
+  EXPECT_EQ (ParseBlockRequest (NULL, &List, &Image), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (ParseBlockRequest (u"&OFFSET=0&WIDTH=1&VALUE=1", NULL, &Image), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (ParseBlockRequest (u"&OFFSET=0&WIDTH=1&VALUE=1", &List, NULL), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Emu::AllocationAttempts (), Attempts);
+  EXPECT_EQ (List, reinterpret_cast<LIST_ENTRY *> (1));
+  EXPECT_EQ (Image, reinterpret_cast<UINT8 *> (1));
 }
 
 TEST_F (ConfigString, ParserFreesEverythingWhenThePoolRunsOut)

@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 20352, 11226 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16768, 9552 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 20448, 11246 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16832, 9580 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
