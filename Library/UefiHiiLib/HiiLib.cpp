@@ -1200,7 +1200,7 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
     if (!IsBlockInRequest (Walk.BlockList, Offset, (UINT16)ValueSize)) {
       return EFI_SUCCESS;
     }
-    if ((UINTN)Offset + ValueSize > Walk.VarStoreSize) {
+    if ((Image == NULL) || ((UINTN)Offset + ValueSize > Walk.VarStoreSize)) {
       return EFI_INVALID_PARAMETER;
     }
     if (Type == EFI_IFR_STRING_OP) {
@@ -1286,9 +1286,9 @@ EFI_STATUS ValidateQuestionsAgainstForm (
   IN EFI_HII_HANDLE    HiiHandle,
   IN BOOLEAN           NameValue)
 {
-  // The callers hand in what they hold, none of it null: an exported package list, the store's
-  // decoded GUID and name (or the caller's own), a response with elements (or an empty one for a
-  // buffer check).
+  if ((PackageList == NULL) || (VarGuid == NULL) || (VarName == NULL) || (ConfigResp == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
 
   // Only the first form package is walked.
   CONST UINT8  *Form      = NULL;

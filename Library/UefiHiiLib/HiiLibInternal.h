@@ -129,8 +129,8 @@ EFI_STATUS ValidateConfigResponse (
 
 // Walks the first form package of PackageList and checks every question of the store named by
 // VarGuid and VarName whose value the response carries. Image and BlockList describe buffer
-// storage; NameValue selects name/value storage, whose values come from ConfigResp. PackageList,
-// VarGuid, VarName and ConfigResp are never null, nor is Image for buffer storage.
+// storage; NameValue selects name/value storage, whose values come from ConfigResp. A null
+// PackageList, VarGuid, VarName or ConfigResp, or a buffer check without Image, is refused.
 EFI_STATUS ValidateQuestionsAgainstForm (
   IN CONST UINT8       *PackageList,
   IN UINTN             PackageListLength,

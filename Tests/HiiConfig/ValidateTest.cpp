@@ -612,4 +612,36 @@ TEST_F (Validate, AResponseWithoutNamesOrPathIsNotWalked)
   EXPECT_EQ (Emu::PoolStats ().Outstanding, *ExpectedPoolBlocks);
 }
 
+// The walk answers any caller: a missing list, store, name or response, or a buffer store
+// without its image, is refused before anything is read.
+TEST_F (Validate, TheWalkRefusesMissingArguments)
+{
+  const BYTES List = PackageList (kListGuid, { Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 0); }) });
+  const BYTES Image (8, 1);
+  struct CASE {
+    const char      *Why;
+    const UINT8     *List;
+    const EFI_GUID  *Guid;
+    const CHAR16    *Name;
+    const UINT8     *Image;
+    const CHAR16    *Response;
+    EFI_STATUS      Expected;
+  };
+  const CASE Cases[] = {
+    { "all there", List.data (), &kStoreGuid, u"S", Image.data (), u"GUID=", EFI_SUCCESS },
+    { "no package list", nullptr, &kStoreGuid, u"S", Image.data (), u"GUID=", EFI_INVALID_PARAMETER },
+    { "no store GUID", List.data (), nullptr, u"S", Image.data (), u"GUID=", EFI_INVALID_PARAMETER },
+    { "no store name", List.data (), &kStoreGuid, nullptr, Image.data (), u"GUID=", EFI_INVALID_PARAMETER },
+    { "no response", List.data (), &kStoreGuid, u"S", Image.data (), nullptr, EFI_INVALID_PARAMETER },
+    { "buffer store without image", List.data (), &kStoreGuid, u"S", nullptr, u"GUID=", EFI_INVALID_PARAMETER },
+  };
+  for (const CASE &Case : Cases) {
+    EXPECT_EQ (ValidateQuestionsAgainstForm (Case.List, List.size (), Case.Guid, Case.Name, Case.Image, nullptr, Case.Response, nullptr, FALSE),
+               Case.Expected)
+      << Case.Why;
+  }
+  EXPECT_TRUE (Emu::Assertions ().empty ());
+  EXPECT_EQ (Emu::PoolStats ().Outstanding, *ExpectedPoolBlocks);
+}
+
 }  // namespace

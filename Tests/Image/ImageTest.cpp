@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 20448, 11246 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16832, 9580 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 20480, 11257 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16864, 9590 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
