@@ -291,8 +291,8 @@ ExtractConfig (
       return EFI_OUT_OF_RESOURCES;
     }
   } else {
-    // The match with the name compares the GUID first: a header of another store fails it as well.
-    if (!HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, mVariableName)) {
+    // By the GUID alone, then with the name; a header that fails either is another store's.
+    if (!HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, NULL) || !HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, mVariableName)) {
       return EFI_NOT_FOUND;
     }
 

@@ -187,6 +187,42 @@ TEST_F (Handlers, ReadsRefusedWithTheirStatusAndProgress)
   }
 }
 
+// A request is matched twice, by its GUID alone and then with the name, each match building its own
+// reference header, before a bare header's request buffer is allocated: a failed allocation in either
+// match is a header that does not match (EFI_NOT_FOUND, nothing asserted), only the third is the
+// request's buffer (EFI_OUT_OF_RESOURCES after the assertion on line 186).
+TEST_F (Handlers, ABareHeaderIsMatchedByItsGuidThenByItsNameBeforeItsRequestIsBuilt)
+{
+  struct CASE {
+    UINTN       Nth;
+    EFI_STATUS  Status;
+    bool        Asserted;
+  };
+  const CASE Cases[] = {
+    { 1, EFI_NOT_FOUND,        false },
+    { 2, EFI_NOT_FOUND,        false },
+    { 3, EFI_OUT_OF_RESOURCES, true  },
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE ("allocation " + std::to_string (Case.Nth) + " fails");
+    size_t      AssertionsBefore = Emu::Assertions ().size ();
+    EFI_STRING  Progress         = nullptr;
+    EFI_STRING  Results          = nullptr;
+    Emu::FailAllocation (Case.Nth);
+    EXPECT_EQ (Access->ExtractConfig (Access, const_cast<CHAR16 *> (Header.c_str ()), &Progress, &Results), Case.Status);
+    Emu::FailAllocation (0);
+    EXPECT_EQ (Progress, Header.c_str ());
+    EXPECT_EQ (Results, nullptr);
+    std::vector<Emu::ASSERTION> Assertions = Emu::Assertions ();
+    ASSERT_EQ (Assertions.size (), AssertionsBefore + (Case.Asserted ? 1 : 0));
+    if (Case.Asserted) {
+      EXPECT_EQ (Assertions.back ().File, "ConfigUtility\\TarnelDxe\\Tarnel");
+      EXPECT_EQ (Assertions.back ().Line, 186u);
+      EXPECT_EQ (Assertions.back ().Description, "ConfigRequest != ((void *) 0)");
+    }
+  }
+}
+
 TEST_F (Handlers, NullArgumentsAreRefusedWithoutWritingProgress)
 {
   EFI_STRING Progress = reinterpret_cast<EFI_STRING> (1);
