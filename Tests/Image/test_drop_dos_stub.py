@@ -103,11 +103,25 @@ class DropDosStub(unittest.TestCase):
         self.assertEqual(drop_dos_stub.drop_dos_stub(self.packed), self.packed)
 
     def test_an_image_it_cannot_move_is_refused(self):
-        _nt, optional, _size, _alignment, _found = headers(self.original)
-        checksummed = bytearray(self.original)
-        struct.pack_into("<I", checksummed, optional + 64, 0x1234)
-        with self.assertRaises(drop_dos_stub.ImageError):
-            drop_dos_stub.drop_dos_stub(bytes(checksummed))
+        # Each a field that holds a file offset (or a sum over the file) the move would leave stale.
+        nt, optional, _size, _alignment, _found = headers(self.original)
+        _count, optional_size = struct.unpack_from("<H12xH", self.original, nt + 6)
+        first_section = optional + optional_size
+        certificates = optional + 112 + 4 * 8  # a file offset (here: behind the sections) and a size
+        cases = [
+            ("a checksum", {optional + 64: 0x1234}),
+            ("a COFF symbol table", {nt + 12: len(self.original)}),
+            ("a certificate table", {certificates: len(self.original), certificates + 4: 8}),
+            ("COFF relocations of a section", {first_section + 24: len(self.original)}),
+            ("line numbers of a section", {first_section + 28: len(self.original)}),
+        ]
+        for why, fields in cases:
+            with self.subTest(why):
+                changed = bytearray(self.original)
+                for field, value in fields.items():
+                    struct.pack_into("<I", changed, field, value)
+                with self.assertRaises(drop_dos_stub.ImageError):
+                    drop_dos_stub.drop_dos_stub(bytes(changed))
         with self.assertRaises(drop_dos_stub.ImageError):
             drop_dos_stub.drop_dos_stub(b"XX" + self.original[2:])
 

@@ -20,6 +20,7 @@ E_LFANEW = 0x3C
 PE_SIGNATURE = b"PE\0\0"
 PE32_PLUS_MAGIC = 0x20B
 SECTION_HEADER_SIZE = 40
+CERTIFICATE_DIRECTORY_INDEX = 4
 DEBUG_DIRECTORY_INDEX = 6
 DEBUG_ENTRY_SIZE = 28
 
@@ -56,13 +57,22 @@ def drop_dos_stub(image):
     if shift <= 0 or delta <= 0:
         return bytes(image)
 
-    # File offsets of raw data to move down: the sections' and the debug entries'.
+    # File offsets of raw data to move down: the sections' and the debug entries'. Any other file
+    # offset (a COFF symbol table, section relocations or line numbers, the certificate table)
+    # would be left pointing at the wrong bytes, so such an image is refused.
+    if struct.unpack_from("<I", image, nt + 12)[0] != 0:
+        raise ImageError("the image has a COFF symbol table, which this tool does not move")
+    if directories > CERTIFICATE_DIRECTORY_INDEX and \
+            struct.unpack_from("<I", image, optional + 112 + CERTIFICATE_DIRECTORY_INDEX * 8 + 4)[0] != 0:
+        raise ImageError("the image has a certificate table, which this tool does not move")
     section_list = []
     for index in range(sections):
         at = table + index * SECTION_HEADER_SIZE
-        virtual_size, rva, raw_size, raw_pointer = struct.unpack_from("<IIII", image, at + 8)
+        virtual_size, rva, raw_size, raw_pointer, relocations, line_numbers = struct.unpack_from("<IIIIII", image, at + 8)
         if raw_size and raw_pointer < headers_size:
             raise ImageError("a section lies in the headers")
+        if relocations or line_numbers:
+            raise ImageError("a section has COFF relocations or line numbers, which this tool does not move")
         section_list.append((at, rva, max(virtual_size, raw_size), raw_size, raw_pointer))
     for index in range(directories):
         rva, size = struct.unpack_from("<II", image, optional + 112 + index * 8)
