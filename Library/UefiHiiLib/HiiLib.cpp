@@ -195,9 +195,9 @@ EFI_HII_HANDLE *EFIAPI HiiGetHiiHandles (IN CONST EFI_GUID *PackageListGuid OPTI
 namespace {
 
 constexpr CHAR16  mOffsetElement[] = u"&OFFSET=";
-constexpr CHAR16  mWidthElement[]  = u"&WIDTH=";
-constexpr CHAR16  mValueElement[]  = u"&VALUE=";
-constexpr CHAR16  mHeaderFields[][7] = { u"GUID=", u"&NAME=", u"&PATH=" };  // by CONFIG_FIELD_*
+alignas (2) constexpr CHAR16  mWidthElement[]  = u"&WIDTH=";
+alignas (2) constexpr CHAR16  mValueElement[]  = u"&VALUE=";
+alignas (2) constexpr CHAR16  mHeaderFields[][7] = { u"GUID=", u"&NAME=", u"&PATH=" };  // by CONFIG_FIELD_*
 
 // Characters of the value at String, up to "&" or the end; MAX_UINTN if one is no hex digit.
 UINTN HexValueLength (CONST CHAR16 *String)
@@ -861,7 +861,7 @@ NO_INLINE BOOLEAN IsBlockInRequest (
 
 namespace {
 
-constexpr CHAR16  mAltCfgField[]  = u"&ALTCFG=";
+alignas (2) constexpr CHAR16  mAltCfgField[]  = u"&ALTCFG=";
 
 // The HII handle of the first package list registered for DriverHandle, or null when the driver
 // registered none. No list at all (an empty database, or one that cannot be listed) is EFI_NOT_FOUND.
