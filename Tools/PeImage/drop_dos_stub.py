@@ -59,7 +59,10 @@ def drop_dos_stub(image):
 
     # File offsets of raw data to move down: the sections' and the debug entries'. Any other file
     # offset (a COFF symbol table, section relocations or line numbers, the certificate table)
-    # would be left pointing at the wrong bytes, so such an image is refused.
+    # would be left pointing at the wrong bytes, and a checksum would no longer hold, so such an
+    # image is refused before anything is changed.
+    if struct.unpack_from("<I", image, optional + 64)[0] != 0:
+        raise ImageError("the image has a checksum, which this tool does not recompute")
     if struct.unpack_from("<I", image, nt + 12)[0] != 0:
         raise ImageError("the image has a COFF symbol table, which this tool does not move")
     if directories > CERTIFICATE_DIRECTORY_INDEX and \
@@ -96,8 +99,6 @@ def drop_dos_stub(image):
                 if pointer:
                     struct.pack_into("<I", image, entry + 24, pointer - delta)
     struct.pack_into("<I", image, optional + 60, new_headers_size)
-    if struct.unpack_from("<I", image, optional + 64)[0] != 0:
-        raise ImageError("the image has a checksum, which this tool does not recompute")
 
     # The DOS header (its e_lfanew and its one-block length), the PE headers, the rest as it was.
     dos = bytearray(image[:DOS_HEADER_SIZE])
