@@ -1038,7 +1038,7 @@ EFI_STATUS ApplyToBlock (
         EFI_STRING  Progress;
         Status = gHiiConfigRouting->RouteConfig (gHiiConfigRouting, Configuration.Get (), &Progress);
       } else {
-        Status = ValidateConfigResponse (Configuration.Get (), PackageList.Get (), PackageListLength, VarGuid, VarName, HiiHandle);
+        Status = ValidateResponseElements (Configuration.Get (), PackageList.Get (), PackageListLength, VarGuid, VarName, HiiHandle);
       }
       if (EFI_ERROR (Status)) {
         return Status;
@@ -1395,7 +1395,7 @@ EFI_STATUS ValidateQuestionsAgainstForm (
 }
 
 // Any caller may hand in any response: one without blocks is checked for its PATH and for names
-// behind it here, not only where ApplyToBlock has looked already.
+// behind it here (ApplyToBlock has looked already and calls ValidateResponseElements).
 EFI_STATUS ValidateConfigResponse (
   IN CONST CHAR16    *ConfigResp,
   IN CONST UINT8     *PackageList,
@@ -1407,17 +1407,17 @@ EFI_STATUS ValidateConfigResponse (
   if (ConfigResp == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  LIST_ENTRY  *BlockList = NULL;
-  UINT8       *Image     = NULL;
-  BOOLEAN     NameValue  = FALSE;
-  EFI_STATUS  Status;
 
-  if (StrStr (ConfigResp, u"&OFFSET=") != NULL) {
-    Status = ParseBlockRequest (ConfigResp, &BlockList, &Image);
-    if (EFI_ERROR (Status)) {
-      return Status;
-    }
-  } else {
+  // A response with blocks holds elements, and so does one with anything behind its PATH:
+  // ValidateResponseElements checks them against the forms. ApplyToBlock calls it directly,
+  // behind RequestHasElements, which has found the PATH and what follows it already.
+  //
+  // Here nothing is known of the response: without blocks, its PATH is searched from the
+  // start; a response without one is malformed, and one with nothing behind it has nothing
+  // to check.
+  if (StrStr (ConfigResp, u"&OFFSET=") == NULL) {
+    // Whatever stands behind the PATH (names, or any other element) is then checked as
+    // names, the same as when ApplyToBlock hands it in.
     CONST CHAR16  *StringPtr = StrStr (ConfigResp, u"PATH=");
     ASSERT (StringPtr != NULL);
     if (StringPtr == NULL) {
@@ -1426,10 +1426,28 @@ EFI_STATUS ValidateConfigResponse (
     if (StrStr (StringPtr, u"&") == NULL) {
       return EFI_SUCCESS;
     }
-    NameValue = TRUE;
   }
+  return ValidateResponseElements (ConfigResp, PackageList, PackageListLength, VarGuid, VarName, HiiHandle);
+}
 
-  Status = ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
+EFI_STATUS ValidateResponseElements (
+  IN CONST CHAR16    *ConfigResp,
+  IN CONST UINT8     *PackageList,
+  IN UINTN           PackageListLength,
+  IN CONST EFI_GUID  *VarGuid,
+  IN CONST CHAR16    *VarName,
+  IN EFI_HII_HANDLE  HiiHandle)
+{
+  LIST_ENTRY  *BlockList = NULL;
+  UINT8       *Image     = NULL;
+  BOOLEAN     NameValue  = (BOOLEAN)(StrStr (ConfigResp, u"&OFFSET=") == NULL);
+  if (!NameValue) {
+    EFI_STATUS  Status = ParseBlockRequest (ConfigResp, &BlockList, &Image);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+  EFI_STATUS  Status = ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
   if (Image != NULL) {
     FreePool (Image);
   }

@@ -127,6 +127,16 @@ EFI_STATUS ValidateConfigResponse (
   IN CONST CHAR16    *VarName,
   IN EFI_HII_HANDLE  HiiHandle);
 
+// ValidateConfigResponse for a response that holds an element behind its PATH (RequestHasElements):
+// its blocks, or else its names, are checked against the forms.
+EFI_STATUS ValidateResponseElements (
+  IN CONST CHAR16    *ConfigResp,
+  IN CONST UINT8     *PackageList,
+  IN UINTN           PackageListLength,
+  IN CONST EFI_GUID  *VarGuid,
+  IN CONST CHAR16    *VarName,
+  IN EFI_HII_HANDLE  HiiHandle);
+
 // Walks the first form package of PackageList and checks every question of the store named by
 // VarGuid and VarName whose value the response carries. Image and BlockList describe buffer
 // storage; NameValue selects name/value storage, whose values come from ConfigResp. A null

@@ -129,7 +129,7 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 20480, 11264 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 20416, 11245 };
 constexpr FLASH_BUDGET  mReleaseBudget = { 16864, 9600 };
 
 std::optional<size_t> CompressedSize (const char *Path)
