@@ -962,14 +962,16 @@ EFI_STATUS ApplyToBlock (
   CONST CHAR16   **NextBlock)
 {
   // NextBlock is set by FindNextBlock, which every block that succeeds ends with; a failure ends
-  // the caller's loop whatever it holds.
-  //
-  // The header's three fields in their order. The block must start with "GUID=" (one found
-  // further on belongs to a later block, and this one is malformed); "&NAME=" and "&PATH=" are
-  // searched from the value before them. "GUID=" is one character shorter than the others.
+  // the caller's loop whatever it holds. The header's three fields in their order: the block
+  // must start with "GUID=" (one found further on belongs to a later block, and this one is
+  // malformed); "&NAME=" and "&PATH=" are searched from the value before them, one longer.
   static_assert ((TextLength (u"&NAME=") == TextLength (mHeaderFields[0])) && (TextLength (u"GUID=") == TextLength (mHeaderFields[0]) - 1) &&
                  (CONFIG_FIELD_GUID == 0) && (CONFIG_FIELD_NAME == 1) && (CONFIG_FIELD_PATH == 2));
-  POOL_GUARD<>  Fields[3];
+  // The decoded fields by kind, freed last to first however the block ends.
+  struct HEADER_FIELDS {
+    VOID  *Decoded[3] = {};
+    ~HEADER_FIELDS () { for (UINTN Index = ARRAY_SIZE (Decoded); Index > 0; Index--) { if (Decoded[Index - 1] != NULL) { FreePool (Decoded[Index - 1]); } } }
+  } Fields;
   CONST CHAR16  *StringPtr = Block;
   EFI_STATUS    Status;
   for (UINT8 Kind = CONFIG_FIELD_GUID; Kind <= CONFIG_FIELD_PATH; Kind++) {
@@ -983,17 +985,15 @@ EFI_STATUS ApplyToBlock (
     if (*StringPtr == u'\0') {
       return EFI_INVALID_PARAMETER;
     }
-    VOID  *Decoded;
-    Status = DecodeConfigHdrField (StringPtr, Kind, &Decoded);
+    Status = DecodeConfigHdrField (StringPtr, Kind, &Fields.Decoded[Kind]);
     if (EFI_ERROR (Status)) {
       return Status;
     }
-    Fields[Kind].Reset (Decoded);
   }
   CONST CHAR16              *PathValue = StringPtr;
-  auto                      *VarGuid   = static_cast<EFI_GUID *> (Fields[CONFIG_FIELD_GUID].Get ());
-  auto                      *VarName   = static_cast<CHAR16 *> (Fields[CONFIG_FIELD_NAME].Get ());
-  auto                      *DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *> (Fields[CONFIG_FIELD_PATH].Get ());
+  auto                      *VarGuid   = static_cast<EFI_GUID *> (Fields.Decoded[CONFIG_FIELD_GUID]);
+  auto                      *VarName   = static_cast<CHAR16 *> (Fields.Decoded[CONFIG_FIELD_NAME]);
+  auto                      *DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *> (Fields.Decoded[CONFIG_FIELD_PATH]);
 
   EFI_DEVICE_PATH_PROTOCOL  *RemainingPath = DevicePath;
   EFI_HANDLE                DriverHandle;

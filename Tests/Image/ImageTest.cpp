@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 20416, 11245 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16864, 9600 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 20384, 11230 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16800, 9575 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
