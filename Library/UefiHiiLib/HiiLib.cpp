@@ -389,7 +389,8 @@ VOID MergeBlocks (BLOCK_LIST *List)
         UINTN  Width = FollowerEnd - Block->Offset;
         Block->Width = (Width > MAX_UINT16) ? MAX_UINT16 : (UINT16)Width;
       }
-      RemoveEntryList (Next);
+      Link->ForwardLink = Next->ForwardLink;   // Next, Link's follower, leaves the list
+      Next->ForwardLink->BackLink = Link;
       FreePool (Follower);
     }
   }
@@ -417,7 +418,6 @@ EFI_STRING EFIAPI HiiConstructConfigHdr (
   UINTN        NameLength     = (Name != NULL) ? StrLen (Name) : 0;
   CONST UINT8  *DevicePath    = NULL;
   UINTN        DevicePathSize = 0;
-
   if (DriverHandle != NULL) {
     EFI_DEVICE_PATH_PROTOCOL  *Path = DevicePathFromHandle (DriverHandle);
     DevicePathSize = GetDevicePathSize (Path);

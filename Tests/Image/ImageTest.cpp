@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 20384, 11230 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16800, 9575 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 20352, 11215 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16800, 9563 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
