@@ -1,5 +1,5 @@
 # Front door. `make` builds both, `make test` runs every test, `make run` boots the driver in OVMF.
-.PHONY: all firmware host asan test test-host test-asan test-firmware run budget deps deps-qemu ovmf-image clean
+.PHONY: all firmware host asan test test-host test-asan test-firmware run budget compare deps deps-qemu ovmf-image clean
 
 JOBS ?= $(shell nproc)
 
@@ -60,6 +60,12 @@ budget: firmware
 	@cmake --preset optimised >/dev/null
 	@cmake --build --preset optimised -j $(JOBS) --target TarnelBoot
 	@Tools/budget.sh
+
+# The module of revision BASE against the working tree's, through the same situations on the
+# emulator: make compare BASE=main prints every difference in behaviour (Tools/compare.sh).
+compare: deps
+	@test -n "$(BASE)" || { echo "usage: make compare BASE=<revision>" >&2; exit 2; }
+	@JOBS=$(JOBS) Tools/compare.sh $(BASE)
 
 clean:
 	rm -rf build

@@ -204,6 +204,18 @@ void KeepCallSites (bool Keep)
   Internal::mKept.Keep = Keep;
 }
 
+std::string InnermostCaller ()
+{
+  void *Frames[Internal::MAX_FRAMES];
+  int Depth = backtrace (Frames, Internal::MAX_FRAMES);
+  for (int Index = 1; Index < Depth; Index++) {
+    if (std::optional<std::string> Function = Internal::FunctionAt (Frames[Index])) {
+      return *Function;
+    }
+  }
+  return {};
+}
+
 std::vector<CALL_SITE> CallSites () { return Internal::Name (Internal::mKept.Calls); }
 std::vector<CALL_SITE> AllocationSites () { return Internal::Name (Internal::mKept.Allocations); }
 

@@ -1,0 +1,37 @@
+#!/bin/sh
+# Tools/compare.sh BASE: runs build/host's TarnelCompare (the module of the working tree) and the
+# same program built with the module sources (Library/, ConfigUtility/, Include/) of revision BASE,
+# everything else from the working tree, and prints how their traces differ: a unified diff of
+# what the module does (statuses, outputs, calls, allocations, records, state left), then the
+# calls that only moved to another function. Exit status 0 when the traces are the same, 1 when
+# they differ, 2 when something could not be built or run.
+set -eu
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BASE (a revision, e.g. main or a665bde)" >&2
+  exit 2
+fi
+root=$(git rev-parse --show-toplevel)
+cd "$root"
+base=$(git rev-parse --verify --quiet "$1^{commit}") || { echo "compare: $1 is no revision" >&2; exit 2; }
+jobs=${JOBS:-4}
+out=build/compare
+scratch=$out/base-src
+
+cmake --preset host >/dev/null
+cmake --build --preset host -j "$jobs" --target TarnelCompare >/dev/null || { echo "compare: the working tree does not build" >&2; exit 2; }
+
+# The scratch copy: the working tree's files (tracked and new ones, not build/), then BASE's module.
+rm -rf "$scratch"
+mkdir -p "$scratch"
+git ls-files -z --cached --others --exclude-standard | grep -zv '^build/' | xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+  tar --null -T - -cf - | tar -xf - -C "$scratch"
+rm -rf "$scratch/Library" "$scratch/ConfigUtility" "$scratch/Include"
+git archive "$base" Library ConfigUtility Include | tar -xf - -C "$scratch"
+(cd "$scratch" && cmake --preset host >/dev/null && cmake --build --preset host -j "$jobs" --target TarnelCompare >/dev/null) ||
+  { echo "compare: the module of $1 does not build with this tree's emulator and TarnelCompare (log: cd $scratch && cmake --build --preset host --target TarnelCompare)" >&2; exit 2; }
+
+start=$(date +%s)
+"$scratch/build/host/Tools/Compare/TarnelCompare" -j "$jobs" >"$out/base.trace"
+build/host/Tools/Compare/TarnelCompare -j "$jobs" >"$out/work.trace"
+echo "compare: traces of $1 ($base) and the working tree in $out/ ($(($(date +%s) - start)) s)" >&2
+exec python3 Tools/Compare/compare_traces.py "$out/base.trace" "$out/work.trace" --base-name "$1"
