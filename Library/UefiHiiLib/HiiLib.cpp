@@ -828,12 +828,12 @@ NO_INLINE BOOLEAN IsBlockInRequest (
   }
   // The blocks are ordered and apart: only the last one that starts at or below Offset can hold
   // the range. Halving finds it, so a form of thousands of questions stays cheap.
-  CONST BLOCK_LIST  *List = ListOf (BlockList);
-  UINTN             Low   = 0;
-  UINTN             High  = List->Count;
+  CONST REQUEST_BLOCK  **Index = ListOf (BlockList)->Index;
+  UINTN                Low    = 0;
+  UINTN                High   = ListOf (BlockList)->Count;
   while (Low < High) {
     UINTN  Middle = (Low + High) / 2;
-    if (List->Index[Middle]->Offset <= Offset) {
+    if (Index[Middle]->Offset <= Offset) {
       Low = Middle + 1;
     } else {
       High = Middle;
@@ -842,7 +842,7 @@ NO_INLINE BOOLEAN IsBlockInRequest (
   if (Low == 0) {
     return FALSE;
   }
-  CONST REQUEST_BLOCK  *Block = List->Index[Low - 1];
+  CONST REQUEST_BLOCK  *Block = Index[Low - 1];
   return (BOOLEAN)((UINTN)Offset + Width <= (UINTN)Block->Offset + Block->Width);
 }
 
