@@ -522,12 +522,12 @@ BOOLEAN EFIAPI HiiIsConfigHdrMatch (
   if (Reference == NULL) {
     return FALSE;
   }
+  // The GUID field if a GUID is given, then the name field if a name is given, up to the first difference.
   BOOLEAN  Match = TRUE;
-  if (Guid != NULL) {
-    Match = CompareConfigHdrField (ConfigHdr, Reference, mHeaderFields[CONFIG_FIELD_GUID], mHeaderFields[CONFIG_FIELD_NAME]);
-  }
-  if (Match && (Name != NULL)) {
-    Match = CompareConfigHdrField (ConfigHdr, Reference, mHeaderFields[CONFIG_FIELD_NAME], mHeaderFields[CONFIG_FIELD_PATH]);
+  for (UINTN Field = CONFIG_FIELD_GUID; Match && (Field < CONFIG_FIELD_PATH); Field++) {
+    if (((Field == CONFIG_FIELD_GUID) ? (CONST VOID *)Guid : (CONST VOID *)Name) != NULL) {
+      Match = CompareConfigHdrField (ConfigHdr, Reference, mHeaderFields[Field], mHeaderFields[Field + 1]);
+    }
   }
   FreePool (Reference);
   return Match;
