@@ -1,5 +1,5 @@
 // The module's entry lists. A failing constructor or destructor is only asserted (file "AutoGen",
-// the line of its row); the list goes on, and the driver entry runs whatever the constructors
+// the line of its call); the list goes on, and the driver entry runs whatever the constructors
 // returned.
 #define TARNEL_SOURCE_PATH  "AutoGen"
 
@@ -9,61 +9,26 @@
 const UINT32  _gUefiDriverRevision     = 0;
 const UINT8   _gDriverUnloadImageCount = 0;
 
-namespace {
-
-// A row: the function and the line its assertion reports. An image without assertions keeps no
-// lines, so its rows are the functions alone.
-struct LIBRARY_CALL {
-  EFI_IMAGE_ENTRY_POINT  Function;
-#if !defined(TARNEL_RELEASE)
-  UINT32                 Line;
-#endif
-};
-
-#if defined(TARNEL_RELEASE)
-#define LIBRARY_CALL_ROW(Function, Line)  { Function }
-#else
-#define LIBRARY_CALL_ROW(Function, Line)  { Function, Line }
-#endif
+// One call of a list and its assertion line. The lists are direct calls, not tables of function
+// pointers: a table costs constant data and base relocations, and it keeps the link from inlining
+// what each library does at its call.
+#define LIBRARY_CALL(Function, Line)                                      \
+  do {                                                                    \
+    EFI_STATUS  LibraryStatus_ = Function (ImageHandle, SystemTable);    \
+    ASSERT_EFI_ERROR_AT (LibraryStatus_, Line);                           \
+  } while (FALSE)
 
 // Line 363 belonged to a constructor with no work; it is left out.
-constexpr LIBRARY_CALL  mLibraryConstructors[] = {
-  LIBRARY_CALL_ROW (UefiBootServicesTableLibConstructor, 357),
-  LIBRARY_CALL_ROW (UefiRuntimeServicesTableLibConstructor, 360),
-  LIBRARY_CALL_ROW (HobLibConstructor, 366),
-  LIBRARY_CALL_ROW (DebugMessageLevelLibConstructor, 369),
-  LIBRARY_CALL_ROW (UefiHiiServicesLibConstructor, 372),
-  LIBRARY_CALL_ROW (FlashMapLibConstructor, 375),
-  LIBRARY_CALL_ROW (PavoRegistrationLibConstructor, 378),
-  LIBRARY_CALL_ROW (DxeVariableLibConstructor, 381),
-};
-
-// The libraries with destructors, in the reverse of their construction.
-constexpr LIBRARY_CALL  mLibraryDestructors[] = {
-  LIBRARY_CALL_ROW (DxeVariableLibDestructor, 425),
-  LIBRARY_CALL_ROW (PavoRegistrationLibDestructor, 428),
-  LIBRARY_CALL_ROW (FlashMapLibDestructor, 431),
-  LIBRARY_CALL_ROW (DebugMessageLevelLibDestructor, 434),
-};
-
-template <UINTN N>
-VOID RunLibraryCalls (const LIBRARY_CALL (&Calls)[N], EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
-{
-  for (const LIBRARY_CALL &Call : Calls) {
-    EFI_STATUS Status = Call.Function (ImageHandle, SystemTable);
-#if !defined(TARNEL_RELEASE)
-    ASSERT_EFI_ERROR_AT (Status, Call.Line);
-#else
-    (VOID)Status;
-#endif
-  }
-}
-
-}  // namespace
-
 VOID EFIAPI ProcessLibraryConstructorList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  RunLibraryCalls (mLibraryConstructors, ImageHandle, SystemTable);
+  LIBRARY_CALL (UefiBootServicesTableLibConstructor, 357);
+  LIBRARY_CALL (UefiRuntimeServicesTableLibConstructor, 360);
+  LIBRARY_CALL (HobLibConstructor, 366);
+  LIBRARY_CALL (DebugMessageLevelLibConstructor, 369);
+  LIBRARY_CALL (UefiHiiServicesLibConstructor, 372);
+  LIBRARY_CALL (FlashMapLibConstructor, 375);
+  LIBRARY_CALL (PavoRegistrationLibConstructor, 378);
+  LIBRARY_CALL (DxeVariableLibConstructor, 381);
 }
 
 EFI_STATUS EFIAPI ProcessModuleEntryPointList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
@@ -71,7 +36,11 @@ EFI_STATUS EFIAPI ProcessModuleEntryPointList (IN EFI_HANDLE ImageHandle, IN EFI
   return TarnelInit (ImageHandle, SystemTable);
 }
 
+// The libraries with destructors, in the reverse of their construction.
 VOID EFIAPI ProcessLibraryDestructorList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  RunLibraryCalls (mLibraryDestructors, ImageHandle, SystemTable);
+  LIBRARY_CALL (DxeVariableLibDestructor, 425);
+  LIBRARY_CALL (PavoRegistrationLibDestructor, 428);
+  LIBRARY_CALL (FlashMapLibDestructor, 431);
+  LIBRARY_CALL (DebugMessageLevelLibDestructor, 434);
 }

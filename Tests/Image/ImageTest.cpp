@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 20064, 11150 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16736, 9553 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 19744, 11026 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16448, 9448 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
