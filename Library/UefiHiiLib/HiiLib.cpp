@@ -1275,7 +1275,7 @@ BOOLEAN RequestHasElements (IN CONST CHAR16 *ConfigString)
   return (BOOLEAN)(StrStr (TmpRequest, u"&") != NULL);
 }
 
-EFI_STATUS ValidateQuestionsAgainstForm (
+EFI_STATUS CheckFormQuestions (
   IN CONST UINT8       *PackageList,
   IN UINTN             PackageListLength,
   IN CONST EFI_GUID    *VarGuid,
@@ -1286,10 +1286,10 @@ EFI_STATUS ValidateQuestionsAgainstForm (
   IN EFI_HII_HANDLE    HiiHandle,
   IN BOOLEAN           NameValue)
 {
-  if ((PackageList == NULL) || (VarGuid == NULL) || (VarName == NULL) || (ConfigResp == NULL)) {
-    return EFI_INVALID_PARAMETER;
-  }
-
+  // The package list, the store's GUID and name and the response are there: ValidateQuestionsAgainstForm
+  // refuses them missing, and this library's own walks (ValidateResponseElements, HiiValidateBuffer)
+  // hand in what they decoded, exported or were given and checked.
+  //
   // Only the first form package is walked.
   CONST UINT8  *Form      = NULL;
   UINTN        FormLength = 0;
@@ -1447,12 +1447,29 @@ EFI_STATUS ValidateResponseElements (
       return Status;
     }
   }
-  EFI_STATUS  Status = ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
+  EFI_STATUS  Status = CheckFormQuestions (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
   if (Image != NULL) {
     FreePool (Image);
   }
   FreeBlockList (BlockList);
   return Status;
+}
+
+EFI_STATUS ValidateQuestionsAgainstForm (
+  IN CONST UINT8       *PackageList,
+  IN UINTN             PackageListLength,
+  IN CONST EFI_GUID    *VarGuid,
+  IN CONST CHAR16      *VarName,
+  IN CONST UINT8       *Image OPTIONAL,
+  IN CONST LIST_ENTRY  *BlockList OPTIONAL,
+  IN CONST CHAR16      *ConfigResp,
+  IN EFI_HII_HANDLE    HiiHandle,
+  IN BOOLEAN           NameValue)
+{
+  if ((PackageList == NULL) || (VarGuid == NULL) || (VarName == NULL) || (ConfigResp == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return CheckFormQuestions (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
 }
 
 BOOLEAN ApplyFormValueAction (
@@ -1538,5 +1555,5 @@ EFI_STATUS EFIAPI HiiValidateBuffer (
   Blocks.Count = ARRAY_SIZE (Index);
   Blocks.Index = Index;
 
-  return ValidateQuestionsAgainstForm (PackageList.Get (), Length, VarGuid, VarName, Buffer, &Blocks.Link, u"", HiiHandle, FALSE);
+  return CheckFormQuestions (PackageList.Get (), Length, VarGuid, VarName, Buffer, &Blocks.Link, u"", HiiHandle, FALSE);
 }

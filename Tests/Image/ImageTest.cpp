@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 19744, 11026 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16448, 9448 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 19744, 11019 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16416, 9427 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
