@@ -46,6 +46,16 @@ protected:
     }
     return Texts;
   }
+
+  // Where each assertion fired, as "file(line): text": the lines are part of what a report says.
+  static std::vector<std::string> AssertionSites ()
+  {
+    std::vector<std::string> Sites;
+    for (const Emu::ASSERTION &Assertion : Emu::Assertions ()) {
+      Sites.push_back (Assertion.File + "(" + std::to_string (Assertion.Line) + "): " + Assertion.Description);
+    }
+    return Sites;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -265,6 +275,19 @@ TEST_F (BaseOnPlatform, GetVariable2FailuresLeaveTheOutputsAlone)
   }
 }
 
+TEST_F (BaseOnPlatform, GetVariable2RefusesMissingArgumentsWithAnAssertion)
+{
+  VOID     *Value = nullptr;
+  EFI_GUID Vendor = gEfiGlobalVariableGuid;
+  EXPECT_EQ (GetVariable2 (nullptr, &Vendor, &Value, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (GetVariable2 (u"PlatformLang", nullptr, &Value, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (GetVariable2 (u"PlatformLang", &Vendor, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ "Library/Base/UefiLib.cpp(48): Name != ((void *) 0)",
+                                                           "Library/Base/UefiLib.cpp(49): Guid != ((void *) 0)",
+                                                           "Library/Base/UefiLib.cpp(50): Value != ((void *) 0)" }));
+  EXPECT_EQ (Emu::PoolStats ().Outstanding, 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Protocol notifications
 
@@ -391,7 +414,7 @@ TEST_F (BaseOnPlatform, BestLanguageWithoutPoolOrSupportedList)
   Emu::FailAllocation (1);
   EXPECT_EQ (GetBestLanguage ("en-US", FALSE, "en-US", nullptr), nullptr);
   EXPECT_EQ (GetBestLanguage (nullptr, FALSE, "en-US", nullptr), nullptr);
-  EXPECT_EQ (AssertionTexts (), (std::vector<std::string>{ "SupportedLanguages != ((void *) 0)" }));
+  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ "Library/Base/UefiLib.cpp(164): SupportedLanguages != ((void *) 0)" }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -530,16 +553,17 @@ TEST_F (BaseOnPlatform, BentResultsAreAsserted)
   };
   const CHAR16 Polish[] = { u'A', 0x0142, 0 };
   const CASE Cases[] = {
-    { "hex overflow", [] { return StrHexToUint64 (u"10000000000000000"); }, MAX_UINT64, "!Overflows" },
-    { "decimal overflow", [] { return (UINT64)AsciiStrDecimalToUintn ("18446744073709551616"); }, MAX_UINT64, "!Overflows" },
+    { "hex overflow", [] { return StrHexToUint64 (u"10000000000000000"); }, MAX_UINT64, "Library/Base/BaseString.cpp(123): !Overflows" },
+    { "decimal overflow", [] { return (UINT64)AsciiStrDecimalToUintn ("18446744073709551616"); }, MAX_UINT64,
+      "Library/Base/BaseString.cpp(123): !Overflows" },
     { "narrowed character", [&Polish] {
         CHAR8 Narrow[3];
         UnicodeStrToAsciiStr (Polish, Narrow);
         return (UINT64)(UINT8)Narrow[1];
-      }, 0x42, "Fits" },
-    { "left shift by 64", [] { return LShiftU64 (1, 64); }, 0, "Count < 64" },
-    { "right shift by 64", [] { return RShiftU64 (1, 64); }, 0, "Count < 64" },
-    { "zero divisor", [] { return DivU64x32 (7, 0); }, 0, "Divisor != 0" },
+      }, 0x42, "Library/Base/BaseString.cpp(139): Fits" },
+    { "left shift by 64", [] { return LShiftU64 (1, 64); }, 0, "Library/Base/BaseArith.cpp(59): Count < 64" },
+    { "right shift by 64", [] { return RShiftU64 (1, 64); }, 0, "Library/Base/BaseArith.cpp(65): Count < 64" },
+    { "zero divisor", [] { return DivU64x32 (7, 0); }, 0, "Library/Base/BaseArith.cpp(88): Divisor != 0" },
     { "in range", [] { return StrHexToUint64 (u"ffffffffffffffff"); }, MAX_UINT64, nullptr },
   };
   for (const CASE &Case : Cases) {
@@ -549,7 +573,7 @@ TEST_F (BaseOnPlatform, BentResultsAreAsserted)
     if (Case.Assertion == nullptr) {
       EXPECT_TRUE (AssertionTexts ().empty ());
     } else {
-      EXPECT_EQ (AssertionTexts (), (std::vector<std::string>{ Case.Assertion }));
+      EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Case.Assertion }));
     }
   }
 }

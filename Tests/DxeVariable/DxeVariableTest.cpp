@@ -390,6 +390,7 @@ TEST_F (DxeVariableTest, DestructorReportsAFailedClose)
 
   ASSERT_EQ (Assertions.size (), 1u);
   EXPECT_EQ (Assertions[0].File, SOURCE);
+  EXPECT_EQ (Assertions[0].Line, 188u);
   EXPECT_EQ (Assertions[0].Description, "!EFI_ERROR (Status)");
 }
 

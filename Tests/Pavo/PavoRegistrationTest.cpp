@@ -232,6 +232,7 @@ TEST_F (PavoTest, ConstructorReportsANotifyEventThatCouldNotBeMade)
 
   ASSERT_EQ (Ours.size (), 1u);
   EXPECT_EQ (Ours[0].Description, "mPavoRegEvent != ((void *) 0)");
+  EXPECT_EQ (Ours[0].Line, 101u);
 }
 
 TEST_F (PavoTest, InSmmTheLibraryDoesNothing)

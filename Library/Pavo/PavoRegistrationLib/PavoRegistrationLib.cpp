@@ -26,6 +26,8 @@ PavoServiceNotify (
 {
   (VOID)Context;
 
+  // The event runs once when it is made and again for each new instance of the service: until
+  // one is found there is nothing to register, and the event stays for the next one.
   if (EFI_ERROR (gBS->LocateProtocol (&gPavoServiceProtocolGuid, NULL, reinterpret_cast<VOID **> (&mPavoService)))) {
     return;
   }
@@ -72,21 +74,27 @@ PavoRegistrationLibConstructor (
 {
   (VOID)SystemTable;
 
+  // Pointers of an SMM image are not the runtime world's: nothing here applies there.
   EFI_SMM_BASE2_PROTOCOL  *SmmBase;
 
   if (EfiInSmm (&SmmBase)) {
     return EFI_SUCCESS;
   }
 
+  // Only an image loaded as runtime services code keeps its pointers after ExitBootServices; when
+  // its own loaded image cannot be looked up it is taken for a boot-services image.
   EFI_LOADED_IMAGE_PROTOCOL  *LoadedImage;
 
   mPavoRuntimeImage =
     (!EFI_ERROR (gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **> (&LoadedImage))) &&
      (LoadedImage->ImageCodeType == EfiRuntimeServicesCode)) ? TRUE : FALSE;
 
+  // The service may be there already; otherwise the library waits for it.
   if (!EFI_ERROR (gBS->LocateProtocol (&gPavoServiceProtocolGuid, NULL, reinterpret_cast<VOID **> (&mPavoService)))) {
     PavoRegisterPointer (reinterpret_cast<VOID **> (&mPavoService));
   } else {
+    // The notification looks the service up itself, so the registration key is not kept beyond
+    // this call.
     VOID  *Registration;
 
     mPavoRegEvent = EfiCreateProtocolNotifyEvent (&gPavoServiceProtocolGuid, TPL_CALLBACK, PavoServiceNotify, NULL, &Registration);
