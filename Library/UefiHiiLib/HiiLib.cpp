@@ -339,13 +339,13 @@ LIST_ENTRY *MergeRuns (LIST_ENTRY *Left, LIST_ENTRY *Right)
   return Head.ForwardLink;
 }
 
-// Sorts the Count blocks chained from First by offset; the result ends in a null link.
+// Sorts the Count blocks chained from First by offset; the result ends in a null link. There is
+// one block at least: ParseBlockRequest sorts only once a block has been read (its first
+// "&OFFSET=" was found, so the loop ran, and any block that failed ended the parse), and each
+// half of a run of two or more holds one at least.
 LIST_ENTRY *SortRun (LIST_ENTRY *First, UINTN Count)
 {
-  if (Count <= 1) {
-    if (Count == 0) {
-      return NULL;
-    }
+  if (Count == 1) {
     First->ForwardLink = NULL;
     return First;
   }
