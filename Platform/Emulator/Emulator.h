@@ -6,6 +6,7 @@
 #include <Uefi.h>
 #include <Protocol/LoadedImage.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,10 @@ namespace Emu {
 // recorded failure, and builds a fresh platform with the module's image handle and the drivers
 // of Drivers.inc. The system and service tables keep their addresses. Called on first use.
 void Reset ();
+// Called by every Reset () (and so Reboot ()) with false before the old platform goes, when there
+// is one, and with true once the fresh one is built: for tools that hook the fresh tables. One
+// callback at a time; an empty one removes it.
+void AtReset (std::function<void (bool After)> Callback);
 // Reset (), keeping the non-volatile variables: the next boot of the same machine.
 void Reboot ();
 

@@ -5,6 +5,7 @@
 #include <Protocol/LoadedImage.h>
 
 #include <array>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -483,8 +484,17 @@ UINT32 Crc32 (const VOID *Data, UINTN Size)
 
 using namespace Internal;
 
+namespace {
+std::function<void (bool)> mAtReset;
+}
+
+void AtReset (std::function<void (bool After)> Callback) { mAtReset = std::move (Callback); }
+
 void Reset ()
 {
+  if (mAtReset && (mPlatform != nullptr)) {
+    mAtReset (false);
+  }
   delete mPlatform;
   mPlatform = new PLATFORM;
   PLATFORM &P = *mPlatform;
@@ -502,6 +512,9 @@ void Reset ()
 #undef EMU_DRIVER
   // What the platform did to build itself is not the module's doing.
   P.Calls.clear ();
+  if (mAtReset) {
+    mAtReset (true);
+  }
 }
 
 void Reboot ()

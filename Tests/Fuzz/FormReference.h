@@ -181,7 +181,7 @@ inline std::optional<EFI_STATUS> WalkForm (const FORM_QUERY &Query)
         }
         const bool Ranged = (Op[0] == EFI_IFR_ONE_OF_OP) || (Op[0] == EFI_IFR_NUMERIC_OP);
         const bool String = (Op[0] == EFI_IFR_STRING_OP);
-        if (Length < 14 + String) {
+        if (Length < (String ? 15u : 14u)) {
           return std::nullopt;
         }
         size_t Size  = Ranged ? ((size_t)1 << (Op[13] & 3)) : 1;

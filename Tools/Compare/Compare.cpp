@@ -54,38 +54,110 @@ std::string JobName (const SITUATION &Situation, const JOB &Job)
   }
 }
 
-// In the child: the situation, traced, written to Fd.
-[[noreturn]] void RunChild (const SITUATION &Situation, const JOB &Job, int Fd)
+// The fault of the child's run, kept across the platform resets that an act may make (the fuzz
+// harnesses build a fresh platform per input): the counts of the platforms gone are added up, and
+// a fault not yet reached is armed again on the fresh platform.
+struct PLAN {
+  FAULT  Fault = FAULT::None;
+  UINTN  Nth = 0;
+  bool   Armed = false;      // counting (the act runs)
+  UINTN  Calls = 0;          // counted on platforms gone
+  UINTN  Allocations = 0;
+  UINTN  CallsFrom = 0;      // the current platform's counts when counting began on it
+  UINTN  AllocationsFrom = 0;
+  bool   Fired = false;
+};
+
+PLAN mPlan;
+
+void Arm ()
 {
-  Situation.Setup ();
-  Take ();
+  mPlan.CallsFrom       = RefusableCalls ();
+  mPlan.AllocationsFrom = AllocationAttempts ();
+  if ((mPlan.Fault == FAULT::Allocation) && !mPlan.Fired) {
+    FailAllocation (mPlan.Nth - mPlan.Allocations);
+  }
+  FailCall (((mPlan.Fault == FAULT::Call) && !mPlan.Fired) ? mPlan.Nth - mPlan.Calls : 0, FAULT_STATUS, mUnanswerable);
+}
+
+// Counts and what was failed on the current platform, added to those of the platforms gone.
+void Tally ()
+{
+  UINTN Calls       = RefusableCalls () - mPlan.CallsFrom;
+  UINTN Allocations = AllocationAttempts () - mPlan.AllocationsFrom;
+  if (mPlan.Fault == FAULT::Call) {
+    mPlan.Fired = mPlan.Fired || !FailedCall ().empty ();
+    if (!FailedCall ().empty ()) {
+      Line ("failed " + FailedCall ());
+    }
+  } else if (mPlan.Fault == FAULT::Allocation) {
+    mPlan.Fired = mPlan.Fired || (mPlan.Allocations + Allocations >= mPlan.Nth);
+  }
+  mPlan.Calls       += Calls;
+  mPlan.Allocations += Allocations;
+}
+
+void AtPlatformReset (bool After)
+{
+  if (!mPlan.Armed) {
+    return;
+  }
+  if (!After) {
+    Tally ();
+    return;
+  }
   HookPlatform ();
-  ClearStatusCodes ();
-  UINTN Allocations = AllocationAttempts ();
-  UINTN Calls       = RefusableCalls ();
-  if (Job.Fault == FAULT::Allocation) {
-    FailAllocation (Job.Nth);
-  }
-  FailCall ((Job.Fault == FAULT::Call) ? Job.Nth : 0, FAULT_STATUS, mUnanswerable);
-  Tracing (true);
-  Situation.Act ();
-  Tracing (false);
-  UINTN Made = RefusableCalls () - Calls;
-  if (Job.Fault == FAULT::Call) {
-    Line ("failed " + (FailedCall ().empty () ? std::string ("nothing") : FailedCall ()));
-  }
-  // The counts the faults run over (refusable calls: those the sweep fails, without the releases).
-  FailCall (0, FAULT_STATUS, mUnanswerable);
-  Line ("made allocations=" + std::to_string (AllocationAttempts () - Allocations) + " calls=" + std::to_string (Made));
-  Finish ();
-  std::string Text = Take ();
+  Arm ();
+}
+
+// A crash or a failed check of a harness ends the child: what was traced so far still goes out.
+int mOutput = -1;
+
+void WriteOut (const std::string &Text)
+{
   for (size_t Done = 0; Done < Text.size ();) {
-    ssize_t Wrote = write (Fd, Text.data () + Done, Text.size () - Done);
+    ssize_t Wrote = write (mOutput, Text.data () + Done, Text.size () - Done);
     if (Wrote <= 0) {
       break;
     }
     Done += (size_t)Wrote;
   }
+}
+
+void Crashed (int Signal)
+{
+  Tracing (false);
+  Line ("ended by signal " + std::to_string (Signal));
+  WriteOut (Take ());
+  _exit (128 + Signal);
+}
+
+// In the child: the situation, traced, written to Fd.
+[[noreturn]] void RunChild (const SITUATION &Situation, const JOB &Job, int Fd)
+{
+  mOutput = Fd;
+  dup2 (Fd, STDERR_FILENO);   // a harness's own report of a failed check goes with the trace
+  for (int Signal : { SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL }) {
+    signal (Signal, Crashed);
+  }
+  Situation.Setup ();
+  Take ();
+  HookPlatform ();
+  ClearStatusCodes ();
+  mPlan = { Job.Fault, Job.Nth, true };
+  AtReset (AtPlatformReset);
+  Arm ();
+  Tracing (true);
+  Situation.Act ();
+  Tracing (false);
+  Tally ();
+  mPlan.Armed = false;
+  // The counts the faults run over (refusable calls: those the sweep fails, without the releases).
+  Line ("made allocations=" + std::to_string (mPlan.Allocations) + " calls=" + std::to_string (mPlan.Calls));
+  FailCall (0, FAULT_STATUS, mUnanswerable);
+  FailAllocation (0);
+  Finish ();
+  WriteOut (Take ());
   _exit (0);
 }
 
@@ -164,8 +236,8 @@ int Run (const std::vector<SITUATION> &Situations, unsigned Jobs)
       int Status = 0;
       waitpid (Pids[Index], &Status, 0);
       if (WIFSIGNALED (Status)) {
-        Each.Output += "ended by signal " + std::to_string (WTERMSIG (Status)) + "\n";
-      } else if (WIFEXITED (Status) && (WEXITSTATUS (Status) != 0)) {
+        Each.Output += "killed by signal " + std::to_string (WTERMSIG (Status)) + "\n";
+      } else if (WIFEXITED (Status) && (WEXITSTATUS (Status) != 0) && (WEXITSTATUS (Status) < 128)) {
         Each.Output += "exit " + std::to_string (WEXITSTATUS (Status)) + "\n";
       }
       const JOB &Job = Each.Job;
@@ -198,6 +270,7 @@ std::vector<SITUATION> Catalogue ()
   AddStartUps (All);
   AddHandlers (All);
   AddDirect (All);
+  AddCorpus (All);
   return All;
 }
 

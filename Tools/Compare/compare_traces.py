@@ -41,15 +41,17 @@ def main():
     base, work = situations(args.base), situations(args.work)
     names = list(base) + [name for name in work if name not in base]
     changed, moved = [], OrderedDict()
+    print("--- %s\n+++ working tree" % args.base_name)
     for name in names:
         old = [behaviour(line) for line in base.get(name, [])]
         new = [behaviour(line) for line in work.get(name, [])]
         if name not in base or name not in work or old != new:
             changed.append(name)
-            header = ["== " + name + ("" if name in base else " (not in %s)" % args.base_name) +
-                      ("" if name in work else " (not in the working tree)")]
-            sys.stdout.writelines(line + "\n" for line in difflib.unified_diff(
-                header + old, header + new, args.base_name, "working tree", n=3, lineterm=""))
+            # Each situation's hunks under its own name, so that a hunk far down still says where it is.
+            print("== " + name + ("" if name in base else " (not in %s)" % args.base_name) +
+                  ("" if name in work else " (not in the working tree)"))
+            for line in list(difflib.unified_diff(old, new, n=3, lineterm=""))[2:]:
+                print(line)
             continue
         for old_line, new_line in zip(base[name], work[name]):
             if site(old_line) != site(new_line):
