@@ -385,12 +385,12 @@ VOID MergeBlocks (BLOCK_LIST *List)
       }
       UINTN  FollowerEnd = (UINTN)Follower->Offset + Follower->Width;
       if (FollowerEnd > End) {
-        // Stores are at most 0xFFFF bytes, so a saturated width still covers every question.
-        UINTN  Width = FollowerEnd - Block->Offset;
+        UINTN  Width = FollowerEnd - Block->Offset;   // stores are at most 0xFFFF bytes: saturated, it still covers every question
         Block->Width = (Width > MAX_UINT16) ? MAX_UINT16 : (UINT16)Width;
       }
-      Link->ForwardLink = Next->ForwardLink;   // Next, Link's follower, leaves the list
-      Next->ForwardLink->BackLink = Link;
+      LIST_ENTRY  *After = Next->ForwardLink;   // Next, Link's follower, leaves the list
+      Link->ForwardLink = After;
+      After->BackLink   = Link;
       FreePool (Follower);
     }
   }
@@ -818,7 +818,7 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
   return Status;
 }
 
-NO_INLINE BOOLEAN IsBlockInRequest (
+BOOLEAN IsBlockInRequest (
   IN CONST LIST_ENTRY  *BlockList OPTIONAL,
   IN UINT16            Offset,
   IN UINT16            Width)
@@ -1010,39 +1010,39 @@ EFI_STATUS ApplyToBlock (
 
   // A store whose driver registered no forms has nothing to check or to default.
   if (HiiHandle != NULL) {
-    UINT8  *Exported;
+    UINT8  *PackageList;
     UINTN  PackageListLength;
-    Status = ExportPackageList (HiiHandle, &Exported, &PackageListLength);
+    Status = ExportPackageList (HiiHandle, &PackageList, &PackageListLength);
     if (EFI_ERROR (Status)) {
       return Status;
     }
-    POOL_GUARD<UINT8>  PackageList (Exported);
-
     EFI_STRING  AltConfig = NULL;
-    EFI_STATUS  AltStatus = gHiiConfigRouting->GetAltConfig (
-                            gHiiConfigRouting,
-                            const_cast<EFI_STRING> (Results),
-                            VarGuid,
-                            VarName,
-                            DevicePath,
-                            (Action == VALUE_ACTION_SET_DEFAULTS) ? &DefaultId : NULL,
-                            &AltConfig);
+    Status = gHiiConfigRouting->GetAltConfig (gHiiConfigRouting, const_cast<EFI_STRING> (Results), VarGuid, VarName,
+                                              DevicePath, (Action == VALUE_ACTION_SET_DEFAULTS) ? &DefaultId : NULL,
+                                              &AltConfig);
     // A store without that configuration is skipped (none has no elements); any other failure (no
     // memory above all) must not pass as success, or the defaults would silently never reach it.
-    if (EFI_ERROR (AltStatus) && (AltStatus != EFI_NOT_FOUND)) {
-      return AltStatus;
+    // What GetAltConfig gave is freed before the package list, whatever the routing or the check
+    // answered; a failure among them ends the walk of the results (the caller's loop) with this
+    // block.
+    if (!EFI_ERROR (Status)) {
+      if (RequestHasElements (AltConfig)) {
+        if (Action == VALUE_ACTION_SET_DEFAULTS) {
+          EFI_STRING  Progress;
+          Status = gHiiConfigRouting->RouteConfig (gHiiConfigRouting, AltConfig, &Progress);
+        } else {
+          Status = ValidateResponseElements (AltConfig, PackageList, PackageListLength, VarGuid, VarName, HiiHandle);
+        }
+      }
+      if (AltConfig != NULL) {
+        FreePool (AltConfig);
+      }
+    } else if (Status == EFI_NOT_FOUND) {
+      Status = EFI_SUCCESS;
     }
-    POOL_GUARD<CHAR16>  Configuration (EFI_ERROR (AltStatus) ? NULL : AltConfig);
-    if (RequestHasElements (Configuration.Get ())) {
-      if (Action == VALUE_ACTION_SET_DEFAULTS) {
-        EFI_STRING  Progress;
-        Status = gHiiConfigRouting->RouteConfig (gHiiConfigRouting, Configuration.Get (), &Progress);
-      } else {
-        Status = ValidateResponseElements (Configuration.Get (), PackageList.Get (), PackageListLength, VarGuid, VarName, HiiHandle);
-      }
-      if (EFI_ERROR (Status)) {
-        return Status;
-      }
+    FreePool (PackageList);
+    if (EFI_ERROR (Status)) {
+      return Status;
     }
   }
 

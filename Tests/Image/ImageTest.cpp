@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 19712, 11001 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16416, 9420 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 19712, 11000 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16384, 9405 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
