@@ -1287,8 +1287,8 @@ EFI_STATUS CheckFormQuestions (
   IN BOOLEAN           NameValue)
 {
   // The package list, the store's GUID and name and the response are there: ValidateQuestionsAgainstForm
-  // refuses them missing, and this library's own walks (ValidateResponseElements, HiiValidateBuffer)
-  // hand in what they decoded, exported or were given and checked.
+  // refuses them missing (ValidateConfigResponse's caller may hand in none), and HiiValidateBuffer
+  // hands in what it exported or was given and checked.
   //
   // Only the first form package is walked.
   CONST UINT8  *Form      = NULL;
@@ -1447,7 +1447,7 @@ EFI_STATUS ValidateResponseElements (
       return Status;
     }
   }
-  EFI_STATUS  Status = CheckFormQuestions (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
+  EFI_STATUS  Status = ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
   if (Image != NULL) {
     FreePool (Image);
   }

@@ -644,4 +644,32 @@ TEST_F (Validate, TheWalkRefusesMissingArguments)
   EXPECT_EQ (Emu::PoolStats ().Outstanding, *ExpectedPoolBlocks);
 }
 
+// The response check hands its list, store and name to the walk as its caller gave them, so it
+// refuses them missing as the walk does, for blocks (parsed first, then freed) and for names.
+TEST_F (Validate, TheResponseCheckRefusesMissingArguments)
+{
+  const BYTES List = PackageList (kListGuid, { Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 0); }) });
+  const CHAR16 *Responses[] = { u"GUID=00&NAME=00&PATH=7fff0400&OFFSET=0&WIDTH=1&VALUE=01", u"GUID=00&NAME=00&PATH=7fff0400&Speed=1" };
+  struct CASE {
+    const char      *Why;
+    const UINT8     *List;
+    const EFI_GUID  *Guid;
+    const CHAR16    *Name;
+  };
+  const CASE Cases[] = {
+    { "no package list", nullptr, &kStoreGuid, u"S" },
+    { "no store GUID", List.data (), nullptr, u"S" },
+    { "no store name", List.data (), &kStoreGuid, nullptr },
+  };
+  for (const CHAR16 *Response : Responses) {
+    for (const CASE &Case : Cases) {
+      EXPECT_EQ (ValidateConfigResponse (Response, Case.List, List.size (), Case.Guid, Case.Name, nullptr), EFI_INVALID_PARAMETER)
+        << Case.Why << ": " << Narrow (Response);
+      EXPECT_EQ (Emu::PoolStats ().Outstanding, *ExpectedPoolBlocks) << Case.Why;
+    }
+  }
+  EXPECT_EQ (ValidateConfigResponse (Responses[0], List.data (), List.size (), &kStoreGuid, u"S", nullptr), EFI_SUCCESS);
+  EXPECT_TRUE (Emu::Assertions ().empty ());
+}
+
 }  // namespace
