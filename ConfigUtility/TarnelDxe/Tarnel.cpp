@@ -168,24 +168,15 @@ TarnelInit (
   Private->ConfigAccess.RouteConfig   = RouteConfig;
   Private->ConfigAccess.Callback      = Callback;
 
-  // The HII protocols, each found into its pointer in the record; the three pointers lie there one
-  // behind the other, in the order of this table.
-  static EFI_GUID *CONST  HiiProtocols[] = {
-    &gEfiHiiDatabaseProtocolGuid, &gEfiHiiStringProtocolGuid, &gEfiHiiConfigRoutingProtocolGuid
-  };
-  static_assert (
-    (offsetof (TARNEL_PRIVATE_DATA, HiiString) == offsetof (TARNEL_PRIVATE_DATA, HiiDatabase) + sizeof (VOID *)) &&
-    (offsetof (TARNEL_PRIVATE_DATA, HiiConfigRouting) == offsetof (TARNEL_PRIVATE_DATA, HiiString) + sizeof (VOID *)));
-
+  // The HII protocols, each found into its pointer in the record. Nothing is installed yet when one is
+  // missing; the record is released too, since the firmware does not take back pool of a discarded image.
   EFI_STATUS  Status;
-  for (UINTN Index = 0; Index < ARRAY_SIZE (HiiProtocols); Index++) {
-    Status = gBS->LocateProtocol (HiiProtocols[Index], NULL, (VOID **)&Private->HiiDatabase + Index);
-    if (EFI_ERROR (Status)) {
-      // Nothing is installed yet; the record is released too, since the firmware does not take back
-      // pool of a discarded image.
-      TarnelCleanup (ImageHandle);
-      return Status;
-    }
+  if (EFI_ERROR (Status = gBS->LocateProtocol (&gEfiHiiDatabaseProtocolGuid, NULL, (VOID **)&Private->HiiDatabase)) ||
+      EFI_ERROR (Status = gBS->LocateProtocol (&gEfiHiiStringProtocolGuid, NULL, (VOID **)&Private->HiiString)) ||
+      EFI_ERROR (Status = gBS->LocateProtocol (&gEfiHiiConfigRoutingProtocolGuid, NULL, (VOID **)&Private->HiiConfigRouting)))
+  {
+    TarnelCleanup (ImageHandle);
+    return Status;
   }
 
   Status = InstallDriverProtocols ();
