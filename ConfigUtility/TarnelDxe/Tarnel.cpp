@@ -23,8 +23,11 @@ CHAR16  mVariableName[] = TARNEL_VARIABLE_NAME;
 
 constexpr UINT32  kVariableAttributes = TARNEL_VARIABLE_ATTRIBUTES;
 
-// "&OFFSET=0&WIDTH=" plus sixteen digits; the header goes in front, the terminator behind.
-constexpr UINTN  kWholeStoreSuffixChars = 32;
+// The block of a whole-store request and its sixteen digits; the header goes in front, the terminator behind.
+constexpr CONST CHAR16  *kWholeStoreBlock      = u"&OFFSET=0&WIDTH=";
+constexpr UINTN         kWholeStoreBlockChars  = 16;
+constexpr UINTN         kWholeStoreSuffixChars = kWholeStoreBlockChars + 16;
+static_assert ((kWholeStoreBlock[kWholeStoreBlockChars - 1] != 0) && (kWholeStoreBlock[kWholeStoreBlockChars] == 0));
 
 // The stored record, read with the 5-byte buffer every caller uses; fails for a missing or larger variable.
 // The buffer is cleared first: a shorter record fills only its own bytes, and the rest must not be what an
@@ -88,12 +91,14 @@ BuildWholeStoreRequest (
   IN UINTN         Size
   )
 {
-  UINTN       Chars   = StrLen (Header) + kWholeStoreSuffixChars + 1;
-  EFI_STRING  Request = static_cast<EFI_STRING>(AllocateZeroPool (Chars * sizeof (CHAR16)));
+  UINTN       HeaderChars = StrLen (Header);
+  EFI_STRING  Request     = static_cast<EFI_STRING>(AllocateZeroPool ((HeaderChars + kWholeStoreSuffixChars + 1) * sizeof (CHAR16)));
 
+  // The lengths are known: each part is copied to its place, the digits with their terminator.
   if (Request != NULL) {
-    StrCat (StrCpy (Request, Header), u"&OFFSET=0&WIDTH=");
-    UnicodeValueToString (Request + StrLen (Request), PREFIX_ZERO | RADIX_HEX, (INT64)Size, 16);
+    CopyMem (Request, Header, HeaderChars * sizeof (CHAR16));
+    CopyMem (Request + HeaderChars, kWholeStoreBlock, kWholeStoreBlockChars * sizeof (CHAR16));
+    UnicodeValueToString (Request + HeaderChars + kWholeStoreBlockChars, PREFIX_ZERO | RADIX_HEX, (INT64)Size, 16);
   }
 
   return Request;
