@@ -7,6 +7,7 @@
 #include "Platform/Emulator/FlashMapBuilder.h"
 #include "Platform/Emulator/Pavo.h"
 #include "Platform/Emulator/Smm.h"
+#include <Protocol/PavoService.h>
 #include "Tests/Support/HiiText.h"
 
 #include <Guid/FlashMap.h>
@@ -295,6 +296,17 @@ void AddStartUps (std::vector<SITUATION> &Out)
       PLATFORM Kind = Platform.Kind;
       Out.push_back ({ std::string ("start/") + Platform.Name + "/" + Record.Name, [Kind, &Record] { BuildPlatform (Kind, Record); },
                        Start, true });
+    }
+    // The runtime interface service arriving after the start.
+    if (Platform.Kind == PLATFORM::FlashMapNoPavo) {
+      Out.push_back ({ "start/FlashMapNoPavo/PavoLater", [] { BuildPlatform (PLATFORM::RuntimeImage, mRecords[1]); RemoveProtocol (gPavoServiceProtocolGuid); },
+                       [] {
+                         Start ();
+                         InstallPavoService ();
+                         HookPlatform ();
+                         Line ("runtime interface service installed");
+                       },
+                       true });
     }
     // A start, the end of boot services, and the next boot.
     PLATFORM Kind = Platform.Kind;

@@ -19,10 +19,12 @@
 #include <Library/DebugLib.h>
 #include <Library/DebugMessageLevelLib.h>
 #include <Library/DebugPrintErrorLevelLib.h>
+#include <Library/PeCoffGetEntryPointLib.h>
 #include <Library/DxeVariableLib.h>
 #include <Library/FlashMapLib.h>
 #include <Library/HiiLib.h>
 #include <Library/PavoRegistrationLib.h>
+#include <Library/ReportStatusCodeLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiHiiServicesLib.h>
 #include <Library/UefiLib.h>
@@ -30,6 +32,7 @@
 #include <Pi/PiFirmwareVolume.h>
 #include <Protocol/DebugMask.h>
 #include <Protocol/DevicePath.h>
+#include <Protocol/StatusCode.h>
 
 #include <cstring>
 #include <memory>
@@ -1017,10 +1020,90 @@ void AddLibraries (std::vector<SITUATION> &Out)
   Add (Out, "DebugLevel/ConfigToLevelNull", [] { Fresh (); }, [] { Line ("DebugMessageConfigToLevel null " + NumberText (DebugMessageConfigToLevel (nullptr))); });
 }
 
+// --- reporting -----------------------------------------------------------------------------------
+
+void AddReporting (std::vector<SITUATION> &Out)
+{
+  Add (Out, "Reporting/DebugPrint", [] { Fresh (); },
+       [] {
+         static const EFI_GUID Guid = TARNEL_VARIABLE_GUID;
+         DebugPrint (DEBUG_INFO, "plain\n");
+         DebugPrint (DEBUG_INFO, "%d %u %x %X %5d|%-5d|%05x %ld %lx %Lx\n", -12, 34u, 0xabcdu, 0xabcdu, 7, 7, 0x2fu, (INT64)-5, 0x123456789aULL,
+                     0xfedcba9876543210ULL);
+         DebugPrint (DEBUG_ERROR, "%a|%s|%c|%g|%r|%%\n", "ascii", u"wide", 'c', &Guid, EFI_NOT_FOUND);
+         DebugPrint (DEBUG_ERROR, "%r %r %r\n", EFI_SUCCESS, EFI_WARN_UNKNOWN_GLYPH, (EFI_STATUS)0x8000000000000099ULL);
+         DebugPrint (DEBUG_VERBOSE, "below the level\n");
+         DebugPrint (0, "no level\n");
+         DebugPrint (DEBUG_INFO, nullptr);
+         DebugPrint (DEBUG_INFO, "%a %a %a %a %a %a %a %a %a %a %a %a %a %a\n", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14");
+         DebugPrint (DEBUG_INFO, "a format of more than a hundred and four characters, which does not fit the record of a debug message at all\n");
+         DebugPrint (DEBUG_INFO, "a format of exactly one hundred and three characters, which does fit the record of a debug message!!\n");
+         DebugPrint (DEBUG_INFO, "%a\n", "an argument string much longer than the format itself, which the record carries only as a pointer");
+         Line ("DebugAssertEnabled " + Bool (DebugAssertEnabled ()) + " DebugPrintEnabled " + Bool (DebugPrintEnabled ()) + " DebugCodeEnabled " +
+               Bool (DebugCodeEnabled ()));
+         for (UINTN Level : { 0x0u, 0x40u, 0x80000000u, 0x400000u, 0xFFFFFFFFu }) {
+           Line ("DebugPrintLevelEnabled " + NumberText (Level) + " " + Bool (DebugPrintLevelEnabled (Level)));
+         }
+       });
+  Add (Out, "Reporting/DebugAssert", [] { Fresh (); },
+       [] {
+         DebugAssert ("Library\\Some\\File", 42, "Something != ((void *) 0)");
+         DebugAssert ("", 0, "");
+         std::string LongPath (180, 'p'), LongText (180, 'd');
+         DebugAssert (LongPath.c_str (), 7, "short");
+         DebugAssert ("short", 8, LongText.c_str ());
+         DebugAssert (LongPath.c_str (), 9, LongText.c_str ());
+         DebugAssertEfiError ("File", 10, EFI_DEVICE_ERROR);
+         DebugAssertEfiError ("File", 11, EFI_SUCCESS);
+       });
+  Add (Out, "Reporting/ReportStatusCodeEx", [] { Fresh (); },
+       [] {
+         static const EFI_GUID Other = TestLists::GUID_B;
+         static const UINT8 Data[300] = { 1, 2, 3 };
+         Line ("progress " + StatusText (ReportStatusCodeEx (EFI_PROGRESS_CODE, 0x1234, 1, nullptr, nullptr, nullptr, 0)));
+         Line ("error " + StatusText (ReportStatusCodeEx (EFI_ERROR_CODE, 0x5678, 2, &Other, &Other, Data, 3)));
+         Line ("debug " + StatusText (ReportStatusCodeEx (EFI_DEBUG_CODE, 0x9abc, 0, nullptr, nullptr, Data, 16)));
+         Line ("most data " + StatusText (ReportStatusCodeEx (EFI_ERROR_CODE, 1, 0, nullptr, nullptr, Data, 256)));
+         Line ("too much data " + StatusText (ReportStatusCodeEx (EFI_ERROR_CODE, 1, 0, nullptr, nullptr, Data, 257)));
+         Line ("null data with size " + StatusText (ReportStatusCodeEx (EFI_ERROR_CODE, 1, 0, nullptr, nullptr, nullptr, 4)));
+         Line ("other class " + StatusText (ReportStatusCodeEx (0x7, 1, 0, nullptr, nullptr, nullptr, 0)));
+         Line ("ReportErrorCodeEnabled " + Bool (ReportErrorCodeEnabled ()) + " ReportDebugCodeEnabled " + Bool (ReportDebugCodeEnabled ()));
+       },
+       true);
+  Add (Out, "Reporting/NoRouter", [] { Fresh (); RemoveProtocol (gEfiStatusCodeRuntimeProtocolGuid); },
+       [] {
+         DebugPrint (DEBUG_INFO, "nobody listens\n");
+         DebugAssert ("File", 1, "nobody listens");
+         Line ("ReportStatusCodeEx " + StatusText (ReportStatusCodeEx (EFI_PROGRESS_CODE, 1, 0, nullptr, nullptr, nullptr, 0)));
+       });
+  Add (Out, "Reporting/AfterExitBootServices", [] { Fresh (); },
+       [] {
+         DebugPrint (DEBUG_INFO, "before\n");
+         SignalExitBootServices ();
+         DebugPrint (DEBUG_INFO, "after\n");
+         DebugAssert ("File", 2, "after");
+       });
+  // The module line of the dead loop's report, over a small image with and without a PDB entry.
+  Add (Out, "Reporting/ModuleName", [] { Fresh (); },
+       [] {
+         static UINT8 NoImage[64] = {};
+         CHAR8 Name[256];
+         std::memset (Name, 0x55, sizeof (Name));
+         Line ("GetModuleNameFromPdb null " + StatusText (GetModuleNameFromPdb (nullptr, Name, sizeof (Name))));
+         Line ("GetModuleNameFromPdb no buffer " + StatusText (GetModuleNameFromPdb (NoImage, nullptr, sizeof (Name))));
+         Line ("GetModuleNameFromPdb no size " + StatusText (GetModuleNameFromPdb (NoImage, Name, 0)));
+         Line ("GetModuleNameFromPdb no image " + StatusText (GetModuleNameFromPdb (NoImage, Name, sizeof (Name))));
+         Line ("PeCoffLoaderGetPdbPointer no image " + PointerTextOf (PeCoffLoaderGetPdbPointer (NoImage)));
+         PrintCallerModule (0);
+         Line ("PrintCallerModule 0");
+       });
+}
+
 }  // namespace
 
 void AddDirect (std::vector<SITUATION> &Out)
 {
+  AddReporting (Out);
   AddConfigStrings (Out);
   AddValidation (Out);
   AddPackages (Out);

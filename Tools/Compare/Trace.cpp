@@ -324,7 +324,11 @@ struct HOOK<R (*) (A...), Name> {
         if constexpr (Is<Name> ("ReportStatusCode")) {
           if (StatusCodes ().size () > RecordsBefore) {
             const STATUS_CODE_RECORD &Record = StatusCodes ().back ();
-            Text += " type=" + NumberText (Record.Type) + " value=" + NumberText (Record.Value);
+            Text += " type=" + NumberText (Record.Type) + " value=" + NumberText (Record.Value) + " instance=" + NumberText (Record.Instance) +
+                    (Record.HasCallerId ? " caller=" + GuidText (Record.CallerId) : std::string (" caller=none"));
+            if (Record.HasData) {
+              Text += " header=" + NumberText (Record.HeaderSize) + " datatype=" + GuidText (Record.DataType) + " size=" + NumberText (Record.Data.size ());
+            }
             if (!Record.Text.empty ()) {
               UINT32 Level = 0;
               if (Record.Data.size () >= sizeof (Level)) {

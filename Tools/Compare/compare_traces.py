@@ -41,12 +41,15 @@ def main():
     base, work = situations(args.base), situations(args.work)
     names = list(base) + [name for name in work if name not in base]
     changed, moved = [], OrderedDict()
-    print("--- %s\n+++ working tree" % args.base_name)
+    headed = False
     for name in names:
         old = [behaviour(line) for line in base.get(name, [])]
         new = [behaviour(line) for line in work.get(name, [])]
         if name not in base or name not in work or old != new:
             changed.append(name)
+            if not headed:
+                print("--- %s\n+++ working tree" % args.base_name)
+                headed = True
             # Each situation's hunks under its own name, so that a hunk far down still says where it is.
             print("== " + name + ("" if name in base else " (not in %s)" % args.base_name) +
                   ("" if name in work else " (not in the working tree)"))
