@@ -66,16 +66,13 @@ FlashMapLayoutValid (
   return (LastEntry + sizeof (FLASH_MAP_ENTRY) <= Header.MapSize) ? TRUE : FALSE;
 }
 
-// The checks that begin FlashMapGetEntryCount and FlashMapFindEntry, in their order.
+// The checks that begin FlashMapGetEntryCount and FlashMapFindEntry, in their order, after the test
+// for the end of boot services that each public operation makes first.
 EFI_STATUS
 FlashMapOpen (
   OUT FLASH_MAP_VIEW &View
   )
 {
-  if (mFlashMapAtRuntime) {
-    return EFI_UNSUPPORTED;
-  }
-
   CONST UINT8  *Map = FlashMapFromPcd ();
 
   if (Map == NULL) {
@@ -263,6 +260,10 @@ FlashMapGetEntryCount (
   OUT UINT32 *Count
   )
 {
+  if (mFlashMapAtRuntime) {
+    return EFI_UNSUPPORTED;
+  }
+
   FLASH_MAP_VIEW  View;
   EFI_STATUS      Status = FlashMapOpen (View);
 
@@ -285,6 +286,10 @@ FlashMapFindEntry (
   OUT UINT32         *Attributes
   )
 {
+  if (mFlashMapAtRuntime) {
+    return EFI_UNSUPPORTED;
+  }
+
   FLASH_MAP_VIEW   View;
   FLASH_MAP_ENTRY  Entry;
   EFI_STATUS       Status = FlashMapOpen (View);

@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 19712, 10955 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16384, 9370 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 19680, 10938 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16352, 9368 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
