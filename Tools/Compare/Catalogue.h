@@ -19,10 +19,11 @@ struct SITUATION {
 // Every situation, in the order the trace shows them.
 std::vector<SITUATION> Catalogue ();
 
-// Parts of the catalogue (Catalogue.cpp, Direct.cpp, Corpus.cpp).
+// Parts of the catalogue (Catalogue.cpp, Direct.cpp, Base.cpp, Corpus.cpp).
 void AddStartUps (std::vector<SITUATION> &Out);
 void AddHandlers (std::vector<SITUATION> &Out);
 void AddDirect (std::vector<SITUATION> &Out);
 void AddCorpus (std::vector<SITUATION> &Out);
+void AddBase (std::vector<SITUATION> &Out);
 
 }  // namespace Emu::Compare

@@ -270,6 +270,7 @@ std::vector<SITUATION> Catalogue ()
   AddStartUps (All);
   AddHandlers (All);
   AddDirect (All);
+  AddBase (All);
   AddCorpus (All);
   return All;
 }
