@@ -1031,7 +1031,7 @@ EFI_STATUS ApplyToBlock (
           EFI_STRING  Progress;
           Status = gHiiConfigRouting->RouteConfig (gHiiConfigRouting, AltConfig, &Progress);
         } else {
-          Status = ValidateResponseElements (AltConfig, PackageList, PackageListLength, VarGuid, VarName, HiiHandle);
+          Status = ValidateResponseElements (AltConfig, PackageList, PackageListLength, VarGuid, VarName, HiiHandle, TRUE);
         }
       }
       if (AltConfig != NULL) {
@@ -1427,7 +1427,7 @@ EFI_STATUS ValidateConfigResponse (
       return EFI_SUCCESS;
     }
   }
-  return ValidateResponseElements (ConfigResp, PackageList, PackageListLength, VarGuid, VarName, HiiHandle);
+  return ValidateResponseElements (ConfigResp, PackageList, PackageListLength, VarGuid, VarName, HiiHandle, FALSE);
 }
 
 EFI_STATUS ValidateResponseElements (
@@ -1436,7 +1436,8 @@ EFI_STATUS ValidateResponseElements (
   IN UINTN           PackageListLength,
   IN CONST EFI_GUID  *VarGuid,
   IN CONST CHAR16    *VarName,
-  IN EFI_HII_HANDLE  HiiHandle)
+  IN EFI_HII_HANDLE  HiiHandle,
+  IN BOOLEAN         Decoded)
 {
   LIST_ENTRY  *BlockList = NULL;
   UINT8       *Image     = NULL;
@@ -1447,7 +1448,9 @@ EFI_STATUS ValidateResponseElements (
       return Status;
     }
   }
-  EFI_STATUS  Status = ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
+  // What ApplyToBlock exported and decoded is there; anything else is checked by the walk's own tests.
+  EFI_STATUS  Status = Decoded ? CheckFormQuestions (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue)
+                               : ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
   if (Image != NULL) {
     FreePool (Image);
   }

@@ -128,14 +128,17 @@ EFI_STATUS ValidateConfigResponse (
   IN EFI_HII_HANDLE  HiiHandle);
 
 // ValidateConfigResponse for a response that holds an element behind its PATH (RequestHasElements):
-// its blocks, or else its names, are checked against the forms.
+// its blocks, or else its names, are checked against the forms. Decoded: the package list, GUID and
+// name are known to be there (ApplyToBlock exported and decoded them), so the walk need not test
+// them; otherwise a missing one is refused as ValidateQuestionsAgainstForm refuses it.
 EFI_STATUS ValidateResponseElements (
   IN CONST CHAR16    *ConfigResp,
   IN CONST UINT8     *PackageList,
   IN UINTN           PackageListLength,
   IN CONST EFI_GUID  *VarGuid,
   IN CONST CHAR16    *VarName,
-  IN EFI_HII_HANDLE  HiiHandle);
+  IN EFI_HII_HANDLE  HiiHandle,
+  IN BOOLEAN         Decoded);
 
 // Walks the first form package of PackageList and checks every question of the store named by
 // VarGuid and VarName whose value the response carries. Image and BlockList describe buffer

@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 19680, 10938 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16352, 9368 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 19648, 10929 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16320, 9359 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
