@@ -4,10 +4,25 @@
 #include "Platform/Emulator/Hash.h"
 #include "Platform/Emulator/Pcd.h"
 
+#include <Pi/PiFirmwareVolume.h>
+
 #include <algorithm>
 #include <cstring>
 
 namespace Emu {
+
+std::vector<UINT8>
+StoreRegion (UINTN Size)
+{
+  std::vector<UINT8>          Region (Size, 0xFF);
+  EFI_FIRMWARE_VOLUME_HEADER  Volume {};
+  Volume.FvLength     = Region.size ();
+  Volume.Signature    = EFI_FVH_SIGNATURE;
+  Volume.HeaderLength = 0x48;
+  Volume.Revision     = 2;
+  std::memcpy (Region.data (), &Volume, std::min (sizeof (Volume), Region.size ()));
+  return Region;
+}
 
 REGION_ID
 SkuRegionId (UINT16 SkuId, UINT16 StoreId, UINT16 StoreFlags)

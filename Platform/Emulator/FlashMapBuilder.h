@@ -17,6 +17,10 @@ using REGION_ID = std::array<UINT8, 16>;
 // The RegionId of a store entry: SkuId, StoreId, StoreFlags.
 REGION_ID SkuRegionId (UINT16 SkuId, UINT16 StoreId, UINT16 StoreFlags = 0);
 
+// A variable store region as a platform lays it out: a firmware volume header (signature, length
+// Size, header length 0x48, revision 2), then erased flash (0xFF) up to Size bytes.
+std::vector<UINT8> StoreRegion (UINTN Size = 0x200);
+
 class FLASH_MAP_BUILDER {
 public:
   struct REGION {

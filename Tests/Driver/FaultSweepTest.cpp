@@ -231,19 +231,6 @@ bool Recreates (RECORD_KIND Record)
   return (Record == RECORD_KIND::None) || (Record == RECORD_KIND::Oversize);
 }
 
-// A store region as a platform lays it out: a firmware volume header, then the store.
-Bytes StoreRegion ()
-{
-  Bytes                       Region (0x200, 0xFF);
-  EFI_FIRMWARE_VOLUME_HEADER  Volume {};
-  Volume.FvLength     = Region.size ();
-  Volume.Signature    = EFI_FVH_SIGNATURE;
-  Volume.HeaderLength = 0x48;
-  Volume.Revision     = 2;
-  std::memcpy (Region.data (), &Volume, sizeof (Volume));
-  return Region;
-}
-
 // The platform of a scenario and its stored record, built in the child that boots it (the flash
 // map's bytes live in this object).
 class SCENARIO_PLATFORM {
@@ -253,7 +240,7 @@ public:
     Emu::Reset ();
     if ((Platform == PLATFORM_KIND::FlashMap) || (Platform == PLATFORM_KIND::RuntimeImage)) {
       mMap.Add (gVariableRegionTypeGuid, Bytes (0x100, 0x5A));
-      mMap.AddSkuStore (0, 0xFFFF, 0, StoreRegion ());
+      mMap.AddSkuStore (0, 0xFFFF, 0, Emu::StoreRegion ());
       mMap.Install ();
       EXPECT_NE (Emu::InstallPavoService (), nullptr);
       if (Platform == PLATFORM_KIND::RuntimeImage) {

@@ -62,19 +62,6 @@ const RECORD mRecords[] = {
   { "OtherAttributes", true, { 0x01, 0x08, 0x00, 0x01, 0x01 }, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS },
 };
 
-// A store region as a platform lays it out: a firmware volume header, then the store.
-BYTES StoreRegion ()
-{
-  BYTES                       Region (0x200, 0xFF);
-  EFI_FIRMWARE_VOLUME_HEADER  Volume {};
-  Volume.FvLength     = Region.size ();
-  Volume.Signature    = EFI_FVH_SIGNATURE;
-  Volume.HeaderLength = 0x48;
-  Volume.Revision     = 2;
-  std::memcpy (Region.data (), &Volume, sizeof (Volume));
-  return Region;
-}
-
 // Lives in the child for the whole situation: the flash map's bytes are in it.
 FLASH_MAP_BUILDER *mMap;
 
@@ -125,12 +112,14 @@ TEXT Header ()
          HiiText::HexBytes (&Path, sizeof (Path));
 }
 
+// The driver's configuration access protocol; none is said in the trace.
 EFI_HII_CONFIG_ACCESS_PROTOCOL *Access ()
 {
   PLATFORM_OWN_CALLS Own;
   for (EFI_HANDLE Handle : Handles (&gEfiHiiConfigAccessProtocolGuid)) {
     return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *> (InterfaceOn (Handle, gEfiHiiConfigAccessProtocolGuid).value_or (nullptr));
   }
+  Line ("no configuration access protocol");
   return nullptr;
 }
 
@@ -161,7 +150,6 @@ void Extract (const std::optional<TEXT> &Request, bool NullThis = false, bool Nu
 {
   EFI_HII_CONFIG_ACCESS_PROTOCOL *Protocol = Access ();
   if (Protocol == nullptr) {
-    Line ("no configuration access protocol");
     return;
   }
   CHAR16     *Text     = Given (Request);
@@ -181,7 +169,6 @@ void Route (const std::optional<TEXT> &Configuration, bool NullThis = false, boo
 {
   EFI_HII_CONFIG_ACCESS_PROTOCOL *Protocol = Access ();
   if (Protocol == nullptr) {
-    Line ("no configuration access protocol");
     return;
   }
   CHAR16     *Text     = Given (Configuration);
@@ -194,7 +181,6 @@ void Callback (EFI_BROWSER_ACTION Action, EFI_QUESTION_ID Question, UINT8 Type, 
 {
   EFI_HII_CONFIG_ACCESS_PROTOCOL *Protocol = Access ();
   if (Protocol == nullptr) {
-    Line ("no configuration access protocol");
     return;
   }
   EFI_IFR_TYPE_VALUE          Value {};

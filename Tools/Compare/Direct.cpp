@@ -75,28 +75,19 @@ std::string TakeBlock (VOID *Buffer)
   return Shown;
 }
 
-std::string TakeString (CHAR16 *String)
+// A pool string the module handed out (CHAR16 or ASCII): its text and block size, then freed.
+template <typename CHAR>
+std::string TakeText (CHAR *String)
 {
   if (String == nullptr) {
     return "null";
   }
-  std::string Shown = WideText (String);
-  std::optional<UINTN> Size = PoolBlockSize (String);
-  if (Size) {
-    Shown += " block=" + NumberText (*Size);
-    UNTRACED Quiet;
-    PLATFORM_OWN_CALLS Own;
-    BootServices ()->FreePool (String);
+  std::string Shown;
+  if constexpr (sizeof (CHAR) == sizeof (CHAR16)) {
+    Shown = WideText (String);
+  } else {
+    Shown = "\"" + std::string (String) + "\"";
   }
-  return Shown;
-}
-
-std::string TakeAscii (CHAR8 *String)
-{
-  if (String == nullptr) {
-    return "null";
-  }
-  std::string Shown = "\"" + std::string (String) + "\"";
   std::optional<UINTN> Size = PoolBlockSize (String);
   if (Size) {
     Shown += " block=" + NumberText (*Size);
@@ -246,7 +237,7 @@ void AddConfigStrings (std::vector<SITUATION> &Out)
          },
          [&Case] {
            EFI_HANDLE Handle = (Case.Handle == 1) ? DriverHandle () : (Case.Handle == 2) ? mBareHandle : nullptr;
-           Line ("HiiConstructConfigHdr " + TakeString (HiiConstructConfigHdr (Case.Guid, Case.StoreName, Handle)));
+           Line ("HiiConstructConfigHdr " + TakeText (HiiConstructConfigHdr (Case.Guid, Case.StoreName, Handle)));
          },
          Case.Faults);
   }
@@ -699,22 +690,22 @@ void AddPackages (std::vector<SITUATION> &Out)
            }
          },
          [&Case] {
-           Line ("HiiGetString " + TakeString (HiiGetString (mPage, Case.Id, Case.Language)));
+           Line ("HiiGetString " + TakeText (HiiGetString (mPage, Case.Id, Case.Language)));
          },
          Case.Faults);
   }
   Add (Out, "HiiGetString/Handles", [] { PagePlatform ({}); },
        [] {
-         Line ("null handle " + TakeString (HiiGetString (nullptr, 2, nullptr)));
+         Line ("null handle " + TakeText (HiiGetString (nullptr, 2, nullptr)));
          EFI_HII_HANDLE Gone = mPage;
          HiiRemovePackages (mPage);
-         Line ("removed handle " + TakeString (HiiGetString (Gone, 2, nullptr)));
-         Line ("HiiGetSupportedLanguages removed " + TakeAscii (HiiGetSupportedLanguages (Gone)));
+         Line ("removed handle " + TakeText (HiiGetString (Gone, 2, nullptr)));
+         Line ("HiiGetSupportedLanguages removed " + TakeText (HiiGetSupportedLanguages (Gone)));
        });
   Add (Out, "HiiGetSupportedLanguages/Page", [] { PagePlatform ({}); },
        [] {
-         Line ("HiiGetSupportedLanguages " + TakeAscii (HiiGetSupportedLanguages (mPage)));
-         Line ("HiiGetSupportedLanguages null " + TakeAscii (HiiGetSupportedLanguages (nullptr)));
+         Line ("HiiGetSupportedLanguages " + TakeText (HiiGetSupportedLanguages (mPage)));
+         Line ("HiiGetSupportedLanguages null " + TakeText (HiiGetSupportedLanguages (nullptr)));
        },
        true);
 
@@ -738,25 +729,13 @@ void AddPackages (std::vector<SITUATION> &Out)
          for (const CASE &Case : Cases) {
            CHAR8 *Best = GetBestLanguage (Case.Supported, Case.Iso639, Case.First, Case.Second, Case.Third, nullptr);
            Line (std::string ("GetBestLanguage \"") + Case.Supported + "\" " + std::to_string (Case.Iso639) + " " + (Case.First ? Case.First : "-") + " -> " +
-                 TakeAscii (Best));
+                 TakeText (Best));
          }
-         Line ("GetBestLanguage null " + TakeAscii (GetBestLanguage (nullptr, 0, "en-US", nullptr)));
+         Line ("GetBestLanguage null " + TakeText (GetBestLanguage (nullptr, 0, "en-US", nullptr)));
        });
 }
 
 // --- variable services, flash map, runtime registration, debug level --------------------------
-
-BYTES StoreRegion (UINT32 Signature = EFI_FVH_SIGNATURE, UINTN Size = 0x200)
-{
-  BYTES                       Region (Size, 0xFF);
-  EFI_FIRMWARE_VOLUME_HEADER  Volume {};
-  Volume.FvLength     = Region.size ();
-  Volume.Signature    = Signature;
-  Volume.HeaderLength = 0x48;
-  Volume.Revision     = 2;
-  std::memcpy (Region.data (), &Volume, std::min (sizeof (Volume), Region.size ()));
-  return Region;
-}
 
 FLASH_MAP_BUILDER *mMap;
 
@@ -768,7 +747,7 @@ void MapPlatform (MAP Kind, bool Pavo)
   if (Kind != MAP::Absent) {
     mMap = new FLASH_MAP_BUILDER;
     mMap->Add (gVariableRegionTypeGuid, BYTES (0x100, 0x5A));
-    mMap->AddSkuStore (0, 0xFFFF, 0, (Kind == MAP::SmallStore) ? StoreRegion (EFI_FVH_SIGNATURE, 0x40) : StoreRegion ());
+    mMap->AddSkuStore (0, 0xFFFF, 0, StoreRegion ((Kind == MAP::SmallStore) ? 0x40 : 0x200));
     if (Kind == MAP::TwoStores) {
       mMap->AddSkuStore (1, 0x0001, 0, StoreRegion ());
       mMap->Add (gVariableRegionTypeGuid, BYTES (0x80, 0xA5));

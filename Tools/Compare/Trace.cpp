@@ -196,6 +196,12 @@ std::string Arguments (std::tuple<A...> &Args)
   }
 }
 
+// A string the call handed out through Out, when it succeeded.
+std::string Handed (EFI_STATUS Status, CHAR16 **Out)
+{
+  return (!EFI_ERROR (Status) && (Out != nullptr)) ? " " + WideOrNull (*Out) : std::string ();
+}
+
 template <NAME Name, typename... A>
 std::string Outputs (std::tuple<A...> &Args, EFI_STATUS Status)
 {
@@ -231,21 +237,13 @@ std::string Outputs (std::tuple<A...> &Args, EFI_STATUS Status)
     }
     return Text;
   } else if constexpr (Is<Name> ("ExtractConfig")) {
-    std::string Text = " " + ProgressText (get<1> (Args), get<2> (Args));
-    if (!EFI_ERROR (Status) && (get<3> (Args) != nullptr)) {
-      Text += " " + WideOrNull (*get<3> (Args));
-    }
-    return Text;
+    return " " + ProgressText (get<1> (Args), get<2> (Args)) + Handed (Status, get<3> (Args));
   } else if constexpr (Is<Name> ("ExportConfig")) {
-    return (!EFI_ERROR (Status) && (get<1> (Args) != nullptr)) ? " " + WideOrNull (*get<1> (Args)) : std::string ();
+    return Handed (Status, get<1> (Args));
   } else if constexpr (Is<Name> ("RouteConfig")) {
     return " " + ProgressText (get<1> (Args), get<2> (Args));
   } else if constexpr (Is<Name> ("BlockToConfig")) {
-    std::string Text = " " + ProgressText (get<1> (Args), get<5> (Args));
-    if (!EFI_ERROR (Status) && (get<4> (Args) != nullptr)) {
-      Text += " " + WideOrNull (*get<4> (Args));
-    }
-    return Text;
+    return " " + ProgressText (get<1> (Args), get<5> (Args)) + Handed (Status, get<4> (Args));
   } else if constexpr (Is<Name> ("ConfigToBlock")) {
     std::string Text = std::string (" size=") + (get<3> (Args) ? NumberText (*get<3> (Args)) : "null") + " " + ProgressText (get<1> (Args), get<4> (Args));
     if (!EFI_ERROR (Status) && (get<2> (Args) != nullptr) && (get<3> (Args) != nullptr)) {
@@ -253,7 +251,7 @@ std::string Outputs (std::tuple<A...> &Args, EFI_STATUS Status)
     }
     return Text;
   } else if constexpr (Is<Name> ("GetAltConfig")) {
-    return (!EFI_ERROR (Status) && (get<6> (Args) != nullptr)) ? " " + WideOrNull (*get<6> (Args)) : std::string ();
+    return Handed (Status, get<6> (Args));
   } else if constexpr (Is<Name> ("InSmm")) {
     return std::string (" ") + ((get<1> (Args) != nullptr) ? NumberText (*get<1> (Args)) : "null");
   } else if constexpr (Is<Name> ("GetNextToken")) {
