@@ -190,7 +190,7 @@ TarnelInit (
   EFI_HANDLE  DriverHandle = Private->DriverHandle = mTarnelHandle;
 
   Private->HiiHandle = HiiAddPackages (
-                              &gTarnelFormSetGuid,
+                              TarnelFormSetGuid (),
                               DriverHandle,
                               TarnelDxeStrings,
                               TarnelConfigPageVfrBin,

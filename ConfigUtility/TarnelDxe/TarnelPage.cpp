@@ -102,7 +102,7 @@ const UINT8 *const              TarnelDxeStrings       = mTarnelPageImage.String
 const UINT8 *const              TarnelConfigPageVfrBin = mTarnelPageImage.Form.Bytes;
 const TARNEL_STRING_NAME *const TarnelDxeStringsToIds  = mTarnelPageImage.Names;
 
-HII_VENDOR_DEVICE_PATH mTarnelDevicePath = {
+alignas (4) HII_VENDOR_DEVICE_PATH mTarnelDevicePath = {
   {
     { HARDWARE_DEVICE_PATH, HW_VENDOR_DP,
       { (UINT8)sizeof (VENDOR_DEVICE_PATH), (UINT8)(sizeof (VENDOR_DEVICE_PATH) >> 8) } },

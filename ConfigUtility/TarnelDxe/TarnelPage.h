@@ -64,4 +64,16 @@ TARNEL_CHECK_SIZE (HII_VENDOR_DEVICE_PATH, 24);
 
 extern const TARNEL_STRING_NAME *const TarnelDxeStringsToIds;
 
-extern HII_VENDOR_DEVICE_PATH mTarnelDevicePath;
+// 4-byte aligned, so that the vendor node's GUID (at offset 4) can be handed out as an EFI_GUID.
+alignas (4) extern HII_VENDOR_DEVICE_PATH mTarnelDevicePath;
+static_assert (offsetof (VENDOR_DEVICE_PATH, Guid) % alignof (EFI_GUID) == 0, "the node's GUID is aligned");
+
+// The form set GUID where the device path's vendor node carries it: the package list is named by the
+// same GUID, and the image keeps one copy of it.
+inline CONST EFI_GUID *
+TarnelFormSetGuid (
+  VOID
+  )
+{
+  return reinterpret_cast<CONST EFI_GUID *>(reinterpret_cast<CONST UINT8 *>(&mTarnelDevicePath.VendorDevicePath) + offsetof (VENDOR_DEVICE_PATH, Guid));
+}
