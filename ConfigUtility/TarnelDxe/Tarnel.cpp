@@ -333,9 +333,8 @@ ExtractConfig (
     // A failure position in our own request is mapped back before the buffer goes, instead of leaking
     // the buffer to keep the pointer valid: its header part is the caller's, the block we appended ends
     // the caller's string. A position anywhere else (also before the buffer: unsigned) stays as it is.
-    UINTN  Offset = (UINTN)*Progress - (UINTN)ConfigRequest;
-    if (EFI_ERROR (Status) && (Offset < StrSize (ConfigRequest))) {
-      UINTN  Chars = Offset / sizeof (CHAR16);
+    UINTN  Chars = ((UINTN)*Progress - (UINTN)ConfigRequest) / sizeof (CHAR16);
+    if (EFI_ERROR (Status) && (Chars <= StrLen (ConfigRequest))) {
       *Progress = Request + ((Chars < Length) ? Chars : Length);
     }
 
