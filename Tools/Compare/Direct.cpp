@@ -770,6 +770,42 @@ void MapPlatform (MAP Kind, bool Pavo)
   }
 }
 
+// Every lookup of the flash map reader over the map there is (or is not).
+void FlashMapLookups ()
+{
+  UINT32 Count = 0x5555;
+  EFI_STATUS Counted = FlashMapGetEntryCount (&Count);
+  Line ("FlashMapGetEntryCount " + StatusText (Counted) + " " + NumberText (Count));
+  const EFI_GUID Other = TestLists::GUID_A;
+  const std::pair<const char *, const EFI_GUID *> Types[] = { { "variable", &gVariableRegionTypeGuid }, { "sku", &gSkuStoreRegionTypeGuid },
+                                                             { "other", &Other } };
+  for (const auto &[TypeName, Type] : Types) {
+    for (UINT8 Instance : { 0, 1, 2, 0xff }) {
+      std::string What = std::string (TypeName) + "/" + std::to_string (Instance) + " ";
+      UINT8 Id[16] = {};
+      UINT64 Offset = 0x5555, Size = 0x5555, Address = 0x5555;
+      UINT32 Attributes = 0x5555;
+      EFI_STATUS Status = FlashMapFindEntry (Type, Instance, Id, &Offset, &Size, &Attributes);
+      Line ("FlashMapFindEntry " + What + StatusText (Status) + " id=" + HexText (Id, 16) + " offset=" + NumberText (Offset) + " size=" +
+            NumberText (Size) + " attributes=" + NumberText (Attributes));
+      Size = 0x5555;
+      Status = FlashMapGetRegion (Type, Instance, &Address, &Size);
+      Line ("FlashMapGetRegion " + What + StatusText (Status) + " " + AddressText (Address) + " size=" + NumberText (Size));
+      Line ("FlashMapGetRegionAddress " + What + AddressText (FlashMapGetRegionAddress (Type, Instance)));
+      Line ("FlashMapGetRegionSize " + What + NumberText (FlashMapGetRegionSize (Type, Instance)));
+    }
+  }
+  for (UINT16 Store : { 0xFFFF, 0x0001, 0x0000, 0x1234 }) {
+    for (UINT8 Instance : { 0, 1 }) {
+      std::string What = NumberText (Store) + "/" + std::to_string (Instance) + " ";
+      UINT64 Address = 0x5555, Size = 0x5555;
+      EFI_STATUS Status = FlashMapGetSkuRegion (Store, Instance, &Address, &Size);
+      Line ("FlashMapGetSkuRegion " + What + StatusText (Status) + " " + AddressText (Address) + " size=" + NumberText (Size));
+      Line ("FlashMapGetSkuRegionAddress " + What + AddressText (FlashMapGetSkuRegionAddress (Store, Instance)));
+    }
+  }
+}
+
 void AddLibraries (std::vector<SITUATION> &Out)
 {
   const std::pair<const char *, MAP> Maps[] = {
@@ -782,41 +818,21 @@ void AddLibraries (std::vector<SITUATION> &Out)
     Add (Out, std::string ("FlashMap/") + MapName, [Map] { MapPlatform (Map, false); },
          [] {
            Line ("FlashMapLibConstructor " + StatusText (FlashMapLibConstructor (ImageHandle (), SystemTable ())));
-           UINT32 Count = 0x5555;
-           EFI_STATUS Counted = FlashMapGetEntryCount (&Count);
-           Line ("FlashMapGetEntryCount " + StatusText (Counted) + " " + NumberText (Count));
-           const EFI_GUID Other = TestLists::GUID_A;
-           const std::pair<const char *, const EFI_GUID *> Types[] = { { "variable", &gVariableRegionTypeGuid }, { "sku", &gSkuStoreRegionTypeGuid },
-                                                                      { "other", &Other } };
-           for (const auto &[TypeName, Type] : Types) {
-             for (UINT8 Instance : { 0, 1, 2, 0xff }) {
-               std::string What = std::string (TypeName) + "/" + std::to_string (Instance) + " ";
-               UINT8 Id[16] = {};
-               UINT64 Offset = 0x5555, Size = 0x5555, Address = 0x5555;
-               UINT32 Attributes = 0x5555;
-               EFI_STATUS Status = FlashMapFindEntry (Type, Instance, Id, &Offset, &Size, &Attributes);
-               Line ("FlashMapFindEntry " + What + StatusText (Status) + " id=" + HexText (Id, 16) + " offset=" + NumberText (Offset) + " size=" +
-                     NumberText (Size) + " attributes=" + NumberText (Attributes));
-               Size = 0x5555;
-               Status = FlashMapGetRegion (Type, Instance, &Address, &Size);
-               Line ("FlashMapGetRegion " + What + StatusText (Status) + " " + AddressText (Address) + " size=" + NumberText (Size));
-               Line ("FlashMapGetRegionAddress " + What + AddressText (FlashMapGetRegionAddress (Type, Instance)));
-               Line ("FlashMapGetRegionSize " + What + NumberText (FlashMapGetRegionSize (Type, Instance)));
-             }
-           }
-           for (UINT16 Store : { 0xFFFF, 0x0001, 0x0000, 0x1234 }) {
-             for (UINT8 Instance : { 0, 1 }) {
-               std::string What = NumberText (Store) + "/" + std::to_string (Instance) + " ";
-               UINT64 Address = 0x5555, Size = 0x5555;
-               EFI_STATUS Status = FlashMapGetSkuRegion (Store, Instance, &Address, &Size);
-               Line ("FlashMapGetSkuRegion " + What + StatusText (Status) + " " + AddressText (Address) + " size=" + NumberText (Size));
-               Line ("FlashMapGetSkuRegionAddress " + What + AddressText (FlashMapGetSkuRegionAddress (Store, Instance)));
-             }
-           }
+           FlashMapLookups ();
            Line ("FlashMapLibDestructor " + StatusText (FlashMapLibDestructor (ImageHandle (), SystemTable ())));
          },
          Faults);
   }
+
+  // After the end of boot services every lookup is refused.
+  Add (Out, "FlashMap/Good/AfterExitBootServices", [] { MapPlatform (MAP::Good, false); },
+       [] {
+         Line ("FlashMapLibConstructor " + StatusText (FlashMapLibConstructor (ImageHandle (), SystemTable ())));
+         SignalExitBootServices ();
+         Line ("boot services ended");
+         FlashMapLookups ();
+         Line ("FlashMapLibDestructor " + StatusText (FlashMapLibDestructor (ImageHandle (), SystemTable ())));
+       });
 
   // Null out-parameters of lookups that succeed (and of one that fails), one call a situation.
   auto Constructed = [] {
@@ -841,49 +857,55 @@ void AddLibraries (std::vector<SITUATION> &Out)
     { "Unavailable", VARIABLES::Unavailable }, { "WriteProtected", VARIABLES::WriteProtected },
   };
   for (const auto &[StoreName, Kind] : Stores) {
-    VARIABLES Store = Kind;
-    Add (Out, std::string ("VariableLibSetVariable/") + StoreName,
-         [Store] {
-           if (Store == VARIABLES::FlashMap) {
-             MapPlatform (MAP::Good, true);
-           } else {
-             Fresh ();
-           }
-           if ((Store == VARIABLES::Smm) || (Store == VARIABLES::SmmNoVariable)) {
-             SetSmm (true);
-             if (Store == VARIABLES::Smm) {
-               InstallSmmVariable ();
+    for (bool Ended : { false, true }) {
+      VARIABLES Store = Kind;
+      Add (Out, std::string ("VariableLibSetVariable/") + StoreName + (Ended ? "/AfterExitBootServices" : ""),
+           [Store] {
+             if (Store == VARIABLES::FlashMap) {
+               MapPlatform (MAP::Good, true);
+             } else {
+               Fresh ();
              }
-           }
-           if (Store == VARIABLES::Unavailable) {
-             SetVariableServicesAvailable (false);
-           }
-           if (Store == VARIABLES::WriteProtected) {
-             WriteProtectVariable (u"Test", TestLists::GUID_A);
-           }
-         },
-         [] {
-           Line ("FlashMapLibConstructor " + StatusText (FlashMapLibConstructor (ImageHandle (), SystemTable ())));
-           Line ("PavoRegistrationLibConstructor " + StatusText (PavoRegistrationLibConstructor (ImageHandle (), SystemTable ())));
-           Line ("DxeVariableLibConstructor " + StatusText (DxeVariableLibConstructor (ImageHandle (), SystemTable ())));
-           EFI_GUID Guid = TestLists::GUID_A;
-           UINT8 Data[] = { 1, 2, 3 };
-           Line ("set " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", &Guid, 7, sizeof (Data), Data)));
-           Line ("set again " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", &Guid, 7, 1, Data)));
-           Line ("other attributes " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", &Guid, 3, 1, Data)));
-           Line ("delete " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", &Guid, 7, 0, nullptr)));
-           Line ("delete absent " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", &Guid, 7, 0, nullptr)));
-           Line ("null name " + StatusText (VariableLibSetVariable (nullptr, &Guid, 7, 1, Data)));
-           Line ("null guid " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", nullptr, 7, 1, Data)));
-           Line ("null data " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", &Guid, 7, 1, nullptr)));
-           Line ("empty name " + StatusText (VariableLibSetVariable ((CHAR16 *)u"", &Guid, 7, 1, Data)));
-           Line ("volatile " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Volatile", &Guid, 6, 1, Data)));
-           Line ("DxeVariableLibDestructor " + StatusText (DxeVariableLibDestructor (ImageHandle (), SystemTable ())));
-           Line ("after destructor " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", &Guid, 7, 1, Data)));
-           Line ("PavoRegistrationLibDestructor " + StatusText (PavoRegistrationLibDestructor (ImageHandle (), SystemTable ())));
-           Line ("FlashMapLibDestructor " + StatusText (FlashMapLibDestructor (ImageHandle (), SystemTable ())));
-         },
-         true);
+             if ((Store == VARIABLES::Smm) || (Store == VARIABLES::SmmNoVariable)) {
+               SetSmm (true);
+               if (Store == VARIABLES::Smm) {
+                 InstallSmmVariable ();
+               }
+             }
+             if (Store == VARIABLES::Unavailable) {
+               SetVariableServicesAvailable (false);
+             }
+             if (Store == VARIABLES::WriteProtected) {
+               WriteProtectVariable (u"Test", TestLists::GUID_A);
+             }
+           },
+           [Ended] {
+             Line ("FlashMapLibConstructor " + StatusText (FlashMapLibConstructor (ImageHandle (), SystemTable ())));
+             Line ("PavoRegistrationLibConstructor " + StatusText (PavoRegistrationLibConstructor (ImageHandle (), SystemTable ())));
+             Line ("DxeVariableLibConstructor " + StatusText (DxeVariableLibConstructor (ImageHandle (), SystemTable ())));
+             if (Ended) {
+               SignalExitBootServices ();
+               Line ("boot services ended");
+             }
+             EFI_GUID Guid = TestLists::GUID_A;
+             UINT8 Data[] = { 1, 2, 3 };
+             Line ("set " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", &Guid, 7, sizeof (Data), Data)));
+             Line ("set again " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", &Guid, 7, 1, Data)));
+             Line ("other attributes " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", &Guid, 3, 1, Data)));
+             Line ("delete " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", &Guid, 7, 0, nullptr)));
+             Line ("delete absent " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", &Guid, 7, 0, nullptr)));
+             Line ("null name " + StatusText (VariableLibSetVariable (nullptr, &Guid, 7, 1, Data)));
+             Line ("null guid " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", nullptr, 7, 1, Data)));
+             Line ("null data " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", &Guid, 7, 1, nullptr)));
+             Line ("empty name " + StatusText (VariableLibSetVariable ((CHAR16 *)u"", &Guid, 7, 1, Data)));
+             Line ("volatile " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Volatile", &Guid, 6, 1, Data)));
+             Line ("DxeVariableLibDestructor " + StatusText (DxeVariableLibDestructor (ImageHandle (), SystemTable ())));
+             Line ("after destructor " + StatusText (VariableLibSetVariable ((CHAR16 *)u"Test", &Guid, 7, 1, Data)));
+             Line ("PavoRegistrationLibDestructor " + StatusText (PavoRegistrationLibDestructor (ImageHandle (), SystemTable ())));
+             Line ("FlashMapLibDestructor " + StatusText (FlashMapLibDestructor (ImageHandle (), SystemTable ())));
+           },
+           !Ended);
+    }
   }
   Add (Out, "VariableLibSetVariable/Unbound", [] { Fresh (); },
        [] {
@@ -893,15 +915,15 @@ void AddLibraries (std::vector<SITUATION> &Out)
        });
 
   // Runtime registration: the service there at construction, arriving later, or never.
-  for (int When : { 0, 1, 2 }) {
+  for (int When : { 0, 1, 2, 3 }) {
     for (bool Runtime : { false, true }) {
-      Add (Out, std::string ("Pavo/") + ((When == 0) ? "Present" : (When == 1) ? "Later" : "Absent") + (Runtime ? "/Runtime" : "/Boot"),
+      Add (Out, std::string ("Pavo/") + ((When == 0) ? "Present" : (When == 1) ? "Later" : (When == 2) ? "Absent" : "PresentUntilExitBootServices") + (Runtime ? "/Runtime" : "/Boot"),
            [When, Runtime] {
              Fresh ();
              if (Runtime) {
                SetImageMemoryTypes (EfiRuntimeServicesCode, EfiRuntimeServicesData);
              }
-             if (When == 0) {
+             if ((When == 0) || (When == 3)) {
                InstallPavoService ();
              }
            },
@@ -909,6 +931,10 @@ void AddLibraries (std::vector<SITUATION> &Out)
              static VOID *Pointers[2];
              Line ("PavoRegistrationLibConstructor " + StatusText (PavoRegistrationLibConstructor (ImageHandle (), SystemTable ())));
              Line ("register " + StatusText (PavoRegisterPointer (&Pointers[0])));
+             if (When == 3) {
+               SignalExitBootServices ();
+               Line ("boot services ended");
+             }
              if (When == 1) {
                InstallPavoService ();
                HookPlatform ();
