@@ -918,9 +918,9 @@ EFI_STATUS ExportPackageList (EFI_HII_HANDLE HiiHandle, UINT8 **PackageList, UIN
 // defaults' elements; the "GUID=" of the next block comes behind the last of these.
 EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CHAR16 **NextBlock)
 {
-  *NextBlock = NULL;
   CONST CHAR16  *StringPtr = PathValue + ConfigValueLength (PathValue);
   if (*StringPtr == u'\0') {
+    *NextBlock = NULL;
     return EFI_SUCCESS;
   }
 
@@ -944,11 +944,11 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
   FreePool (AltSearch);
 
   // The next block starts at the "GUID" of the "&GUID" found (its "&" ends the elements of the
-  // section before it); none found, this block was the last.
+  // section before it); none found, this block was the last. NextBlock is written on success
+  // only (the failed allocation above leaves it as it was): a failure ends the caller's walk
+  // whatever it holds.
   CONST CHAR16  *Next = StrStr (StringPtr, u"&GUID");
-  if (Next != NULL) {
-    *NextBlock = Next + 1;
-  }
+  *NextBlock = (Next != NULL) ? Next + 1 : NULL;
   return EFI_SUCCESS;
 }
 
@@ -1095,6 +1095,7 @@ NO_INLINE UINT64 ReadValue (CONST UINT8 *Bytes, UINTN Size)
 struct FORM_WALK {
   UINT16  VarStoreId;     // 0: no varstore matched yet
   UINT16  VarStoreSize;   // bytes; 0 for name/value storage
+  BOOLEAN NameValue;      // the store's values are named in the response (the same for the whole walk)
   UINT64  CurrentValue;   // of the question under examination, zero-extended
   UINTN   OneOfScopes;    // 0 once an option matched the one-of's value (or before any one-of);
                           // else 1 + the scopes open inside the one-of
@@ -1103,7 +1104,6 @@ struct FORM_WALK {
   CONST LIST_ENTRY  *BlockList;
   CONST CHAR16      *ConfigResp;
   EFI_HII_HANDLE    HiiHandle;
-  BOOLEAN           NameValue;
 };
 
 // Where the three varstore opcodes keep what the match reads. A name/value store has neither
@@ -1313,12 +1313,12 @@ EFI_STATUS CheckFormQuestions (
     return EFI_SUCCESS;
   }
 
-  FORM_WALK  Walk = {};
-  Walk.Image      = Image;
-  Walk.BlockList  = BlockList;
-  Walk.ConfigResp = ConfigResp;
-  Walk.HiiHandle  = HiiHandle;
-  Walk.NameValue  = NameValue;
+  // No varstore matched yet, no value read, no one-of open; then what the questions are checked against.
+  FORM_WALK  Walk = { 0, 0, NameValue, 0, 0,
+                      Image,
+                      BlockList,
+                      ConfigResp,
+                      HiiHandle };
   for (UINTN Position = sizeof (EFI_HII_PACKAGE_HEADER); Position < FormLength;) {
     CONST UINT8  *OpCode = Form + Position;
     if (FormLength - Position < sizeof (EFI_IFR_OP_HEADER)) {
