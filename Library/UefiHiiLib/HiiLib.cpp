@@ -1275,7 +1275,7 @@ BOOLEAN RequestHasElements (IN CONST CHAR16 *ConfigString)
   return (BOOLEAN)(StrStr (TmpRequest, u"&") != NULL);
 }
 
-EFI_STATUS CheckFormQuestions (
+static EFI_STATUS CheckFormQuestions (
   IN CONST UINT8       *PackageList,
   IN UINTN             PackageListLength,
   IN CONST EFI_GUID    *VarGuid,
@@ -1286,10 +1286,10 @@ EFI_STATUS CheckFormQuestions (
   IN EFI_HII_HANDLE    HiiHandle,
   IN BOOLEAN           NameValue)
 {
-  // The package list, the store's GUID and name and the response are there: ValidateQuestionsAgainstForm
-  // refuses them missing (ValidateConfigResponse's caller may hand in none), and HiiValidateBuffer
-  // hands in what it exported or was given and checked.
-  //
+  // ValidateQuestionsAgainstForm's walk, for a package list, store GUID and name and a response that
+  // are there: ValidateQuestionsAgainstForm refuses them missing, ValidateResponseElements hands in
+  // what ApplyToBlock exported and decoded, HiiValidateBuffer what it exported or was given and
+  // checked.
   // Only the first form package is walked.
   CONST UINT8  *Form      = NULL;
   UINTN        FormLength = 0;

@@ -154,16 +154,3 @@ EFI_STATUS ValidateQuestionsAgainstForm (
   IN CONST CHAR16      *ConfigResp,
   IN EFI_HII_HANDLE    HiiHandle,
   IN BOOLEAN           NameValue);
-
-// ValidateQuestionsAgainstForm for arguments known to be there (the library's own walks): the
-// same walk and answers, without the tests for a missing package list, GUID, name or response.
-EFI_STATUS CheckFormQuestions (
-  IN CONST UINT8       *PackageList,
-  IN UINTN             PackageListLength,
-  IN CONST EFI_GUID    *VarGuid,
-  IN CONST CHAR16      *VarName,
-  IN CONST UINT8       *Image OPTIONAL,
-  IN CONST LIST_ENTRY  *BlockList OPTIONAL,
-  IN CONST CHAR16      *ConfigResp,
-  IN EFI_HII_HANDLE    HiiHandle,
-  IN BOOLEAN           NameValue);
