@@ -1216,7 +1216,6 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
     // The value stands behind the name's first whole element, inside the response.
     EFI_STATUS    Status    = EFI_SUCCESS;
     CONST CHAR16  *ValueText = FindNameValue (ConfigResp, QuestionName);
-    FreePool (QuestionName);
     if (ValueText != NULL) {
       if (Type == EFI_IFR_STRING_OP) {
         UINTN  StringSize;
@@ -1229,6 +1228,7 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
         Status = DecodeHexValue (ValueText, sizeof (UINT64), &Walk.CurrentValue, &Digits);
       }
     }
+    FreePool (QuestionName);   // after its use: the value found behind it is decoded first
     // No element of that name: nothing to check.
     if ((ValueText == NULL) || EFI_ERROR (Status) || (Type == EFI_IFR_STRING_OP)) {
       return Status;

@@ -333,6 +333,33 @@ TEST_F (Validate, NameValueQuestionsByTheirNames)
   }
 }
 
+// A question's name string is released after its use: its value, found behind the name in the
+// response, is decoded first (with the decoder's pool), then the name goes back.
+TEST_F (Validate, NameValueQuestionNameIsFreedAfterItsValueIsDecoded)
+{
+  TEST_DRIVER &Owner = Driver ({}, u"");
+  Owner.NameValues   = { { u"Speed", u"05" } };
+  Owner.Register (PackageList (kListGuid, { StringPackage ("en-US", { u"Speed" }), NameValueForm ([] (IFR &Ifr) {
+    Ifr.Numeric (3, 1, EFI_IFR_NUMERIC_SIZE_1, 0, 9).End ();
+  }) }));
+  TEXT Header = Owner.Header ();
+  Emu::KeepCallSites (true);
+  EXPECT_TRUE (HiiValidateSettings (Header.data ()));
+  const std::vector<Emu::CALL_SITE> Sites = Emu::CallSites ();
+  Emu::KeepCallSites (false);
+  // The walk's own pool calls: those made under CheckQuestion but not by the string look-up.
+  std::vector<std::string> Walk;
+  for (const Emu::CALL_SITE &Site : Sites) {
+    if (Site.In ("CheckQuestion") && !Site.In ("HiiGetString") && ((Site.Service == "AllocatePool") || (Site.Service == "FreePool"))) {
+      // The name's free is the one CheckQuestion asks for itself (a sanitizer may put its own frame innermost).
+      auto Free = std::find (Site.Functions.begin (), Site.Functions.end (), "FreePool");
+      bool Name = (Site.Service == "FreePool") && (Free != Site.Functions.end ()) && (Free + 1 != Site.Functions.end ()) && (Free[1] == "CheckQuestion");
+      Walk.push_back (Name ? "free name" : Site.Service);
+    }
+  }
+  EXPECT_THAT (Walk, ElementsAre ("AllocatePool", "FreePool", "free name"));
+}
+
 TEST_F (Validate, NameValueQuestionWithoutNameString)
 {
   TEST_DRIVER &Owner = Driver ({}, u"");

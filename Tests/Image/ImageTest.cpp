@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 19584, 10907 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16256, 9343 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 19648, 10917 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16320, 9367 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
