@@ -204,16 +204,19 @@ void KeepCallSites (bool Keep)
   Internal::mKept.Keep = Keep;
 }
 
-std::string InnermostCaller ()
+std::string InnermostCallers (UINTN Count)
 {
   void *Frames[Internal::MAX_FRAMES];
   int Depth = backtrace (Frames, Internal::MAX_FRAMES);
-  for (int Index = 1; Index < Depth; Index++) {
-    if (std::optional<std::string> Function = Internal::FunctionAt (Frames[Index])) {
-      return *Function;
+  std::string Names;
+  for (int Index = 1; (Index < Depth) && (Count > 0); Index++) {
+    std::optional<std::string> Function = Internal::FunctionAt (Frames[Index]);
+    if (Function && (*Function != "backtrace")) {   // a sanitizer's own frame for the call
+      Names += (Names.empty () ? "" : "<") + *Function;
+      Count--;
     }
   }
-  return {};
+  return Names;
 }
 
 std::vector<CALL_SITE> CallSites () { return Internal::Name (Internal::mKept.Calls); }

@@ -106,9 +106,10 @@ void KeepCallSites (bool Keep);
 std::vector<CALL_SITE> CallSites ();
 // The same for AllocatePool attempts, failed ones included, as AllocationAttempts () counts them.
 std::vector<CALL_SITE> AllocationSites ();
-// The innermost function on the current stack outside the emulator (frames of namespace Emu are
-// skipped, as in CallSites ()), by plain name; empty when there is none. For tracing hooks.
-std::string InnermostCaller ();
+// The innermost Count functions on the current stack outside the emulator (frames of namespace Emu
+// are skipped, as in CallSites ()), by plain name, innermost first, joined by "<"; empty when there
+// is none. For tracing hooks.
+std::string InnermostCallers (UINTN Count = 1);
 // Cancels the fault on one service, or on all of them with nullptr.
 void ClearServiceFault (const char *Name = nullptr);
 // How often a service has been called since Reset ().

@@ -1,6 +1,6 @@
 // Hooks in front of every service of the emulated platform: each call the module makes while
 // tracing is on becomes one line, "call NAME(ARGUMENTS) = STATUS [OUTPUTS]", with the innermost
-// module function in a column of its own ("\t@Function") so that moved calls can be told apart
+// two module functions in a column of its own ("\t@Function<Caller") so that moved calls can be told apart
 // from changed ones. Nested calls (notifications, the routing calling the module back) are indented.
 #include "Tools/Compare/Trace.h"
 
@@ -63,7 +63,7 @@ OPEN Enter (const char *Name, const std::string &Arguments)
   }
   Open.Traced = true;
   Open.Index  = mState.Lines.size ();
-  Open.Caller = InnermostCaller ();
+  Open.Caller = InnermostCallers (2);   // the function that called, and its caller
   mState.Lines.push_back (std::string (mState.Depth * 2, ' ') + "call " + Name + "(" + Arguments + ")");
   mState.Depth++;
   return Open;
