@@ -106,17 +106,18 @@ BuildWholeStoreRequest (
 
 EFI_STATUS
 InstallDriverProtocols (
-  VOID
+  IN TARNEL_PRIVATE_DATA  *Private,
+  IN EFI_BOOT_SERVICES    *BootServices
   )
 {
-  return gBS->InstallMultipleProtocolInterfaces (
-                &mTarnelHandle,
-                &gEfiDevicePathProtocolGuid,
-                &mTarnelDevicePath,
-                &gEfiHiiConfigAccessProtocolGuid,
-                &mPrivateData->ConfigAccess,
-                NULL
-                );
+  return BootServices->InstallMultipleProtocolInterfaces (
+                         &mTarnelHandle,
+                         &gEfiDevicePathProtocolGuid,
+                         &mTarnelDevicePath,
+                         &gEfiHiiConfigAccessProtocolGuid,
+                         &Private->ConfigAccess,
+                         NULL
+                         );
 }
 
 }  // namespace
@@ -175,16 +176,19 @@ TarnelInit (
 
   // The HII protocols, each found into its pointer in the record. Nothing is installed yet when one is
   // missing; the record is released too, since the firmware does not take back pool of a discarded image.
-  EFI_STATUS  Status;
-  if (EFI_ERROR (Status = gBS->LocateProtocol (&gEfiHiiDatabaseProtocolGuid, NULL, (VOID **)&Private->HiiDatabase)) ||
-      EFI_ERROR (Status = gBS->LocateProtocol (&gEfiHiiStringProtocolGuid, NULL, (VOID **)&Private->HiiString)) ||
-      EFI_ERROR (Status = gBS->LocateProtocol (&gEfiHiiConfigRoutingProtocolGuid, NULL, (VOID **)&Private->HiiConfigRouting)))
+  // The boot services table and the record are read once for the look-ups and the installation: nothing
+  // these calls do can change the two pointers.
+  EFI_BOOT_SERVICES  *CONST  BootServices = gBS;
+  EFI_STATUS                 Status;
+  if (EFI_ERROR (Status = BootServices->LocateProtocol (&gEfiHiiDatabaseProtocolGuid, NULL, (VOID **)&Private->HiiDatabase)) ||
+      EFI_ERROR (Status = BootServices->LocateProtocol (&gEfiHiiStringProtocolGuid, NULL, (VOID **)&Private->HiiString)) ||
+      EFI_ERROR (Status = BootServices->LocateProtocol (&gEfiHiiConfigRoutingProtocolGuid, NULL, (VOID **)&Private->HiiConfigRouting)))
   {
     TarnelCleanup (ImageHandle);
     return Status;
   }
 
-  Status = InstallDriverProtocols ();
+  Status = InstallDriverProtocols (Private, BootServices);
   ASSERT_EFI_ERROR_AT (Status, 518);
 
   EFI_HANDLE  DriverHandle = Private->DriverHandle = mTarnelHandle;
