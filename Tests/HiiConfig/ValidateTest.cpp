@@ -333,16 +333,22 @@ TEST_F (Validate, NameValueQuestionsByTheirNames)
   }
 }
 
+// Owner with one name/value question, numeric 0..9 named by string NameId, holding "Speed=05";
+// its configuration header.
+TEXT RegisterSpeed (TEST_DRIVER &Owner, EFI_STRING_ID NameId)
+{
+  Owner.NameValues = { { u"Speed", u"05" } };
+  Owner.Register (PackageList (kListGuid, { StringPackage ("en-US", { u"Speed" }), NameValueForm ([NameId] (IFR &Ifr) {
+    Ifr.Numeric (3, NameId, EFI_IFR_NUMERIC_SIZE_1, 0, 9).End ();
+  }) }));
+  return Owner.Header ();
+}
+
 // A question's name string is released after its use: its value, found behind the name in the
 // response, is decoded first (with the decoder's pool), then the name goes back.
 TEST_F (Validate, NameValueQuestionNameIsFreedAfterItsValueIsDecoded)
 {
-  TEST_DRIVER &Owner = Driver ({}, u"");
-  Owner.NameValues   = { { u"Speed", u"05" } };
-  Owner.Register (PackageList (kListGuid, { StringPackage ("en-US", { u"Speed" }), NameValueForm ([] (IFR &Ifr) {
-    Ifr.Numeric (3, 1, EFI_IFR_NUMERIC_SIZE_1, 0, 9).End ();
-  }) }));
-  TEXT Header = Owner.Header ();
+  TEXT Header = RegisterSpeed (Driver ({}, u""), 1);
   Emu::KeepCallSites (true);
   EXPECT_TRUE (HiiValidateSettings (Header.data ()));
   const std::vector<Emu::CALL_SITE> Sites = Emu::CallSites ();
@@ -362,12 +368,7 @@ TEST_F (Validate, NameValueQuestionNameIsFreedAfterItsValueIsDecoded)
 
 TEST_F (Validate, NameValueQuestionWithoutNameString)
 {
-  TEST_DRIVER &Owner = Driver ({}, u"");
-  Owner.NameValues   = { { u"Speed", u"05" } };
-  Owner.Register (PackageList (kListGuid, { StringPackage ("en-US", { u"Speed" }), NameValueForm ([] (IFR &Ifr) {
-    Ifr.Numeric (3, 7, EFI_IFR_NUMERIC_SIZE_1, 0, 9).End ();
-  }) }));
-  TEXT Header = Owner.Header ();
+  TEXT Header = RegisterSpeed (Driver ({}, u""), 7);   // no string 7
   EXPECT_FALSE (HiiValidateSettings (Header.data ()));
   EXPECT_THAT (AssertionTexts (), ElementsAre ("QuestionName != ((void *) 0)"));
 }
