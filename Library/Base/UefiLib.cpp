@@ -21,25 +21,25 @@ EFI_EVENT EFIAPI EfiCreateProtocolNotifyEvent (
   if ((ProtocolGuid == nullptr) || (NotifyFunction == nullptr) || (Registration == nullptr)) {
     return nullptr;
   }
-
+  EFI_BOOT_SERVICES  *CONST  BootServices = gBS;   // read once: nothing called below writes gBS
   EFI_EVENT  Event  = nullptr;
-  EFI_STATUS Status = gBS->CreateEvent (EVT_NOTIFY_SIGNAL, NotifyTpl, NotifyFunction, NotifyContext, &Event);
+  EFI_STATUS Status = BootServices->CreateEvent (EVT_NOTIFY_SIGNAL, NotifyTpl, NotifyFunction, NotifyContext, &Event);
   ASSERT_EFI_ERROR (Status);
   if (EFI_ERROR (Status)) {
     return nullptr;
   }
 
   VOID *Key = nullptr;
-  Status    = gBS->RegisterProtocolNotify (ProtocolGuid, Event, &Key);
+  Status    = BootServices->RegisterProtocolNotify (ProtocolGuid, Event, &Key);
   ASSERT_EFI_ERROR (Status);
   if (EFI_ERROR (Status)) {
-    gBS->CloseEvent (Event);
+    BootServices->CloseEvent (Event);
     return nullptr;
   }
   *Registration = Key;
 
   // The kick: the notification runs once even for instances that were there before.
-  gBS->SignalEvent (Event);
+  BootServices->SignalEvent (Event);
   return Event;
 }
 

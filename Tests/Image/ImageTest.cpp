@@ -129,7 +129,7 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 19616, 10914 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 19584, 10911 };
 constexpr FLASH_BUDGET  mReleaseBudget = { 16288, 9354 };
 
 std::optional<size_t> CompressedSize (const char *Path)
