@@ -3,6 +3,7 @@
 //   if (!Text) { return EFI_OUT_OF_RESOURCES; }
 //   ...
 //   *Result = Text.Release ();   // on success only
+//   POOL_GUARD<> Decoded;  Status = Decode (Input, Decoded.Receive ());   // owned if written
 #pragma once
 
 #include <Library/MemoryAllocationLib.h>
@@ -12,7 +13,12 @@ class POOL_GUARD {
 public:
   constexpr POOL_GUARD () = default;
   explicit constexpr POOL_GUARD (VOID *Buffer) : mBuffer (static_cast<T *>(Buffer)) {}
-  ~POOL_GUARD () { Reset (); }
+  ~POOL_GUARD ()
+  {
+    if (mBuffer != nullptr) {
+      FreePool (mBuffer);
+    }
+  }
 
   POOL_GUARD (const POOL_GUARD &)            = delete;
   POOL_GUARD &operator= (const POOL_GUARD &) = delete;
@@ -36,6 +42,10 @@ public:
     mBuffer   = nullptr;
     return Buffer;
   }
+
+  // Where a callee that writes its buffer only on success puts it, for an empty guard: the guard
+  // owns what was written, and stays empty on a failure.
+  T **Receive () { return &mBuffer; }
 
   // Frees the buffer held (if any) and takes Buffer instead.
   void Reset (VOID *Buffer = nullptr)

@@ -967,11 +967,11 @@ EFI_STATUS ApplyToBlock (
   // malformed); "&NAME=" and "&PATH=" are searched from the value before them, one longer.
   static_assert ((TextLength (u"&NAME=") == TextLength (mHeaderFields[0])) && (TextLength (u"GUID=") == TextLength (mHeaderFields[0]) - 1) &&
                  (CONFIG_FIELD_GUID == 0) && (CONFIG_FIELD_NAME == 1) && (CONFIG_FIELD_PATH == 2));
-  // The decoded fields by kind, freed last to first however the block ends.
-  struct HEADER_FIELDS {
-    VOID  *Decoded[3] = {};
-    ~HEADER_FIELDS () { for (UINTN Index = ARRAY_SIZE (Decoded); Index > 0; Index--) { if (Decoded[Index - 1] != NULL) { FreePool (Decoded[Index - 1]); } } }
-  } Fields;
+  // The decoded fields by kind, freed last to first however the block ends: the guards of an
+  // array go in the reverse of their order. DecodeConfigHdrField writes its buffer only on
+  // success, so a guard stays empty until it holds its field, and one that failed has nothing
+  // to free.
+  POOL_GUARD<>  Fields[3];
   CONST CHAR16  *StringPtr = Block;
   EFI_STATUS    Status;
   for (UINT8 Kind = CONFIG_FIELD_GUID; Kind <= CONFIG_FIELD_PATH; Kind++) {
@@ -985,15 +985,15 @@ EFI_STATUS ApplyToBlock (
     if (*StringPtr == u'\0') {
       return EFI_INVALID_PARAMETER;
     }
-    Status = DecodeConfigHdrField (StringPtr, Kind, &Fields.Decoded[Kind]);
+    Status = DecodeConfigHdrField (StringPtr, Kind, Fields[Kind].Receive ());
     if (EFI_ERROR (Status)) {
       return Status;
     }
   }
   CONST CHAR16              *PathValue = StringPtr;
-  auto                      *VarGuid   = static_cast<EFI_GUID *> (Fields.Decoded[CONFIG_FIELD_GUID]);
-  auto                      *VarName   = static_cast<CHAR16 *> (Fields.Decoded[CONFIG_FIELD_NAME]);
-  auto                      *DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *> (Fields.Decoded[CONFIG_FIELD_PATH]);
+  auto                      *VarGuid   = static_cast<EFI_GUID *> (Fields[CONFIG_FIELD_GUID].Get ());
+  auto                      *VarName   = static_cast<CHAR16 *> (Fields[CONFIG_FIELD_NAME].Get ());
+  auto                      *DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *> (Fields[CONFIG_FIELD_PATH].Get ());
 
   EFI_DEVICE_PATH_PROTOCOL  *RemainingPath = DevicePath;
   EFI_HANDLE                DriverHandle;
