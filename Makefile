@@ -26,10 +26,11 @@ asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 
-test-host: host
+# The host suites also test the QEMU runners, so they need QEMU and the firmware packages.
+test-host: host deps-qemu
 	ctest --preset host
 
-test-asan: asan
+test-asan: asan deps-qemu
 	ctest --preset asan
 
 # Debian's OVMF code image with the driver's firmware file in its DXE volume.
