@@ -11,8 +11,12 @@ of scenarios.py (scenarios() below); make run --secure-boot boots through prepar
 """
 import os
 import shutil
+import sys
 
 import ovmf
+
+sys.path.insert(0, os.path.join(ovmf.ROOT, "Tools", "SecureBoot"))
+import enroll  # noqa: E402
 
 SB = os.path.join(ovmf.ROOT, "build", "secureboot")
 # OVMF's Secure Boot build as Debian ships it, and the same with the driver in its DXE volume.
@@ -30,6 +34,16 @@ STORES = {
 UNSIGNED = "\\tarnel\\TarnelDxe.efi"
 UNTRUSTED = "\\tarnel\\TarnelDxe.untrusted.efi"
 SIGNED = "\\tarnel\\TarnelDxe.signed.efi"
+
+
+def holds_keys(path):
+    """Whether the variable store in path holds a platform key (then the firmware enforces)."""
+    with open(path, "rb") as f:
+        image = f.read()
+    try:
+        return bool(enroll.Store(image).live("PK", enroll.GLOBAL_GUID))
+    except enroll.FormatError:
+        return False
 
 
 def signed(image, key):
