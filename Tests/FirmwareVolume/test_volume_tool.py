@@ -20,8 +20,13 @@ LZMA_GUID = reader.guid("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
 TAIL = b"SECFV stays as it is" * 16
 
 
-def file_bytes(name, kind, body, state=0xF8):
-    header = bytearray(reader.guid(name) + bytes([0, 0, kind, 0]) + (24 + len(body)).to_bytes(3, "little") + b"\0")
+def file_bytes(name, kind, body, state=0xF8, attributes=0):
+    """A file with a valid header; the large-file attribute (0x01) gives it the 8-byte size."""
+    large = attributes & 0x01
+    size = (32 if large else 24) + len(body)
+    header = bytearray(reader.guid(name) + bytes([0, 0, kind, attributes])
+                       + (0 if large else size).to_bytes(3, "little") + b"\0"
+                       + (size.to_bytes(8, "little") if large else b""))
     header[16] = (-sum(header)) & 0xFF
     header[17] = 0xAA
     header[23] = state
@@ -50,16 +55,18 @@ def lzma_sized(stream):
 
 
 def ovmf_like(dxe_length=0x4000, outer_length=0x4000, compressed=None, stream=None, guid=LZMA_GUID,
-              dxe_kind=0x05, extra_outer=b""):
+              dxe_kind=0x05, extra_outer=b"", extra_dxe=(), guided=None, stream_tail=b""):
     pei = volume([file_bytes("11111111-0000-0000-0000-000000000001", 0x04, b"pei core" * 8)], 0x2000)
     dxe = volume([file_bytes("22222222-0000-0000-0000-000000000001", 0x02, b"apriori"),
-                  file_bytes("22222222-0000-0000-0000-000000000002", dxe_kind, b"dxe core" * 40)], dxe_length)
+                  file_bytes("22222222-0000-0000-0000-000000000002", dxe_kind, b"dxe core" * 40)] + list(extra_dxe),
+                 dxe_length)
     if stream is None:
         stream = section_bytes(0x19, b"\0" * 8) + section_bytes(0x17, pei) + section_bytes(0x19, b"\0" * 4) \
-            + section_bytes(0x17, dxe)
+            + section_bytes(0x17, dxe) + stream_tail
     if compressed is None:
         compressed = lzma_sized(stream)
-    guided = section_bytes(0x02, guid + struct.pack("<HH", 24, 1) + compressed)
+    if guided is None:
+        guided = section_bytes(0x02, guid + struct.pack("<HH", 24, 1) + compressed)
     outer = volume([file_bytes("33333333-0000-0000-0000-000000000001", 0x0B, guided)] + ([extra_outer] if extra_outer else []),
                    outer_length)
     return outer + TAIL
@@ -137,6 +144,10 @@ class VolumeTool(unittest.TestCase):
         truncated_lzma[lzma_at:lzma_at + 64] = b"\x55" * 64
         bad_file = bytearray(driver())
         bad_file[5] ^= 0xFF
+        large_file = file_bytes("44444444-0000-0000-0000-00000000000f", 0x07, section_bytes(0x10, b"large" * 8),
+                                attributes=0x01)
+        long_header = bytearray(good)
+        struct.pack_into("<H", long_header, 48, len(good) + 2)
         cases = [
             ("no volume at all", b"\0" * 0x5000, [driver()], "no firmware volume"),
             ("a volume header checksum", bytes(broken_header), [driver()], "volume header checksum"),
@@ -156,6 +167,18 @@ class VolumeTool(unittest.TestCase):
             ("a broken file", good, [bytes(bad_file)], "file header checksum"),
             ("a file twice", good, [driver(), driver()], "already holds"),
             ("a truncated image", good[:0x3000], [driver()], "does not fit the"),
+            # Inputs cut or shaped so that a field lies past the bytes there.
+            ("a 28-byte file with the large-file attribute", good,
+             [large_file[:28]], "shorter than its header"),
+            ("a volume header longer than the data", bytes(long_header), [driver()], "volume header length"),
+            ("a 4-byte GUID-defined section", ovmf_like(guided=section_bytes(0x02, b"")), [driver()],
+             "GUID-defined section of 4 bytes"),
+            ("a stream ending in a cut extended section header", ovmf_like(stream_tail=b"\xff\xff\xff\x17\x00\x00"),
+             [driver()], "section header at"),
+            # Sizes past 16 MiB are an FFS3 volume's; OVMF's volumes are FFS2.
+            ("a large file for an FFS2 volume", good, [large_file], "large-file attribute in an FFS2 volume"),
+            ("a large file in an FFS2 volume", ovmf_like(extra_dxe=[large_file]), [driver()],
+             "large-file attribute in an FFS2 volume"),
         ]
         for what, image, files, message in cases:
             with self.subTest(what):
@@ -163,6 +186,8 @@ class VolumeTool(unittest.TestCase):
                 done = self.run_tool(image, *files)
                 self.assertNotEqual(done.returncode, 0, done.stdout)
                 self.assertIn(message, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertTrue(done.stderr.startswith("fvtool: "), done.stderr)
                 with open(self.output, "rb") as f:
                     self.assertEqual(f.read(), b"the previous image")
                 self.assertEqual([n for n in os.listdir(self.dir.name) if n.endswith(".tmp")], [])

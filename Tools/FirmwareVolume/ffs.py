@@ -57,6 +57,11 @@ def align(value, alignment):
     return (value + alignment - 1) // alignment * alignment
 
 
+def file_header_size(attributes):
+    """A file's header: 24 bytes, 32 with the large-file attribute (its 8-byte size follows)."""
+    return FILE_HEADER_SIZE + 8 if attributes & FILE_ATTRIB_LARGE else FILE_HEADER_SIZE
+
+
 def checksum8(data):
     """The byte that makes data sum to zero."""
     return (-sum(data)) & 0xFF
