@@ -148,6 +148,10 @@ class VolumeTool(unittest.TestCase):
                                 attributes=0x01)
         long_header = bytearray(good)
         struct.pack_into("<H", long_header, 48, len(good) + 2)
+        # An extended header in the erased tail: its size field reads 0xFFFFFFFF.
+        far_extension = bytearray(good)
+        struct.pack_into("<HH", far_extension, 50, 0, 0x4000 - 20)
+        struct.pack_into("<H", far_extension, 50, (-sum(struct.unpack_from("<36H", far_extension))) & 0xFFFF)
         cases = [
             ("no volume at all", b"\0" * 0x5000, [driver()], "no firmware volume"),
             ("a volume header checksum", bytes(broken_header), [driver()], "volume header checksum"),
@@ -171,6 +175,8 @@ class VolumeTool(unittest.TestCase):
             ("a 28-byte file with the large-file attribute", good,
              [large_file[:28]], "shorter than its header"),
             ("a volume header longer than the data", bytes(long_header), [driver()], "volume header length"),
+            ("an extended header past the volume's end", bytes(far_extension), [driver()],
+             "extended header outside the volume"),
             ("a 4-byte GUID-defined section", ovmf_like(guided=section_bytes(0x02, b"")), [driver()],
              "GUID-defined section of 4 bytes"),
             ("a stream ending in a cut extended section header", ovmf_like(stream_tail=b"\xff\xff\xff\x17\x00\x00"),
