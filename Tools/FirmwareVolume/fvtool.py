@@ -211,22 +211,27 @@ def add_files(data, files, what="input"):
     image = Image(data, what)
     stream = bytearray(image.stream)
     dxe = image.dxe
-    names = {f[2] for f in dxe.files}
+    names = {f[2] for f in dxe.files if f[1] != ffs.FILETYPE_PAD}   # pad files share one name
     at = dxe.free
-    placed = []
+    placed = []   # (path, name, offset, bytes) of each file put in, pad files with path None
     for path, content in files:
-        name, _, _ = check_file(content, path, dxe.ffs3)
-        if name in names:
+        name, kind, _ = check_file(content, path, dxe.ffs3)
+        if kind != ffs.FILETYPE_PAD and name in names:
             raise FormatError(f"{path}: the DXE volume already holds a file {ffs.guid_text(name)}")
         names.add(name)
-        at = ffs.align(at, 8)
-        if at + len(content) > dxe.length:
+        start = data_place(at, ffs.file_header_size(content[19]), ffs.data_alignment(content[19]))
+        if start + len(content) > dxe.length:
             raise FormatError(f"{path}: {len(content)} bytes do not fit: the DXE volume has "
-                              f"{max(dxe.length - at, 0)} bytes free")
-        start = dxe.offset + at
-        stream[start:start + len(content)] = content
-        placed.append((path, name, at, content))
-        at += len(content)
+                              f"{max(dxe.length - ffs.align(at, 8), 0)} bytes free"
+                              + (f", {start - ffs.align(at, 8)} of them needed to reach the data's "
+                                 f"{ffs.data_alignment(content[19])}-byte boundary" if start != ffs.align(at, 8) else ""))
+        if start != ffs.align(at, 8):
+            pad = ffs.pad_file(start - ffs.align(at, 8))
+            placed.append((None, pad[:16], ffs.align(at, 8), pad))
+        placed.append((path, name, start, content))
+        at = start + len(content)
+    for _, _, offset, content in placed:
+        stream[dxe.offset + offset:dxe.offset + offset + len(content)] = content
     compressed = compress(bytes(stream))
     if 24 + len(compressed) >= ffs.MAX_SMALL_SIZE:
         raise FormatError(f"the compressed volumes take {len(compressed)} bytes, more than one section holds")
@@ -247,6 +252,17 @@ def add_files(data, files, what="input"):
     return out, report
 
 
+def data_place(at, header_size, alignment):
+    """Where a file goes at or after offset at: on the volume's 8-byte file grid, with its data
+    (behind header_size bytes) on a multiple of alignment, and any gap before it wide enough for
+    the pad file that fills it."""
+    at = ffs.align(at, 8)
+    start = ffs.align(at + header_size, alignment) - header_size
+    while start != at and start - at < ffs.FILE_HEADER_SIZE:
+        start += alignment
+    return start
+
+
 def verify(original, out, placed):
     """The new image read from scratch: same layout, the files where they were put, the rest unchanged."""
     again = Image(out, "new image")
@@ -255,11 +271,14 @@ def verify(original, out, placed):
         raise FormatError("new image: bytes after the volume at 0 changed")
     if [v.length for v in again.volumes] != [v.length for v in before.volumes]:
         raise FormatError("new image: a volume changed its length")
-    held = {f[2]: f for f in again.dxe.files}
+    held = {f[0]: f for f in again.dxe.files}
     for path, name, at, content in placed:
-        if name not in held or held[name][0] != at or again.dxe.bytes(at, len(content)) != content:
-            raise FormatError(f"new image: {path} is not where it was put")
-    if [f for f in again.dxe.files if f[2] not in {p[1] for p in placed}] != before.dxe.files:
+        what = path or f"the pad file at {at:#x}"
+        if at not in held or held[at][2] != name or again.dxe.bytes(at, len(content)) != content:
+            raise FormatError(f"new image: {what} is not where it was put")
+        if (at + ffs.file_header_size(content[19])) % ffs.data_alignment(content[19]):
+            raise FormatError(f"new image: {what} has its data off its boundary")
+    if again.dxe.files != before.dxe.files + [(at, content[18], name, len(content)) for _, name, at, content in placed]:
         raise FormatError("new image: the volume's other files moved")
 
 
@@ -281,8 +300,16 @@ def main(argv=None):
     except (OSError, FormatError) as error:
         print(f"fvtool: {error}", file=sys.stderr)
         return 1
+    pad = None
     for path, _, at, content in report["placed"]:
-        print(f"fvtool: added {os.path.basename(path)} ({len(content)} bytes) at {at:#x} of the DXE volume")
+        if path is None:
+            pad = len(content)
+            continue
+        alignment = ffs.data_alignment(content[19])
+        print(f"fvtool: added {os.path.basename(path)} ({len(content)} bytes) at {at:#x} of the DXE volume"
+              + (f", its data on a {alignment}-byte boundary" if alignment > 8 else "")
+              + (f" after a {pad}-byte pad file" if pad else ""))
+        pad = None
     growth = report["compressed_after"] - report["compressed_before"]
     print(f"fvtool: compressed volumes {report['compressed_before']} -> {report['compressed_after']} bytes "
           f"({growth:+d}); room left {report['room_after']} bytes in the image, "
