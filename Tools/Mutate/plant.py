@@ -49,7 +49,7 @@ NOT_EXPRESSION = {
 # Words after which a `<` opens template arguments.
 TEMPLATE_OPENERS = {"template", "static_cast", "reinterpret_cast", "const_cast", "dynamic_cast", "bit_cast"}
 # Spans whose contents are no places at all.
-SKIPPED_CALLS = {"static_assert", "__attribute__", "alignas", "_Static_assert", "__declspec", "decltype"}
+SKIPPED_CALLS = {"static_assert", "__attribute__", "alignas", "_Static_assert", "decltype"}
 # Upper-case names that are values, not types: constants, statuses, macros of numbers.
 NOT_TYPE = re.compile(r"EFI_[A-Z0-9_]+|MAX_[A-Z0-9_]+|TRUE|FALSE|NULL|[A-Z]+_(?:SIZE|COUNT|LENGTH|OFFSET|MASK|SHIFT|SIGNATURE|TOKEN)")
 CONTROL = {"if", "for", "while", "switch"}
