@@ -1143,10 +1143,13 @@ EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length, CO
   if (Length < Layout->Length) {
     return Layout->ShortIsMalformed ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
   }
-  // A name/value store has no name: the GUID alone tells it.
+  // A name/value store has no name: the GUID alone tells it, and only for a response of names. A
+  // buffer store's header never means it, even when it shares the buffer store's GUID.
   VARSTORE_NAME  Name = VarStoreNameSame;
   if (Layout->Name != 0) {
     Name = CompareVarStoreName (OpCode + Layout->Name, Length - Layout->Name, VarName);
+  } else if (!Walk.NameValue) {
+    return EFI_SUCCESS;
   }
   if (Name == VarStoreNameUnterminated) {
     return EFI_INVALID_PARAMETER;

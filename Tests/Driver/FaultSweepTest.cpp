@@ -430,7 +430,7 @@ OUTCOME ExpectedStart (const START_SCENARIO &Scenario, const std::vector<Emu::CA
     return Calm;
   }
   if (Site.Service == "GetVariable") {
-    return { EFI_SUCCESS, kDefaults };             // unreadable counts as missing: recreated with the defaults
+    return Fails (kInjected);                      // a record that cannot be read is no missing one: kept as it is
   }
   if (Site.Service == "LocateProtocol") {
     return Fails (kInjected);                      // an HII protocol: its status, nothing installed yet
