@@ -120,7 +120,7 @@ def secure_boot_line(boot):
         return None
     modes = f"SecureBoot {found[0].get('secure-boot')}, SetupMode {found[0].get('setup-mode')}"
     if enforcing(found[0]):
-        where = "an image of one's own must be signed" if OWN_IMAGE else "the driver ran unsigned from the firmware volume"
+        where = "an image loaded from the disk must be signed with a db key" if OWN_IMAGE else "the driver ran unsigned from the firmware volume"
         return f"Secure Boot: enforcing ({modes}): {where}"
     return f"Secure Boot: not enforcing ({modes})"
 

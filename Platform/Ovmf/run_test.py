@@ -423,8 +423,9 @@ def secure_boot(c, where):
     shutil.copy("/usr/share/OVMF/OVMF_VARS_4M.fd", os.path.join(plain, "vars.fd"))
     for name, args, words in (("a plain run on its store", ["--store", where], "holds Secure Boot keys"),
                               ("--secure-boot on a plain store", ["--store", plain, "--secure-boot"], "holds no Secure Boot keys")):
-        done = subprocess.run(["sh", RUN, "--headless"] + args, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=60)
+        # A run that went ahead would wait at the boot manager: its own limit ends it.
+        done = subprocess.run(["sh", RUN, "--headless", "--timeout", "20"] + args, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
         said = (done.stdout + done.stderr).strip().splitlines()
         c.expect(done.returncode == 1 and len(said) == 1 and words in said[0], f"{name}: not refused in one line: {said}")
     kept = subprocess.run(["sh", RUN, "--headless", "--store", where, "--secure-boot"], stdin=subprocess.DEVNULL,
