@@ -19,6 +19,7 @@ Usage: Tools/Mutate/mutate.py [--seed N] [--count N] [--files REGEX] [--ops LIST
 
 import argparse
 import concurrent.futures
+import fcntl
 import fnmatch
 import json
 import os
@@ -90,10 +91,11 @@ def sync_tree(tree, files):
 
 
 class Tree:
-    def __init__(self, index):
+    def __init__(self, index, preset="host"):
         self.index = index
+        self.preset = preset
         self.root = os.path.join(OUT, f"tree-{index}")
-        self.build = os.path.join(self.root, "build", "host")
+        self.build = os.path.join(self.root, "build", preset)
         self.commands = {}
         self.original = {}   # file -> its bytes in the working tree
         self.stripped = {}   # file -> the original's object code, debug sections stripped
@@ -102,10 +104,10 @@ class Tree:
     def prepare(self, files, targets, jobs):
         os.makedirs(self.root, exist_ok=True)
         sync_tree(self.root, files)
-        code, out = run(["cmake", "--preset", "host"], self.root)
+        code, out = run(["cmake", "--preset", self.preset], self.root)
         if code != 0:
             sys.exit(f"mutate: tree-{self.index} does not configure:\n{out}")
-        cmd = ["cmake", "--build", "--preset", "host", "-j", str(jobs)]
+        cmd = ["cmake", "--build", "--preset", self.preset, "-j", str(jobs)]
         for target in targets:
             cmd += ["--target", target]
         code, out = run(cmd, self.root)
@@ -426,17 +428,25 @@ def main():
     ap.add_argument("--all-tests", action="store_true", help="run every test on a mutant, not only up to the first failure")
     ap.add_argument("--timeout", type=float, default=20.0, help="least time limit of a test, in seconds (default 20)")
     ap.add_argument("--timeout-scale", type=float, default=10.0, help="a test's limit is this many times its unmutated time")
+    ap.add_argument("--preset", default="host", help="the build the suite runs in (default host; asan: the sanitizer build)")
     ap.add_argument("--list", action="store_true", help="list the mutants and stop")
     args = ap.parse_args()
 
     jobs = max(1, args.jobs)
+    # One run at a time: the scratch trees are shared by every run.
+    os.makedirs(OUT, exist_ok=True)
+    lock = open(os.path.join(OUT, "lock"), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        sys.exit("mutate: another make mutate is running on build/mutate")
     files = tree_files()
     log("mutate: preparing build/mutate/tree-0")
-    first = Tree(0)
+    first = Tree(0, args.preset)
     # The test targets are known only from a configured tree: configure and build tree-0 first.
     os.makedirs(first.root, exist_ok=True)
     sync_tree(first.root, files)
-    code, out = run(["cmake", "--preset", "host"], first.root)
+    code, out = run(["cmake", "--preset", args.preset], first.root)
     if code != 0:
         sys.exit(f"mutate: the scratch tree does not configure:\n{out}")
     tests, left_out = load_tests(first)
@@ -485,13 +495,13 @@ def main():
     workers = 1 if args.mutant else min(jobs, len(mutants))
     parallel = jobs if args.mutant else 1
     if workers > 1:
-        others = [Tree(i) for i in range(1, workers)]
+        others = [Tree(i, args.preset) for i in range(1, workers)]
         log(f"mutate: preparing {len(others)} more scratch trees")
         with concurrent.futures.ThreadPoolExecutor(len(others)) as pool:
             list(pool.map(lambda t: t.prepare(files, targets, 1), others))
         trees += others
 
-    history = History(os.path.join(OUT, "history.json"))
+    history = History(os.path.join(OUT, f"history-{args.preset}.json"))
     entries = load_explained()
     work = queue.Queue()
     for m in mutants:
@@ -550,7 +560,7 @@ def report(results, texts, elapsed, args, planted_total, workers):
     for r in results:
         count[r.outcome] += 1
     os.makedirs(OUT, exist_ok=True)
-    with open(os.path.join(OUT, "report.txt"), "w") as f:
+    with open(os.path.join(OUT, "report.txt" if not args.mutant else "mutant.txt"), "w") as f:
         for r in results:
             f.write(f"{r.outcome}\t{r.mutant.id}\t{one_line(r.mutant.before)!r} -> {r.mutant.after!r}\t"
                     f"{r.test or r.reason or ''}\t{r.seconds:.1f}s\n")
