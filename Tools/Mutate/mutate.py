@@ -168,6 +168,24 @@ class Tree:
             self.stripped[rel] = self.object_code(obj) if code == 0 else None
         return self.stripped[rel]
 
+    def users(self, header):
+        """The module sources whose objects include a header, and whether any other object does."""
+        if not hasattr(self, "_users"):
+            self._users = {}
+            for base, _, names in os.walk(self.build):
+                for name in names:
+                    if not name.endswith(".o.d"):
+                        continue
+                    path = os.path.join(base, name)
+                    marker = os.sep + "TarnelModule.dir" + os.sep
+                    source = path.split(marker, 1)[1][:-len(".o.d")] if marker in path else None
+                    with open(path, errors="replace") as f:
+                        for dep in f.read().replace("\\\n", " ").split():
+                            if dep.startswith(self.root + os.sep):
+                                self._users.setdefault(os.path.relpath(dep, self.root), set()).add(source)
+        found = self._users.get(header, set())
+        return sorted(s for s in found if s is not None), None in found
+
     def make(self, target):
         return run(["make", "-s", target], self.build)
 
@@ -315,15 +333,25 @@ def test_mutant(tree, mutant, texts, tests, history, args, parallel):
     rel = mutant.file
     original = texts[rel]
     tree.original[rel] = original.encode("utf-8")
-    header = rel not in tree.commands
-    if not header:
-        reference = tree.original_code(rel)
+    # The module sources to compile for this mutant, when the build's objects that hold it are all the
+    # module's: a header that only module sources include is tried in each of them. Otherwise make
+    # builds whatever includes it (the emulator and the tests too).
+    if rel in tree.commands:
+        direct = [rel]
+    else:
+        sources, others = tree.users(rel)
+        direct = sources if not others else None
+    if direct is not None:
+        references = [tree.original_code(source) for source in direct]
     tree.write(rel, mutant.apply(original))
-    if not header:
-        code, obj, out = tree.compile(rel)
-        if code != 0:
-            return Result(mutant, "no-build", seconds=time.monotonic() - start, output=out)
-        if reference is not None and tree.object_code(obj) == reference:
+    if direct is not None:
+        same = True
+        for source, reference in zip(direct, references):
+            code, obj, out = tree.compile(source)
+            if code != 0:
+                return Result(mutant, "no-build", seconds=time.monotonic() - start, output=out)
+            same = same and reference is not None and tree.object_code(obj) == reference
+        if same:
             return Result(mutant, "same-code", seconds=time.monotonic() - start)
 
     order = history.order(rel, tests) if not args.mutant else tests
