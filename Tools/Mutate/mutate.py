@@ -19,6 +19,7 @@ Usage: Tools/Mutate/mutate.py [--seed N] [--count N] [--files REGEX] [--ops LIST
 
 import argparse
 import concurrent.futures
+import fcntl
 import fnmatch
 import json
 import os
@@ -90,10 +91,11 @@ def sync_tree(tree, files):
 
 
 class Tree:
-    def __init__(self, index):
+    def __init__(self, index, preset="host"):
         self.index = index
+        self.preset = preset
         self.root = os.path.join(OUT, f"tree-{index}")
-        self.build = os.path.join(self.root, "build", "host")
+        self.build = os.path.join(self.root, "build", preset)
         self.commands = {}
         self.original = {}   # file -> its bytes in the working tree
         self.stripped = {}   # file -> the original's object code, debug sections stripped
@@ -102,10 +104,10 @@ class Tree:
     def prepare(self, files, targets, jobs):
         os.makedirs(self.root, exist_ok=True)
         sync_tree(self.root, files)
-        code, out = run(["cmake", "--preset", "host"], self.root)
+        code, out = run(["cmake", "--preset", self.preset], self.root)
         if code != 0:
             sys.exit(f"mutate: tree-{self.index} does not configure:\n{out}")
-        cmd = ["cmake", "--build", "--preset", "host", "-j", str(jobs)]
+        cmd = ["cmake", "--build", "--preset", self.preset, "-j", str(jobs)]
         for target in targets:
             cmd += ["--target", target]
         code, out = run(cmd, self.root)
@@ -165,6 +167,24 @@ class Tree:
             code, obj, _ = self.compile(rel, scratch)
             self.stripped[rel] = self.object_code(obj) if code == 0 else None
         return self.stripped[rel]
+
+    def users(self, header):
+        """The module sources whose objects include a header, and whether any other object does."""
+        if not hasattr(self, "_users"):
+            self._users = {}
+            for base, _, names in os.walk(self.build):
+                for name in names:
+                    if not name.endswith(".o.d"):
+                        continue
+                    path = os.path.join(base, name)
+                    marker = os.sep + "TarnelModule.dir" + os.sep
+                    source = path.split(marker, 1)[1][:-len(".o.d")] if marker in path else None
+                    with open(path, errors="replace") as f:
+                        for dep in f.read().replace("\\\n", " ").split():
+                            if dep.startswith(self.root + os.sep):
+                                self._users.setdefault(os.path.relpath(dep, self.root), set()).add(source)
+        found = self._users.get(header, set())
+        return sorted(s for s in found if s is not None), None in found
 
     def make(self, target):
         return run(["make", "-s", target], self.build)
@@ -313,15 +333,25 @@ def test_mutant(tree, mutant, texts, tests, history, args, parallel):
     rel = mutant.file
     original = texts[rel]
     tree.original[rel] = original.encode("utf-8")
-    header = rel not in tree.commands
-    if not header:
-        reference = tree.original_code(rel)
+    # The module sources to compile for this mutant, when the build's objects that hold it are all the
+    # module's: a header that only module sources include is tried in each of them. Otherwise make
+    # builds whatever includes it (the emulator and the tests too).
+    if rel in tree.commands:
+        direct = [rel]
+    else:
+        sources, others = tree.users(rel)
+        direct = sources if not others else None
+    if direct is not None:
+        references = [tree.original_code(source) for source in direct]
     tree.write(rel, mutant.apply(original))
-    if not header:
-        code, obj, out = tree.compile(rel)
-        if code != 0:
-            return Result(mutant, "no-build", seconds=time.monotonic() - start, output=out)
-        if reference is not None and tree.object_code(obj) == reference:
+    if direct is not None:
+        same = True
+        for source, reference in zip(direct, references):
+            code, obj, out = tree.compile(source)
+            if code != 0:
+                return Result(mutant, "no-build", seconds=time.monotonic() - start, output=out)
+            same = same and reference is not None and tree.object_code(obj) == reference
+        if same:
             return Result(mutant, "same-code", seconds=time.monotonic() - start)
 
     order = history.order(rel, tests) if not args.mutant else tests
@@ -426,17 +456,25 @@ def main():
     ap.add_argument("--all-tests", action="store_true", help="run every test on a mutant, not only up to the first failure")
     ap.add_argument("--timeout", type=float, default=20.0, help="least time limit of a test, in seconds (default 20)")
     ap.add_argument("--timeout-scale", type=float, default=10.0, help="a test's limit is this many times its unmutated time")
+    ap.add_argument("--preset", default="host", help="the build the suite runs in (default host; asan: the sanitizer build)")
     ap.add_argument("--list", action="store_true", help="list the mutants and stop")
     args = ap.parse_args()
 
     jobs = max(1, args.jobs)
+    # One run at a time: the scratch trees are shared by every run.
+    os.makedirs(OUT, exist_ok=True)
+    lock = open(os.path.join(OUT, "lock"), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        sys.exit("mutate: another make mutate is running on build/mutate")
     files = tree_files()
     log("mutate: preparing build/mutate/tree-0")
-    first = Tree(0)
+    first = Tree(0, args.preset)
     # The test targets are known only from a configured tree: configure and build tree-0 first.
     os.makedirs(first.root, exist_ok=True)
     sync_tree(first.root, files)
-    code, out = run(["cmake", "--preset", "host"], first.root)
+    code, out = run(["cmake", "--preset", args.preset], first.root)
     if code != 0:
         sys.exit(f"mutate: the scratch tree does not configure:\n{out}")
     tests, left_out = load_tests(first)
@@ -485,13 +523,13 @@ def main():
     workers = 1 if args.mutant else min(jobs, len(mutants))
     parallel = jobs if args.mutant else 1
     if workers > 1:
-        others = [Tree(i) for i in range(1, workers)]
+        others = [Tree(i, args.preset) for i in range(1, workers)]
         log(f"mutate: preparing {len(others)} more scratch trees")
         with concurrent.futures.ThreadPoolExecutor(len(others)) as pool:
             list(pool.map(lambda t: t.prepare(files, targets, 1), others))
         trees += others
 
-    history = History(os.path.join(OUT, "history.json"))
+    history = History(os.path.join(OUT, f"history-{args.preset}.json"))
     entries = load_explained()
     work = queue.Queue()
     for m in mutants:
@@ -550,7 +588,7 @@ def report(results, texts, elapsed, args, planted_total, workers):
     for r in results:
         count[r.outcome] += 1
     os.makedirs(OUT, exist_ok=True)
-    with open(os.path.join(OUT, "report.txt"), "w") as f:
+    with open(os.path.join(OUT, "report.txt" if not args.mutant else "mutant.txt"), "w") as f:
         for r in results:
             f.write(f"{r.outcome}\t{r.mutant.id}\t{one_line(r.mutant.before)!r} -> {r.mutant.after!r}\t"
                     f"{r.test or r.reason or ''}\t{r.seconds:.1f}s\n")
