@@ -1143,10 +1143,13 @@ EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length, CO
   if (Length < Layout->Length) {
     return Layout->ShortIsMalformed ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
   }
-  // A name/value store has no name: the GUID alone tells it.
+  // A name/value store has no name: the GUID alone tells it, and only for a response of names. A
+  // buffer store's header never means it, even when it shares the buffer store's GUID.
   VARSTORE_NAME  Name = VarStoreNameSame;
   if (Layout->Name != 0) {
     Name = CompareVarStoreName (OpCode + Layout->Name, Length - Layout->Name, VarName);
+  } else if (!Walk.NameValue) {
+    return EFI_SUCCESS;
   }
   if (Name == VarStoreNameUnterminated) {
     return EFI_INVALID_PARAMETER;
@@ -1275,6 +1278,7 @@ BOOLEAN RequestHasElements (IN CONST CHAR16 *ConfigString)
   return (BOOLEAN)(StrStr (TmpRequest, u"&") != NULL);
 }
 
+// The walk of ValidateQuestionsAgainstForm, for a package list, store and response that are there.
 static EFI_STATUS CheckFormQuestions (
   IN CONST UINT8       *PackageList,
   IN UINTN             PackageListLength,
@@ -1286,10 +1290,6 @@ static EFI_STATUS CheckFormQuestions (
   IN EFI_HII_HANDLE    HiiHandle,
   IN BOOLEAN           NameValue)
 {
-  // ValidateQuestionsAgainstForm's walk, for a package list, store GUID and name and a response that
-  // are there: ValidateQuestionsAgainstForm refuses them missing, ValidateResponseElements hands in
-  // what ApplyToBlock exported and decoded, HiiValidateBuffer what it exported or was given and
-  // checked.
   // Only the first form package is walked.
   CONST UINT8  *Form      = NULL;
   UINTN        FormLength = 0;

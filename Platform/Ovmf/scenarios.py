@@ -12,6 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ovmf  # noqa: E402
+import secureboot  # noqa: E402
 
 WORK = os.path.join(ovmf.ROOT, "build", "ovmf", "scenarios")
 
@@ -463,6 +464,12 @@ SCENARIOS = [
     ("setup-menu-kept", "setup-menu-save", ["getvar", "installed", "browser snap:kept esc"], setup_menu_kept),
 ]
 
+# Under enforcing Secure Boot (secureboot.py): rows of their own, booted their own way.
+SECURE, SECURE_KEYS, SECURE_BOOTS = secureboot.scenarios(
+    {check.__name__: check for check in (dispatch_first_boot, dispatched_image, setup_menu_save, setup_menu_kept)}, SETUP_KEYS)
+SCENARIOS += SECURE
+KEYS.update(SECURE_KEYS)
+
 # Scenarios run a second time with the release image: all that is not reporting must behave alike.
 RELEASE_SUFFIX = "-release"
 SCENARIOS += [(name + RELEASE_SUFFIX, store, steps, check) for name, store, steps, check in SCENARIOS
@@ -569,7 +576,7 @@ def main():
             kept = os.path.join(WORK, name + ".vars.fd")
             shutil.copy(boots[store].variables, kept)
         release = name.endswith(RELEASE_SUFFIX)
-        boot = ovmf.prepare(workdir, steps, variables=kept, fresh=kept is None,
+        boot = SECURE_BOOTS.get(name, ovmf.prepare)(workdir, steps, variables=kept, fresh=kept is None,
                             driver=ovmf.RELEASE_DRIVER if release else ovmf.DRIVER, dispatch=name in DISPATCHED)
         keys = KEYS.get(name)
         ovmf.run(boot, timeout=args.timeout, keys=keys, shots=os.path.join(workdir, "shots") if keys else None)

@@ -116,6 +116,36 @@ TEST_F (DriverBoot, OversizeRecordIsReplacedAndAShortOneIsCheckedAsItIs)
   }
 }
 
+// A record that is stored but cannot be read is no missing one: the start fails with the read's status and
+// neither writes nor deletes it, so the next boot finds it as it was. The read fails once, or every time.
+TEST_F (DriverBoot, AStoredRecordThatCannotBeReadFailsTheStartAndIsKept)
+{
+  const Bytes Stored = { 0x00, 0x20, 0x00, 0x02, 0x01 };
+  for (EFI_STATUS Fault : { EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES }) {
+    for (bool Always : { false, true }) {
+      SCOPED_TRACE (std::string (Always ? "every read" : "one read") + " fails with " + std::to_string (Fault & ~MAX_BIT));
+      Emu::CHILD_RESULT First = Emu::Boot ({}, [&] {
+        PutApeiConfig (Stored);
+        FailApeiConfigReads (Fault, Always);
+        UINTN Writes = Emu::CallCount ("SetVariable");
+        EXPECT_EQ (Emu::StartModule (), Fault);
+        EXPECT_EQ (Emu::CallCount ("SetVariable"), Writes) << "the start wrote or deleted a record it could not read";
+        ASSERT_TRUE (ApeiConfig ().has_value ());
+        EXPECT_EQ (ApeiConfig ()->Data, Stored);
+        ExpectNothingInstalled ();
+      });
+      EXPECT_TRUE (First.Exited && (First.ExitCode == 0)) << First;
+      Emu::CHILD_RESULT Next = Emu::Boot (First.NonVolatile, [&] {
+        UINTN Writes = Emu::CallCount ("SetVariable");
+        ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
+        EXPECT_EQ (Emu::CallCount ("SetVariable"), Writes);
+        EXPECT_EQ (ApeiConfig ()->Data, Stored);
+      });
+      EXPECT_TRUE (Next.Exited && (Next.ExitCode == 0)) << "the boot after: " << Next;
+    }
+  }
+}
+
 TEST_F (DriverBoot, WriteProtectedStoreOnFirstBootFailsTheStart)
 {
   Emu::WriteProtectStore (true);
