@@ -955,6 +955,7 @@ constexpr STEP kSteps[] = {
   { "image",     StepImage },
   { "exitboot",  StepExitBoot },
   { "frontpage", StepFrontPage },
+  { "fidelity",  StepFidelity },
 };
 
 }  // namespace
