@@ -1,5 +1,5 @@
 # Front door. `make` builds both, `make test` runs every test, `make run` boots the driver in OVMF.
-.PHONY: all firmware host asan test test-host test-asan test-firmware run budget compare deps deps-qemu ovmf-image secure-boot clean
+.PHONY: all firmware host asan test test-host test-asan test-firmware run budget compare mutate deps deps-qemu ovmf-image secure-boot clean
 
 JOBS ?= $(shell nproc)
 
@@ -111,6 +111,16 @@ budget: firmware
 compare: deps
 	@test -n "$(BASE)" || { echo "usage: make compare BASE=<revision>" >&2; exit 2; }
 	@JOBS=$(JOBS) Tools/compare.sh $(BASE)
+
+# One small fault at a time in the module's sources, each built and run through the host suite in
+# scratch trees under build/mutate; not part of make test (docs/mutation.md). Options:
+# SEED, COUNT (a sample), FILES (a path regex), OPS, MUTANT (one, with its output), TESTS, ALL=1.
+# It uses 4 cores unless JOBS is given.
+MUTATE_JOBS = $(if $(filter file,$(origin JOBS)),4,$(JOBS))
+mutate: deps
+	@python3 Tools/Mutate/mutate.py --jobs $(MUTATE_JOBS) $(if $(SEED),--seed $(SEED)) \
+	  $(if $(COUNT),--count $(COUNT)) $(if $(FILES),--files '$(FILES)') $(if $(OPS),--ops '$(OPS)') \
+	  $(if $(MUTANT),--mutant '$(MUTANT)') $(if $(TESTS),--tests '$(TESTS)') $(if $(ALL),--all-tests)
 
 clean:
 	rm -rf build

@@ -392,13 +392,17 @@ RouteConfig (
     return EFI_NOT_FOUND;
   }
 
-  // Start from what is stored (zeros when it cannot be read), so a configuration that carries only
-  // some fields keeps the others.
-  UINTN  Size = 0;
-  (VOID)ReadConfiguration (&Record, &Size);
+  // Start from what is stored, so a configuration that carries only some fields keeps the others;
+  // only a missing record starts from zeros. One that is there but cannot be read is refused, with
+  // Progress at the start: saved over zeros, the fields the save does not carry would be lost.
+  UINTN       Size   = 0;
+  EFI_STATUS  Status = ReadConfiguration (&Record, &Size);
+  if (EFI_ERROR (Status) && (Status != EFI_NOT_FOUND)) {
+    return Status;
+  }
 
-  Size = sizeof (TARNEL_CONFIGURATION);
-  EFI_STATUS  Status = mPrivateData->HiiConfigRouting->ConfigToBlock (
+  Size   = sizeof (TARNEL_CONFIGURATION);
+  Status = mPrivateData->HiiConfigRouting->ConfigToBlock (
                                                          mPrivateData->HiiConfigRouting,
                                                          Configuration,
                                                          reinterpret_cast<UINT8 *>(&Record),

@@ -1278,6 +1278,7 @@ BOOLEAN RequestHasElements (IN CONST CHAR16 *ConfigString)
   return (BOOLEAN)(StrStr (TmpRequest, u"&") != NULL);
 }
 
+// The walk of ValidateQuestionsAgainstForm, for a package list, store and response that are there.
 static EFI_STATUS CheckFormQuestions (
   IN CONST UINT8       *PackageList,
   IN UINTN             PackageListLength,
@@ -1289,10 +1290,6 @@ static EFI_STATUS CheckFormQuestions (
   IN EFI_HII_HANDLE    HiiHandle,
   IN BOOLEAN           NameValue)
 {
-  // ValidateQuestionsAgainstForm's walk, for a package list, store GUID and name and a response that
-  // are there: ValidateQuestionsAgainstForm refuses them missing, ValidateResponseElements hands in
-  // what ApplyToBlock exported and decoded, HiiValidateBuffer what it exported or was given and
-  // checked.
   // Only the first form package is walked.
   CONST UINT8  *Form      = NULL;
   UINTN        FormLength = 0;

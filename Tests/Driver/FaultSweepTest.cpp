@@ -414,10 +414,7 @@ OUTCOME ExpectedStart (const START_SCENARIO &Scenario, const std::vector<Emu::CA
     return Calm;                                   // a region, an event or a registration less
   }
   if (Site.In ("HiiSetToDefaults") || Site.In ("HiiValidateSettings")) {
-    if ((Site.Service == "GetVariable") && Site.In ("RouteConfig")) {
-      return Calm;                                 // a save starts from zeros: the record just created
-    }
-    return FailsLater (EFI_INVALID_PARAMETER);     // the library answers FALSE
+    return FailsLater (EFI_INVALID_PARAMETER);     // the library answers FALSE (a save refuses a record it cannot read)
   }
   if (Site.In ("HiiAddPackages") || Site.In ("HiiConstructConfigHdr")) {
     return Fails (EFI_OUT_OF_RESOURCES);           // the library answers null
@@ -559,12 +556,6 @@ const HANDLER_CASE kHandlerCases[] = {
   { "RoutePartial",  true,  u"&OFFSET=3&WIDTH=1&VALUE=03",         { 0x01, 0x08, 0x00, 0x03, 0x01 } },
 };
 
-// The record a save stores when it cannot read the stored one first: the fields it carries over zeros.
-Bytes SavedOverZeros (const HANDLER_CASE &Case)
-{
-  return (std::u16string (Case.Elements).find (u"OFFSET=0&WIDTH=5") != std::u16string::npos) ? Case.Saved : Bytes { 0, 0, 0, 0x03, 0 };
-}
-
 // What the handler answers, and leaves stored, when Sites[Index] failed; Case says what it was asked.
 OUTCOME ExpectedHandler (const HANDLER_CASE &Case, const std::vector<Emu::CALL_SITE> &Sites, UINTN Index)
 {
@@ -589,11 +580,10 @@ OUTCOME ExpectedHandler (const HANDLER_CASE &Case, const std::vector<Emu::CALL_S
       return Fails (kInjected);
     }
   } else {
-    if (Site.Service == "GetVariable") {
-      return { EFI_SUCCESS, SavedOverZeros (Case) };
-    }
-    if ((Site.Service == "ConfigToBlock") || Site.In ("HiiValidateBuffer") || Site.In ("VariableLibSetVariable")) {
-      return Fails (kInjected);                    // nothing converted, the form unread, or the write refused: its status
+    if ((Site.Service == "GetVariable") || (Site.Service == "ConfigToBlock") || Site.In ("HiiValidateBuffer") ||
+        Site.In ("VariableLibSetVariable"))
+    {
+      return Fails (kInjected);                    // the record unread, nothing converted, the form unread, or the write refused: its status
     }
   }
   ADD_FAILURE () << "no expectation for " << Show (Site);

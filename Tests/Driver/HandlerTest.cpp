@@ -321,6 +321,45 @@ TEST_F (Handlers, PartialSaveOfAMissingVariableStartsFromZeros)
   EXPECT_EQ (ApeiConfig ()->Data, Bytes ({ 0x00, 0x00, 0x00, 0x00, 0x01 }));
 }
 
+// A partial save keeps the fields it does not carry, so it needs the stored record: one that is there but
+// cannot be read is refused with the read's status, nothing written, Progress at the start. Only a record that
+// is really missing starts from zeros (above).
+TEST_F (Handlers, APartialSaveOverARecordThatCannotBeReadIsRefused)
+{
+  struct CASE {
+    const char  *Why;
+    Bytes       Stored;
+    EFI_STATUS  Fault;    // of the record's read; EFI_SUCCESS: none injected
+    EFI_STATUS  Status;
+  };
+  const CASE Cases[] = {
+    { "device error", { 0x00, 0x20, 0x00, 0x02, 0x01 }, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR },
+    { "out of resources", { 0x00, 0x20, 0x00, 0x02, 0x01 }, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES },
+    { "longer than the record", { 0x00, 0x20, 0x00, 0x02, 0x01, 0x07 }, EFI_SUCCESS, EFI_BUFFER_TOO_SMALL },
+  };
+  for (bool ThroughRouting : { false, true }) {
+    for (const CASE &Case : Cases) {
+      SCOPED_TRACE (std::string (Case.Why) + (ThroughRouting ? ", through the routing" : ""));
+      PutApeiConfig (Case.Stored);
+      if (Case.Fault != EFI_SUCCESS) {
+        FailApeiConfigReads (Case.Fault);
+      }
+      std::u16string Configuration = Header + u"&OFFSET=4&WIDTH=1&VALUE=00";
+      UINTN          Writes        = Emu::CallCount ("SetVariable");
+      EFI_STRING     Progress      = nullptr;
+      EFI_STATUS     Status        = ThroughRouting ? Routing ()->RouteConfig (Routing (), Configuration.data (), &Progress)
+                                                    : Access->RouteConfig (Access, Configuration.data (), &Progress);
+      EXPECT_EQ (Status, Case.Status);
+      if (!ThroughRouting) {
+        EXPECT_EQ (Progress, Configuration.data ());
+      }
+      EXPECT_EQ (Emu::CallCount ("SetVariable"), Writes);
+      EXPECT_EQ (ApeiConfig ()->Data, Case.Stored);
+      FailApeiConfigReads (EFI_SUCCESS);
+    }
+  }
+}
+
 TEST_F (Handlers, SaveForAnotherStoreWritesNothing)
 {
   std::u16string Other = Header;

@@ -10,6 +10,7 @@
 
 #include "ConfigUtility/TarnelDxe/TarnelPage.h"
 #include "Library/UefiHiiLib/HiiLibInternal.h"
+#include "Tests/Support/SourceLine.h"
 
 #include <memory>
 #include <optional>
@@ -666,7 +667,7 @@ TEST_F (Validate, AResponseWithoutNamesOrPathIsNotWalked)
   ASSERT_EQ (Reports.size (), 1u);
   EXPECT_EQ (Reports[0].Description, "StringPtr != ((void *) 0)");
   EXPECT_EQ (Reports[0].File, "Library\\UefiHiiLib\\HiiLib");
-  EXPECT_EQ (Reports[0].Line, 1425u);
+  EXPECT_EQ (Reports[0].Line, TestSource::SourceLine ("Library/UefiHiiLib/HiiLib.cpp", "ASSERT (StringPtr != NULL);", "ValidateConfigResponse ("));
   EXPECT_EQ (Emu::PoolStats ().Outstanding, *ExpectedPoolBlocks);
 }
 

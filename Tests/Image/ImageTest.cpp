@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 19584, 10913 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16256, 9347 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 19616, 10914 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16288, 9354 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
