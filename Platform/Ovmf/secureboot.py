@@ -9,6 +9,7 @@ Two stores: ours (build/secureboot/OVMF_VARS_4M.tarnel-keys.fd, keys made per bu
 by Tools/SecureBoot/enroll.py, make secure-boot) and Debian's snakeoil one. The scenarios are rows
 of scenarios.py (scenarios() below); make run --secure-boot boots through prepare() as well.
 """
+import collections
 import os
 import shutil
 import sys
@@ -126,27 +127,32 @@ LOAD_STEPS = ["secureboot", "getvar",
               f"start file={SIGNED} by=path", "installed", "image", "getvar"]
 
 
+# One boot: its store, the key its untrusted driver copy is signed with, the scenario whose store
+# it keeps ("fresh": none), its steps and checks, and whether the driver sits in the volume.
+ROW = collections.namedtuple("ROW", "name store untrusted kept steps check dispatch")
+
+
 def scenarios(checks, keys):
     """The rows for scenarios.py's table and the keys they type, as (rows, {name: keys}, {name:
     prepare}). checks: the plain scenarios' check functions by name (their conditions hold here
     as well); keys: the keys of the firmware's own menus to the page and a save."""
-    def both(*parts):
+    def every(*parts):
         return lambda c: [part(c) for part in parts]
 
     rows = [
         # The driver copies from disk, on our keys and on Debian's (where our db key is untrusted).
-        ("secure-boot-loads-own-keys", "own", "untrusted", "fresh", LOAD_STEPS, loads, False),
-        ("secure-boot-loads-snakeoil", "snakeoil", "db", "fresh", LOAD_STEPS, loads, False),
+        ROW("secure-boot-loads-own-keys", "own", "untrusted", "fresh", LOAD_STEPS, loads, False),
+        ROW("secure-boot-loads-snakeoil", "snakeoil", "db", "fresh", LOAD_STEPS, loads, False),
         # Dispatched from the volume on a first boot, then the firmware's own menus to the page and
         # a save; after a reboot the saved record is kept and the page shows it.
-        ("secure-boot-dispatch-then-setup-menu", "own", "untrusted", "fresh",
-         ["secureboot", "getvar", "installed", "image", "extract", "platform", "frontpage", "getvar"],
-         both(enforcing, checks["dispatch_first_boot"], checks["setup_menu_save"],
-              lambda c: c.field("platform", "smm-base", "present")), True),
-        ("secure-boot-setup-menu-kept", "own", "untrusted", "secure-boot-dispatch-then-setup-menu",
-         ["secureboot", "getvar", "installed", "image", "browser snap:kept esc"],
-         both(enforcing, checks["setup_menu_kept"], lambda c: checks["dispatched_image"](c, 1)), True),
+        ROW("secure-boot-dispatch-then-setup-menu", "own", "untrusted", "fresh",
+            ["secureboot", "getvar", "installed", "image", "extract", "platform", "frontpage", "getvar"],
+            every(enforcing, checks["dispatch_first_boot"], checks["setup_menu_save"],
+                  lambda c: c.field("platform", "smm-base", "present")), True),
+        ROW("secure-boot-setup-menu-kept", "own", "untrusted", "secure-boot-dispatch-then-setup-menu",
+            ["secureboot", "getvar", "installed", "image", "browser snap:kept esc"],
+            every(enforcing, checks["setup_menu_kept"], lambda c: checks["dispatched_image"](c, 1)), True),
     ]
-    table = [(name, kept, steps, check) for name, _, _, kept, steps, check, _ in rows]
-    boots = {name: layout(store, untrusted, dispatch) for name, store, untrusted, _, _, _, dispatch in rows}
+    table = [(row.name, row.kept, row.steps, row.check) for row in rows]
+    boots = {row.name: layout(row.store, row.untrusted, row.dispatch) for row in rows}
     return table, {"secure-boot-dispatch-then-setup-menu": keys}, boots
