@@ -1,5 +1,6 @@
 # Front door. `make` builds both, `make test` runs every test, `make run` boots the driver in OVMF.
-.PHONY: all firmware host asan test test-host test-asan test-firmware run budget compare mutate deps deps-qemu ovmf-image secure-boot clean
+.PHONY: all firmware host asan test test-host test-asan test-firmware test-linux run budget compare mutate
+.PHONY: deps deps-qemu ovmf-image secure-boot clean
 
 JOBS ?= $(shell nproc)
 
@@ -93,7 +94,11 @@ test-firmware: ovmf-image secure-boot
 	@python3 Platform/Ovmf/run_test.py
 	@Platform/UBoot/test.sh
 
-test: firmware test-host test-asan test-firmware
+# Linux under OVMF with the driver: apeiconfig on efivarfs, boot by boot (Platform/Linux).
+test-linux: ovmf-image host
+	@Platform/Linux/test.sh
+
+test: firmware test-host test-asan test-firmware test-linux
 
 # Options go through ARGS, e.g. make run ARGS=--fresh (Platform/Ovmf/run.sh --help lists them).
 run: ovmf-image secure-boot

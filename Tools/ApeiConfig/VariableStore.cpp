@@ -139,7 +139,7 @@ struct CHECKER {
     while ((Offset + sizeof (AUTHENTICATED_VARIABLE_HEADER) <= End) && (ReadAt<UINT16> (Image, Offset) == VARIABLE_START_ID)) {
       auto Header = ReadAt<AUTHENTICATED_VARIABLE_HEADER> (Image, Offset);
       if (std::find (std::begin (KNOWN_STATES), std::end (KNOWN_STATES), Header.State) == std::end (KNOWN_STATES)) {
-        return Refuse ("a record in state " + Hex (Header.State) + " at " + Hex (Offset) + ", a write that did not finish");
+        return Refuse ("a record in state " + Hex (Header.State) + " at " + Hex (Offset) + ", a write that did not finish; start the firmware on it once");
       }
       size_t Body = Offset + sizeof (AUTHENTICATED_VARIABLE_HEADER);
       if ((Header.NameSize < 2) || (Header.NameSize % 2 != 0) || (Header.NameSize > End - Body) ||
@@ -191,6 +191,20 @@ std::vector<uint8_t> NameBytes (const std::u16string &Name)
   return Bytes;
 }
 
+
+// A running QEMU holds locks on its flash files: it may be writing the store, and what it writes
+// back would undo a change.
+TOOL_STATUS NotInUse (int Fd, const std::string &Path)
+{
+  struct flock Lock {};
+  Lock.l_type   = F_WRLCK;
+  Lock.l_whence = SEEK_SET;
+  if ((fcntl (Fd, F_OFD_GETLK, &Lock) == 0) && (Lock.l_type != F_UNLCK)) {
+    return Fail (Path + " is in use (QEMU has it open); left untouched");
+  }
+  return Success ();
+}
+
 }  // namespace
 
 TOOL_STATUS VARIABLE_STORE::Read (const std::string &Path, VARIABLE_STORE &Store)
@@ -198,6 +212,10 @@ TOOL_STATUS VARIABLE_STORE::Read (const std::string &Path, VARIABLE_STORE &Store
   int Fd = open (Path.c_str (), O_RDONLY | O_CLOEXEC);
   if (Fd < 0) {
     return Fail ("cannot read " + Path + ": " + std::strerror (errno));
+  }
+  if (TOOL_STATUS Status = NotInUse (Fd, Path); Status.Failed ()) {
+    close (Fd);
+    return Status;
   }
   VARIABLE_STORE Read;
   Read.Path = Path;
@@ -322,20 +340,16 @@ TOOL_STATUS VARIABLE_STORE::Delete (const std::u16string &Name, const uint8_t (&
 
 TOOL_STATUS VARIABLE_STORE::Write () const
 {
-  // A running QEMU holds a lock on its flash files; what it writes back would undo this change.
   int Fd = open (Path.c_str (), O_RDONLY | O_CLOEXEC);
   if (Fd < 0) {
     return Fail ("cannot open " + Path + ": " + std::strerror (errno));
   }
-  struct flock Lock {};
-  Lock.l_type   = F_WRLCK;
-  Lock.l_whence = SEEK_SET;
   struct stat Info {};
-  bool Locked = (fcntl (Fd, F_OFD_GETLK, &Lock) == 0) && (Lock.l_type != F_UNLCK);
-  bool Stated = fstat (Fd, &Info) == 0;
+  bool        Stated = fstat (Fd, &Info) == 0;
+  TOOL_STATUS Status = NotInUse (Fd, Path);
   close (Fd);
-  if (Locked) {
-    return Fail (Path + " is in use (QEMU has it open); left untouched");
+  if (Status.Failed ()) {
+    return Status;
   }
 
   std::string New = Path + ".apeiconfig-new";
