@@ -413,6 +413,15 @@ RouteConfig (
     return Status;
   }
 
+  // Routings differ in what they take (OVMF's reads a VALUE that is no hex as 0, keeps a long
+  // VALUE's low bytes and takes a WIDTH of 0), so a block that is not well formed is refused here,
+  // with Progress back at the start, whatever the conversion made of it.
+  Status = HiiCheckConfigBlocks (Configuration);
+  if (EFI_ERROR (Status)) {
+    *Progress = Configuration;
+    return Status;
+  }
+
   // The record must be one the form allows: stored, a forbidden value would fail every later start, and
   // with it the page that could repair the record. A refused record is not the conversion's success:
   // Progress goes back to the start.

@@ -666,7 +666,7 @@ TEST_F (Validate, AResponseWithoutNamesOrPathIsNotWalked)
   ASSERT_EQ (Reports.size (), 1u);
   EXPECT_EQ (Reports[0].Description, "StringPtr != ((void *) 0)");
   EXPECT_EQ (Reports[0].File, "Library\\UefiHiiLib\\HiiLib");
-  EXPECT_EQ (Reports[0].Line, 1425u);
+  EXPECT_EQ (Reports[0].Line, 1449u);
   EXPECT_EQ (Emu::PoolStats ().Outstanding, *ExpectedPoolBlocks);
 }
 
