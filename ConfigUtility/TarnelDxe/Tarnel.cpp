@@ -134,20 +134,27 @@ TarnelCleanup (
   if (Private == NULL) {
     return EFI_SUCCESS;
   }
+  EFI_STATUS  Status = EFI_SUCCESS;
   if (mTarnelHandle != NULL) {
-    gBS->UninstallMultipleProtocolInterfaces (
-           mTarnelHandle,
-           &gEfiDevicePathProtocolGuid,
-           &mTarnelDevicePath,
-           &gEfiHiiConfigAccessProtocolGuid,
-           &Private->ConfigAccess,
-           NULL
-           );
+    Status = gBS->UninstallMultipleProtocolInterfaces (
+                    mTarnelHandle,
+                    &gEfiDevicePathProtocolGuid,
+                    &mTarnelDevicePath,
+                    &gEfiHiiConfigAccessProtocolGuid,
+                    &Private->ConfigAccess,
+                    NULL
+                    );
     mTarnelHandle = NULL;
   }
 
   if (Private->HiiHandle != NULL) {
     HiiRemovePackages (Private->HiiHandle);
+  }
+
+  // Refused (someone holds the interface open): the interface stays installed, and the record it
+  // lives in stays with it, for the handlers that can still be called. A leak is the lesser harm.
+  if (EFI_ERROR (Status)) {
+    return EFI_SUCCESS;
   }
 
   FreePool (Private);
