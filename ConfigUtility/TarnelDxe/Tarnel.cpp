@@ -134,20 +134,27 @@ TarnelCleanup (
   if (Private == NULL) {
     return EFI_SUCCESS;
   }
+  EFI_STATUS  Status = EFI_SUCCESS;
   if (mTarnelHandle != NULL) {
-    gBS->UninstallMultipleProtocolInterfaces (
-           mTarnelHandle,
-           &gEfiDevicePathProtocolGuid,
-           &mTarnelDevicePath,
-           &gEfiHiiConfigAccessProtocolGuid,
-           &Private->ConfigAccess,
-           NULL
-           );
+    Status = gBS->UninstallMultipleProtocolInterfaces (
+                    mTarnelHandle,
+                    &gEfiDevicePathProtocolGuid,
+                    &mTarnelDevicePath,
+                    &gEfiHiiConfigAccessProtocolGuid,
+                    &Private->ConfigAccess,
+                    NULL
+                    );
     mTarnelHandle = NULL;
   }
 
   if (Private->HiiHandle != NULL) {
     HiiRemovePackages (Private->HiiHandle);
+  }
+
+  // Refused (someone holds the interface open): the interface stays installed, and the record it
+  // lives in stays with it, for the handlers that can still be called. A leak is the lesser harm.
+  if (EFI_ERROR (Status)) {
+    return EFI_SUCCESS;
   }
 
   FreePool (Private);
@@ -410,6 +417,15 @@ RouteConfig (
                                                          Progress
                                                          );
   if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  // Routings differ in what they take (OVMF's reads a VALUE that is no hex as 0, keeps a long
+  // VALUE's low bytes and takes a WIDTH of 0), so a block that is not well formed is refused here,
+  // with Progress back at the start, whatever the conversion made of it.
+  Status = HiiCheckConfigBlocks (Configuration);
+  if (EFI_ERROR (Status)) {
+    *Progress = Configuration;
     return Status;
   }
 

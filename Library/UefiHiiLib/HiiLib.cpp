@@ -769,6 +769,13 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
       break;
     }
     StringPtr += Digits;
+    // A value too large for its field is refused, not cut; every value is too large for a WIDTH of 0.
+    UINTN  ValueSize = (Digits + 1) / 2;
+    if (ValueSize > Width) {
+      FreePool (Value);
+      Status = EFI_INVALID_PARAMETER;
+      break;
+    }
     UINTN  End = (UINTN)(Offset + Width);
     if (End > ImageSize) {
       auto  *Grown = static_cast<UINT8 *> (ReallocatePool (ImageSize, End + CONFIG_IMAGE_STEP, Data));
@@ -782,11 +789,9 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
       ImageSize = End + CONFIG_IMAGE_STEP;
     }
 
-    // Least significant byte first: a shorter value is zero-extended, a longer one cut.
-    UINTN  ValueSize = (Digits + 1) / 2;
-    UINTN  Copied    = (ValueSize < Width) ? ValueSize : (UINTN)Width;
+    // Least significant byte first: a shorter value is zero-extended.
     ZeroMem (Data + Offset, (UINTN)Width);
-    CopyMem (Data + Offset, Value, Copied);
+    CopyMem (Data + Offset, Value, ValueSize);
     FreePool (Value);
 
     auto  *Block = static_cast<REQUEST_BLOCK *> (AllocatePool (sizeof (REQUEST_BLOCK)));
@@ -815,6 +820,25 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
     FreePool (Data);
   }
   FreeBlockList (List);
+  return Status;
+}
+
+EFI_STATUS EFIAPI HiiCheckConfigBlocks (IN CONST EFI_STRING Configuration)
+{
+  if (Configuration == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // A header alone, or names, carry no block to refuse.
+  if (StrStr (Configuration, mOffsetElement) == NULL) {
+    return EFI_SUCCESS;
+  }
+  LIST_ENTRY  *BlockList;
+  UINT8       *Image;
+  EFI_STATUS  Status = ParseBlockRequest (Configuration, &BlockList, &Image);
+  if (!EFI_ERROR (Status)) {
+    FreePool (Image);
+    FreeBlockList (BlockList);
+  }
   return Status;
 }
 

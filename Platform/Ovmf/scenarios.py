@@ -211,6 +211,24 @@ def routing_saves(c):
     c.variable("01 00 01 02 00", 3)
 
 
+# Saves whose blocks are not well formed: a VALUE that is no hex, a VALUE longer than its WIDTH, a
+# WIDTH of 0. OVMF's routing takes each of them (VALUE=zz reads as 0, APEI Support Disable).
+MALFORMED_SAVES = ["&OFFSET=0&WIDTH=1&VALUE=zz", "&OFFSET=3&WIDTH=1&VALUE=0103", "&OFFSET=0&WIDTH=0&VALUE=00"]
+
+
+def malformed_saves(c):
+    c.field("start", "status", "Success")
+    c.variable("01 20 00 02 01", 0)
+    routed = [line for line in c.boot.lines if line.startswith("TARNEL-TRACE RouteConfig")]
+    for index, elements in enumerate(MALFORMED_SAVES):
+        # The driver refuses each one itself, Progress at the start, and the record stays as it was.
+        c.field("route", "status", "Invalid Parameter", index)
+        c.field("route", "progress", "0", index)
+        c.expect(index < len(routed) and "status=Invalid Parameter" in routed[index] and routed[index].endswith(elements),
+                 f"the driver did not refuse {elements}: {routed[index] if index < len(routed) else 'not routed to it'}")
+        c.variable("01 20 00 02 01", index + 1)
+
+
 def debug_level_from_variable(c):
     c.field("setdebug", "status", "Success")
     c.field("start", "status", "Success")
@@ -438,6 +456,9 @@ SCENARIOS = [
       "route &OFFSET=4&WIDTH=1&VALUE=00", "getvar",
       "route &OFFSET=0&WIDTH=1&VALUE=01&OFFSET=1&WIDTH=2&VALUE=0100", "getvar",
       "route &OFFSET=4&WIDTH=2&VALUE=0101", "getvar"], routing_saves),
+    ("malformed-saves", "fresh",
+     ["setvar 01 20 00 02 01", "start", "getvar", "trace"]
+     + [step for elements in MALFORMED_SAVES for step in ("route " + elements, "getvar")], malformed_saves),
     ("browser-gray-out", "fresh",
      ["setvar 00 00 00 00 00", "start",
       "browser snap:disabled enter down enter snap:enabled esc n", "getvar"], browser_disabled),

@@ -37,26 +37,26 @@ void Stage (const SCENARIO &Scenario)
   }
 }
 
-// The invariant every faulted start must keep. A start-up read that fails counts as a missing
-// variable whatever the cause, so a faulted read may recreate a stored record with the defaults.
-void ExpectWholeOrNothing (const SCENARIO &Scenario, EFI_STATUS Status, const std::string &Fault, bool ReadFaulted = false)
+// The invariant every faulted start must keep, a failed read of the record included: a start that
+// fails leaves a stored record as it was and creates none; one that works keeps a stored record
+// and creates the defaults where there was none.
+void ExpectWholeOrNothing (const SCENARIO &Scenario, EFI_STATUS Status, const std::string &Fault)
 {
   SCOPED_TRACE (std::string (Scenario.Name) + ", " + Fault);
   const Bytes &Kept = Scenario.Stored ? kStored : kDefaults;
   if (EFI_ERROR (Status)) {
     ExpectNothingInstalled ();
-    if (Scenario.Stored && !ReadFaulted) {
+    if (Scenario.Stored) {
+      ASSERT_TRUE (ApeiConfig ().has_value ()) << "a failed start deleted a stored record";
       EXPECT_EQ (ApeiConfig ()->Data, kStored) << "a failed start changed a stored record";
+    } else {
+      EXPECT_FALSE (ApeiConfig ().has_value ()) << "a failed first start left a record behind";
     }
   } else {
     EXPECT_EQ (ConfigAccessHandles ().size (), 1u);
     EXPECT_EQ (PagePackageLists ().size (), 1u);
     ASSERT_TRUE (ApeiConfig ().has_value ());
-    if (ReadFaulted && Scenario.Stored) {
-      EXPECT_THAT (ApeiConfig ()->Data, ::testing::AnyOf (kStored, kDefaults));
-    } else {
-      EXPECT_EQ (ApeiConfig ()->Data, Kept) << "the start succeeded without the record it reports";
-    }
+    EXPECT_EQ (ApeiConfig ()->Data, Kept) << "the start succeeded without the record it reports";
     EXPECT_EQ (Emu::PoolStats ().Outstanding, 1u);
   }
 }
@@ -120,8 +120,7 @@ TEST_P (FaultSweep, EachPlatformServiceFailing)
         ASSERT_TRUE (Emu::FailService (Service, EFI_DEVICE_ERROR, Always)) << Service;
         EFI_STATUS Status = Emu::StartModule ();
         Emu::ClearServiceFault ();
-        ExpectWholeOrNothing (Scenario, Status, std::string (Service) + (Always ? " always" : " once"),
-                              std::string (Service) == "GetVariable");
+        ExpectWholeOrNothing (Scenario, Status, std::string (Service) + (Always ? " always" : " once"));
       });
       EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << Service << (Always ? " always: " : " once: ") << Result;
     }
@@ -161,7 +160,7 @@ TEST_P (FaultSweep, EachPlatformCallFailingInTurn)
       EFI_STATUS Status = Emu::StartModule ();
       std::string Failed = Emu::FailedCall ();
       EXPECT_FALSE (Failed.empty ()) << "call " << Nth << " was never made";
-      ExpectWholeOrNothing (Scenario, Status, "call " + std::to_string (Nth) + " (" + Failed + ")", Failed == "GetVariable");
+      ExpectWholeOrNothing (Scenario, Status, "call " + std::to_string (Nth) + " (" + Failed + ")");
     });
     EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << "call " << Nth << ": " << Result;
   }
