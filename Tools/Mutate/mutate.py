@@ -222,12 +222,31 @@ def load_tests(tree):
     return tests, left_out
 
 
+# A stopped run (Ctrl-C, SIGTERM, SIGHUP) ends the tests it started and puts every file back.
+STOPPING = threading.Event()
+RUNNING = set()
+RUNNING_LOCK = threading.Lock()
+
+
+def stop_running_tests():
+    with RUNNING_LOCK:
+        for proc in RUNNING:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
 def run_test(test, tree, timeout):
     """Runs one case as ctest does; answers ("pass" | "fail" | "timeout", seconds, output)."""
     argv, cwd = test.in_tree(tree)
     start = time.monotonic()
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            start_new_session=True)
+    with RUNNING_LOCK:
+        if STOPPING.is_set():
+            return "stopped", 0.0, ""
+        proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+        RUNNING.add(proc)
     try:
         out, _ = proc.communicate(timeout=timeout)
         verdict = "pass" if proc.returncode == 0 else "fail"
@@ -235,6 +254,11 @@ def run_test(test, tree, timeout):
         os.killpg(proc.pid, signal.SIGKILL)
         out, _ = proc.communicate()
         verdict = "timeout"
+    finally:
+        with RUNNING_LOCK:
+            RUNNING.discard(proc)
+    if STOPPING.is_set():
+        return "stopped", 0.0, ""
     text = out.decode(errors="replace")
     if verdict == "pass" or (verdict == "fail" and any(s.search(text) for s in test.skip)):
         verdict = "pass"
@@ -372,6 +396,9 @@ def test_mutant(tree, mutant, texts, tests, history, args, parallel):
             return ("no-build", test, out)
         limit = max(args.timeout, args.timeout_scale * test.duration)
         verdict, seconds, out = run_test(test, tree, limit)
+        if verdict == "stopped":
+            stop.set()
+            return None
         if verdict != "pass":
             if not args.all_tests:
                 stop.set()
@@ -401,6 +428,8 @@ def test_mutant(tree, mutant, texts, tests, history, args, parallel):
                     break
 
     seconds = time.monotonic() - start
+    if STOPPING.is_set():
+        return None
     if failures:
         verdict, test, out = failures[0]
         if verdict == "no-build":
@@ -461,6 +490,12 @@ def main():
     args = ap.parse_args()
 
     jobs = max(1, args.jobs)
+
+    def stop(signum, frame):
+        STOPPING.set()
+        stop_running_tests()
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, stop)
     # One run at a time: the scratch trees are shared by every run.
     os.makedirs(OUT, exist_ok=True)
     lock = open(os.path.join(OUT, "lock"), "w")
@@ -513,6 +548,8 @@ def main():
             test.duration = seconds
             if verdict != "pass":
                 baseline_failed.append(test.name)
+    if STOPPING.is_set():
+        return 130
     if baseline_failed:
         log(f"mutate: {len(baseline_failed)} tests fail on the unchanged tree and are left out: "
             + ", ".join(baseline_failed[:8]) + (" ..." if len(baseline_failed) > 8 else ""))
@@ -543,11 +580,15 @@ def main():
     def worker(tree):
         try:
             while True:
+                if STOPPING.is_set():
+                    return
                 try:
                     m = work.get_nowait()
                 except queue.Empty:
                     return
                 r = test_mutant(tree, m, texts, tests, history, args, parallel)
+                if r is None:
+                    return
                 if r.outcome == "survived":
                     r.reason = explanation(m, texts[m.file].split("\n")[m.line - 1], entries)
                     if r.reason is not None:
@@ -568,8 +609,9 @@ def main():
     try:
         for th in threads:
             th.start()
-        for th in threads:
-            th.join()
+        while any(th.is_alive() for th in threads):
+            for th in threads:
+                th.join(0.2)
     finally:
         history.save()
     elapsed = time.monotonic() - started
@@ -579,6 +621,10 @@ def main():
                 if f.read() != data:
                     sys.exit(f"mutate: {tree.root}/{rel} was not restored")
 
+    if STOPPING.is_set():
+        log(f"mutate: stopped after {len(results)} of {len(mutants)} mutants; the scratch trees hold the working tree's files again")
+        report(results, texts, elapsed, args, planted_total, workers)
+        return 130
     return report(results, texts, elapsed, args, planted_total, workers)
 
 
@@ -593,7 +639,7 @@ def report(results, texts, elapsed, args, planted_total, workers):
             f.write(f"{r.outcome}\t{r.mutant.id}\t{one_line(r.mutant.before)!r} -> {r.mutant.after!r}\t"
                     f"{r.test or r.reason or ''}\t{r.seconds:.1f}s\n")
 
-    if args.mutant:
+    if args.mutant and results:
         r = results[0]
         print(f"{r.outcome}: {describe(r.mutant, texts)}")
         for verdict, name in getattr(r, "all", []):
