@@ -314,9 +314,9 @@ ExtractForRequest (
 // success: Progress goes back to the start.
 EFI_STATUS
 ConvertSave (
-  IN  CONST EFI_STRING      Configuration,
-  IN  TARNEL_CONFIGURATION  *Record,
-  OUT EFI_STRING            *Progress
+  IN     CONST EFI_STRING      Configuration,
+  IN OUT TARNEL_CONFIGURATION  *Record,
+  OUT    EFI_STRING            *Progress
   )
 {
   UINTN       Size   = sizeof (TARNEL_CONFIGURATION);
