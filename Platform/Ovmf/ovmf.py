@@ -39,6 +39,20 @@ EXIT_DONE = (0x10 << 1) | 1
 
 ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>78cDEHMZ]")
 
+# What a firmware prints on its console when it has stopped for good: after these it only waits
+# (for a key, or for ever), so the boot ends at once instead of at its time limit. Each is what
+# OVMF printed here: its CPU exception handler's dump, and its boot manager with nothing to boot.
+DEAD_ENDS = [
+    (re.compile(r"!!!! (?:X64|IA32) Exception Type - \w+\(([^)\r\n]*)\)"), "the firmware took a CPU exception ({0})"),
+    (re.compile(r"BdsDxe: No bootable option or device was found\."),
+     "the firmware's boot manager found no bootable option or device"),
+]
+# The longest stretch of console a dead end's line can take: what is kept between two reads.
+DEAD_END_REACH = 256
+# What the firmware prints after a dead end's first line (the rest of a dump) gets this long to
+# reach the log before QEMU is stopped.
+DEAD_END_GRACE = 0.5
+
 
 # What a boot needs on the machine, and the command that brings it.
 PROGRAMS = [("qemu-system-x86_64", "QEMU", "sudo apt-get install -y qemu-system-x86")]
@@ -76,10 +90,37 @@ class Boot:
         self.seconds = 0.0
         self.lines = []
         self.code = None
+        # Why the firmware was stopped before its end (one line), when its console showed a dead end.
+        self.halted = None
+        self.halted_at = None
+        self.console_seen = 0
+        self.console_tail = ""
 
     def text(self):
         with open(self.serial, "rb") as f:
             return f.read().decode("latin-1")
+
+    def dead_end(self):
+        """True once the console shows that the firmware stopped for good (DEAD_ENDS) and the rest
+        of what it printed had its moment to arrive; halted then says which. Reads only what the
+        console added since the last call."""
+        if self.halted is None:
+            try:
+                with open(self.serial, "rb") as f:
+                    f.seek(self.console_seen)
+                    new = f.read()
+            except FileNotFoundError:
+                return False
+            self.console_seen += len(new)
+            text = self.console_tail + new.decode("latin-1")
+            for pattern, say in DEAD_ENDS:
+                found = pattern.search(text)
+                if found:
+                    self.halted = say.format(*found.groups())
+                    self.halted_at = time.monotonic()
+                    break
+            self.console_tail = text[-DEAD_END_REACH:]
+        return self.halted is not None and time.monotonic() - self.halted_at >= DEAD_END_GRACE
 
     def parse(self):
         self.lines = []
@@ -93,7 +134,7 @@ class Boot:
     def completed(self):
         """The harness ran its whole scenario: it powered off through the exit device, or it ended
         boot services and reset (QEMU's -no-reboot turns the reset into a plain exit)."""
-        if self.timed_out:
+        if self.timed_out or self.halted:
             return False
         if self.returncode == EXIT_DONE:
             return any(line.startswith("TARNEL-DONE") for line in self.lines)
@@ -256,6 +297,8 @@ def type_keys(boot, proc, keys, shots, deadline, listener):
         return
     received = bytearray()
     lock = threading.Lock()
+    # The log grows as the console does, so that dead_end() sees the firmware stop while the keys wait.
+    log = open(boot.serial, "wb")
 
     def read():
         while True:
@@ -267,6 +310,8 @@ def type_keys(boot, proc, keys, shots, deadline, listener):
                 return
             with lock:
                 received.extend(data)
+                log.write(data)
+                log.flush()
 
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
@@ -278,7 +323,7 @@ def type_keys(boot, proc, keys, shots, deadline, listener):
                     found = text in screen_text(bytes(received[mark:]))
                 if found:
                     break
-                if proc.poll() is not None or time.monotonic() > deadline:
+                if proc.poll() is not None or time.monotonic() > deadline or boot.dead_end():
                     return
                 time.sleep(0.1)
             # Let the screen settle: the browser draws the rest of the page after the text.
@@ -290,14 +335,14 @@ def type_keys(boot, proc, keys, shots, deadline, listener):
                 mark = len(received)
             sock.sendall(send(since) if callable(send) else send)
             boot.typed += 1
-        while proc.poll() is None and time.monotonic() < deadline:
+        while proc.poll() is None and time.monotonic() < deadline and not boot.dead_end():
             time.sleep(0.1)
     finally:
         sock.shutdown(socket.SHUT_RDWR)
         reader.join(1)
         sock.close()
-        with lock, open(boot.serial, "wb") as f:
-            f.write(received)
+        with lock:
+            log.close()
 
 
 def run(boot, timeout=90, attach=None, shots=None, keys=None):
@@ -317,6 +362,9 @@ def run(boot, timeout=90, attach=None, shots=None, keys=None):
         while proc.poll() is None:
             if time.monotonic() - start > timeout:
                 boot.timed_out = True
+                proc.kill()
+                break
+            if boot.dead_end():
                 proc.kill()
                 break
             if shots is not None and os.path.exists(boot.serial):

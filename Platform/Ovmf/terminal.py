@@ -218,6 +218,7 @@ class Relay:
                     if not data:
                         break
                     log.write(data)
+                    log.flush()   # the runner reads the log as it grows, for the firmware's dead ends
                     os.write(self.stdout, self.view.feed(data))
                 if self.stdin in ready:
                     keys = os.read(self.stdin, 1024)
