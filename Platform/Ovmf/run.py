@@ -103,8 +103,9 @@ def store_lines(variables, after_index, empty_store=False):
     return lines
 
 
-def problem(boot, stopped=False, limit=None):
-    """The one line that says why the run failed, or None when it did what it should."""
+def problem(boot, stopped=False, limit=None, kept=None):
+    """The one line that says why the run failed, or None when it did what it should. kept: the
+    kept store the boot started from (None for an empty one)."""
     for step, what in (("load", "did not load"), ("start", "did not start")):
         found = ovmf.results(boot, step)
         if found and found[0].get("status") != "Success":
@@ -116,6 +117,13 @@ def problem(boot, stopped=False, limit=None):
         if OWN_IMAGE:
             return f"the driver started but installed no page ({rel(ovmf.DRIVER)})"
         return f"the firmware did not start the driver from its volume ({rel(ovmf.DISPATCH_CODE)})"
+    if boot.halted:
+        # A store that holds what the firmware cannot read (or keys that refuse the harness)
+        # stops it the same way at every boot: say which store, and how to start without it.
+        if kept:
+            return (f"{boot.halted} booting the kept store {rel(kept)}; make run ARGS=--fresh starts from "
+                    f"an empty one (the log: {rel(boot.serial)})")
+        return f"{boot.halted} (the log: {rel(boot.serial)})"
     if stopped:
         return None
     if boot.timed_out:
@@ -182,7 +190,7 @@ def headless(args, kept):
     if copied:
         shutil.copy(kept, boot.variables)   # a copy: the person's kept store stays as it is
     ovmf.run(boot, timeout=args.timeout, shots=args.shots)
-    failed = problem(boot, limit=args.timeout)
+    failed = problem(boot, limit=args.timeout, kept=kept if copied else None)
     variables = ovmf.results(boot, "getvar")
     print(f"TarnelDxe in OVMF, headless: {boot.seconds:.1f} s")
     if ovmf.screen(boot, "page")[0]:
@@ -231,6 +239,8 @@ def interactive(args, kept):
     left = []   # when the page ended
 
     def overdue(relay):
+        if boot.dead_end():
+            return True
         now = time.monotonic()
         if not relay.page_seen:
             boot.timed_out = now - started > args.timeout
@@ -241,7 +251,8 @@ def interactive(args, kept):
 
     with terminal.Relay(size.columns, size.lines) as relay:
         ovmf.run(boot, timeout=4 * 3600, attach=lambda boot, proc: relay.run(boot, proc, overdue))
-    failed = problem(boot, stopped=relay.stopped, limit=args.timeout if not relay.page_seen else FINISH_LIMIT)
+    failed = problem(boot, stopped=relay.stopped, limit=args.timeout if not relay.page_seen else FINISH_LIMIT,
+                     kept=None if fresh else kept)
     variables = ovmf.results(boot, "getvar")
     if relay.stopped:
         print(f"Stopped with {terminal.QUIT_NAME}: what F10 saved before the stop is kept.")

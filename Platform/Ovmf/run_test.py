@@ -10,6 +10,7 @@ import fcntl
 import hashlib
 import os
 import pty
+import random
 import re
 import select
 import shutil
@@ -125,6 +126,11 @@ class Checks:
         self.name = name
         self.failures = []
         self.seen = []
+        self.notes = []
+
+    def note(self, what):
+        """A figure the run measured, printed beside its verdict."""
+        self.notes.append(what)
 
     def expect(self, condition, what):
         if not condition:
@@ -298,6 +304,38 @@ def broken_image(c, where):
     c.raw_stream(term)
 
 
+def corrupt_store(c, where):
+    """A kept store of the right size holding random bytes: the firmware faults early in boot,
+    and the run ends at once, headless and on a terminal, with one line naming the store and
+    --fresh, instead of waiting out its time limit."""
+    kept = os.path.join(where, "vars.fd")
+    with open(kept, "wb") as f:
+        f.write(random.Random(7).randbytes(os.path.getsize(ovmf.DISPATCH_VARS)))
+    named = os.path.relpath(kept, ovmf.ROOT)
+    started = time.monotonic()
+    headless = subprocess.run(["sh", RUN, "--store", where, "--headless"], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=300)
+    took = time.monotonic() - started
+    c.note(f"headless run on a corrupt store: {took:.1f} s")
+    errors = headless.stderr.strip().splitlines()
+    c.expect(headless.returncode == 1, f"headless: exit {headless.returncode} on a corrupt store")
+    c.expect(len(errors) == 1 and "CPU exception" in errors[0] and named in errors[0] and "--fresh" in errors[0],
+             f"headless: not one line naming the exception, the store and --fresh: {errors}")
+    c.expect(took < 60, f"headless: the run on a corrupt store took {took:.1f} s")
+    started = time.monotonic()
+    term = Terminal(80, 24, ["--store", where])
+    status = term.finish(240)
+    took = time.monotonic() - started
+    c.note(f"terminal run on a corrupt store: {took:.1f} s")
+    c.saw(term, "80x24 corrupt store")
+    c.expect(status == 1, f"80x24: exit {status} on a corrupt store")
+    said = re.findall(r"make run failed: [^\r\n]*", term.raw.decode("utf-8", "replace"))
+    c.expect(len(said) == 1 and "CPU exception" in said[0] and "--fresh" in said[0],
+             f"80x24: not one line naming the exception and --fresh: {said}")
+    c.expect(took < 60, f"80x24: the run on a corrupt store took {took:.1f} s")
+    c.raw_stream(term)
+
+
 def headless_through_make(c, where, saved):
     """make run ARGS=... without a terminal: options passed on, names beside the bytes as the page
     shows them, and the kept store left as it was."""
@@ -410,6 +448,9 @@ def record_names(c, where):
 
 def main():
     verbose = "--verbose" in sys.argv[1:]   # every screen the checks looked at, pass or fail
+    # Words on the command line pick the runs whose names hold one of them (the two runs on the
+    # saved store need the 80x24 save before them).
+    words = [word for word in sys.argv[1:] if not word.startswith("--")]
     os.makedirs(WORK, exist_ok=True)
     saved = store("saved")
     # Boots of different stores run side by side; make (which may rebuild what the boots copy)
@@ -420,6 +461,7 @@ def main():
          ("a broken image", broken_image, store("broken")),
          ("missing pieces, a failing QEMU and --help", missing_pieces, store("missing")),
          ("the summary's names of record bytes", record_names, None),
+         ("a corrupt kept store", corrupt_store, store("corrupt")),
          ("--setup: the front page on 80x24", front_page, store("setup"))],
         [("headless through make ARGS", lambda c, where: headless_through_make(c, where, saved), store("headless"))],
         [("100x31: the kept store, then Ctrl-]", kept_store_stop, saved)],
@@ -436,7 +478,8 @@ def main():
         results.append((c, time.monotonic() - started))
 
     for phase in phases:
-        threads = [threading.Thread(target=one, args=run) for run in phase]
+        picked = [run for run in phase if not words or any(word in run[0] for word in words)]
+        threads = [threading.Thread(target=one, args=run) for run in picked]
         for thread in threads:
             thread.start()
         for thread in threads:
@@ -444,6 +487,8 @@ def main():
     failed = 0
     for c, seconds in results:
         print(f"{'ok  ' if not c.failures else 'FAIL'} {c.name} ({seconds:.1f} s)")
+        for note in c.notes:
+            print(f"     {note}")
         for failure in c.failures:
             print(f"     {failure}")
         failed += 1 if c.failures else 0
