@@ -66,6 +66,12 @@ def missing():
     return lines
 
 
+def rel(path):
+    """A path inside the project as one types it there; any other path as it is."""
+    inside = os.path.relpath(os.path.abspath(path), ROOT)
+    return path if inside.startswith("..") else inside
+
+
 def firmware():
     for code, variables in FIRMWARE_PAIRS:
         if os.path.exists(code) and os.path.exists(variables):
@@ -141,6 +147,28 @@ class Boot:
         return self.returncode == 0 and "TARNEL-DONE after=exitboot" in self.lines
 
 
+# Every boot directory holds this file from its start: the next boot in the same place deletes
+# the directory only when it finds it there (a person may point make run's --store anywhere).
+BOOT_MARK = ".tarnel-boot"
+
+
+def claim(workdir):
+    """Makes workdir an empty boot directory, deleting the one an earlier boot left there.
+    Anything else in its place (a directory without BOOT_MARK outside the build tree, a file,
+    a link) is left as it is, and the boot refused with one line."""
+    build = os.path.join(ROOT, "build") + os.sep
+    if os.path.lexists(workdir):
+        ours = (os.path.isdir(workdir) and not os.path.islink(workdir)
+                and (os.path.exists(os.path.join(workdir, BOOT_MARK)) or os.path.abspath(workdir).startswith(build)))
+        if not ours:
+            raise SystemExit(f"{rel(workdir)} is in the way of the boot, and no boot of ours made it (it holds no "
+                             f"{BOOT_MARK}): not deleting it; move it away or boot elsewhere")
+        shutil.rmtree(workdir)
+    os.makedirs(workdir)
+    with open(os.path.join(workdir, BOOT_MARK), "w") as f:
+        f.write("A boot's own directory: the next boot here deletes it.\n")
+
+
 def lay_out(workdir, steps, driver=DRIVER, machine=None, dispatch=False):
     """A fresh boot directory whose disk directory holds the harness as the removable-media boot
     program, the driver (not with dispatch) and the scenario's steps; returns the Boot."""
@@ -149,8 +177,7 @@ def lay_out(workdir, steps, driver=DRIVER, machine=None, dispatch=False):
     for path, what, how in needed:
         if not os.path.exists(path):
             raise SystemExit(f"the {what} image {os.path.relpath(path, ROOT)} is not built: run {how}")
-    if os.path.isdir(workdir):
-        shutil.rmtree(workdir)
+    claim(workdir)
     boot = Boot(workdir, machine)
     os.makedirs(os.path.join(boot.disk, "EFI", "BOOT"))
     os.makedirs(os.path.join(boot.disk, "tarnel"))

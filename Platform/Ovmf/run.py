@@ -54,10 +54,7 @@ def with_start(steps):
     return steps[:1] + ["start"] + steps[1:] if OWN_IMAGE else steps
 
 
-def rel(path):
-    """Paths inside the project as the person typed them there."""
-    inside = os.path.relpath(path, ovmf.ROOT)
-    return path if inside.startswith("..") else inside
+rel = ovmf.rel
 
 
 def named(data):

@@ -336,6 +336,37 @@ def corrupt_store(c, where):
     c.raw_stream(term)
 
 
+def foreign_directories(c, _):
+    """--store DIR where DIR/headless and DIR/boot are a person's own: the run deletes neither,
+    says so in one line and exits 1 before booting; once they are moved away it runs. DIR lies
+    outside the build tree, whose directories are all ours."""
+    import tempfile
+    where = tempfile.mkdtemp(prefix="tarnel-store-")
+    for name, on_terminal in (("headless", False), ("boot", True)):
+        mine = os.path.join(where, name, "mine.txt")
+        os.makedirs(os.path.dirname(mine))
+        with open(mine, "w") as f:
+            f.write("a person's file")
+        if on_terminal:
+            term = Terminal(80, 24, ["--store", where, "--fresh"])
+            status = term.finish(60)
+            said = re.findall(r"make run: [^\r\n]*", term.raw.decode("utf-8", "replace"))
+            c.saw(term, f"80x24 with {name}/ a person's")
+        else:
+            done = subprocess.run(["sh", RUN, "--store", where, "--headless"], stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=60)
+            status, said = done.returncode, (done.stdout + done.stderr).strip().splitlines()
+        c.expect(status == 1, f"{name}: exit {status} with a person's directory in the way")
+        c.expect(len(said) == 1 and "not deleting it" in said[0] and name in said[0],
+                 f"{name}: not one line saying it is left alone: {said}")
+        c.expect(os.path.exists(mine), f"{name}: the person's file was deleted")
+    shutil.rmtree(os.path.join(where, "headless"))
+    again = subprocess.run(["sh", RUN, "--store", where, "--headless"], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=300)
+    c.expect(again.returncode == 0, f"headless: exit {again.returncode} once the way was clear: {again.stderr.strip()}")
+    shutil.rmtree(where)
+
+
 def headless_through_make(c, where, saved):
     """make run ARGS=... without a terminal: options passed on, names beside the bytes as the page
     shows them, and the kept store left as it was."""
@@ -462,6 +493,7 @@ def main():
          ("missing pieces, a failing QEMU and --help", missing_pieces, store("missing")),
          ("the summary's names of record bytes", record_names, None),
          ("a corrupt kept store", corrupt_store, store("corrupt")),
+         ("a person's directories in --store", foreign_directories, None),
          ("--setup: the front page on 80x24", front_page, store("setup"))],
         [("headless through make ARGS", lambda c, where: headless_through_make(c, where, saved), store("headless"))],
         [("100x31: the kept store, then Ctrl-]", kept_store_stop, saved)],

@@ -115,6 +115,66 @@ class DeadEnds(unittest.TestCase):
                 self.assertIn("TARNEL-RESULT getvar status=Not Found", boot.lines)
 
 
+class BootDirectories(unittest.TestCase):
+    """A boot starts from an empty directory of its own: the runner deletes the one a boot made
+    before, and nothing else (make run's --store names any directory a person likes)."""
+
+    def test_only_a_boot_directory_of_ours_is_deleted(self):
+        with tempfile.TemporaryDirectory() as top:
+            cases = [
+                # (what is there, deleted)
+                ("nothing", None, True),
+                ("a boot directory of an earlier boot", "ours", True),
+                ("a person's directory", "theirs", False),
+                ("a person's file", "file", False),
+                ("a link to a boot directory of ours", "link", False),
+            ]
+            for what, there, deleted in cases:
+                with self.subTest(what):
+                    place = tempfile.mkdtemp(dir=top)
+                    workdir = os.path.join(place, "boot")
+                    if there == "ours":
+                        ovmf.claim(workdir)
+                        with open(os.path.join(workdir, "serial.log"), "w") as f:
+                            f.write("the last boot")
+                    elif there == "theirs":
+                        os.makedirs(os.path.join(workdir, "notes"))
+                        with open(os.path.join(workdir, "notes", "plan.txt"), "w") as f:
+                            f.write("mine")
+                    elif there == "file":
+                        with open(workdir, "w") as f:
+                            f.write("mine")
+                    elif there == "link":
+                        ovmf.claim(os.path.join(place, "elsewhere"))
+                        os.symlink(os.path.join(place, "elsewhere"), workdir)
+                    before = sorted(os.listdir(place))
+                    if deleted:
+                        ovmf.claim(workdir)
+                        self.assertEqual(os.listdir(workdir), [ovmf.BOOT_MARK])
+                        self.assertFalse(os.path.islink(workdir))
+                    else:
+                        with self.assertRaises(SystemExit) as refused:
+                            ovmf.claim(workdir)
+                        said = str(refused.exception.code)
+                        self.assertEqual(len(said.splitlines()), 1)
+                        self.assertIn(workdir, said)
+                        self.assertIn("not deleting it", said)
+                        self.assertEqual(sorted(os.listdir(place)), before)
+                        if there == "theirs":
+                            with open(os.path.join(workdir, "notes", "plan.txt")) as f:
+                                self.assertEqual(f.read(), "mine")
+
+    def test_the_build_tree_is_ours_without_a_mark(self):
+        """Boot directories of runs before the mark existed lie under build/, which is ours."""
+        build = os.path.join(ovmf.ROOT, "build")
+        os.makedirs(build, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=build) as place:
+            workdir = os.path.join(place, "boot")
+            os.makedirs(os.path.join(workdir, "disk"))
+            ovmf.claim(workdir)
+            self.assertEqual(os.listdir(workdir), [ovmf.BOOT_MARK])
+
+
 SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
 SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
 
