@@ -11,6 +11,7 @@ directory as disk, the debug port 0x402 in a log).
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -52,6 +53,37 @@ DEAD_END_REACH = 256
 # What the firmware prints after a dead end's first line (the rest of a dump) gets this long to
 # reach the log before QEMU is stopped.
 DEAD_END_GRACE = 0.5
+
+
+# Every QEMU of ours that has not been reaped yet, whichever thread runs it, and the signal that
+# stopped the runs (stop_on_signals), if one did.
+RUNNING = set()
+STOPPED = []
+
+
+def end_qemu(proc):
+    """Ends a QEMU of ours at once: it runs in a process group of its own, so the group goes."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def stop_on_signals():
+    """From now on SIGTERM, SIGHUP and SIGINT end every QEMU of ours at once and let no other one
+    start: each run() then returns as after its QEMU ended, and stopped_by() names the signal
+    for the caller, which ends with 128 + its number. Called from the main thread."""
+    def stop(signum, frame):
+        STOPPED[:] = STOPPED or [signum]
+        for proc in list(RUNNING):
+            end_qemu(proc)
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(signum, stop)
+
+
+def stopped_by():
+    """The signal that stopped the runs, or None."""
+    return STOPPED[0] if STOPPED else None
 
 
 # What a boot needs on the machine, and the command that brings it.
@@ -101,6 +133,7 @@ class Boot:
         self.halted_at = None
         self.console_seen = 0
         self.console_tail = ""
+        self.stopped_by = None   # the signal that ended the boot (stop_on_signals)
 
     def text(self):
         with open(self.serial, "rb") as f:
@@ -372,16 +405,29 @@ def type_keys(boot, proc, keys, shots, deadline, listener):
             log.close()
 
 
-def run(boot, timeout=90, attach=None, shots=None, keys=None):
+def run(boot, timeout=90, attach=None, shots=None, keys=None, keep_open=(), started=None):
     """Runs the boot to its end or to the timeout. shots: directory for TARNEL-SHOT pictures.
     attach(boot, proc): joins the serial console to a person's terminal until it returns.
-    keys: what to type on the serial console (see type_keys)."""
+    keys: what to type on the serial console (see type_keys). keep_open: file descriptors QEMU
+    holds too, for as long as it lives (a lock that must outlive a killed caller). started(pid):
+    told QEMU's process id as it starts.
+
+    QEMU runs in a process group of its own: a signal meant for the caller (a terminal's Ctrl-C
+    or hang-up) reaches it only through the caller, which ends it on every way out of here."""
+    start = time.monotonic()
+    if stopped_by() is not None:
+        boot.stopped_by = stopped_by()
+        return boot
     cmd = command(boot, interactive=attach is not None, display=shots is not None, keyed=keys is not None)
     listener = listen_console(boot) if keys is not None else None
-    start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, process_group=0, pass_fds=keep_open)
+    RUNNING.add(proc)
     taken = set()
     try:
+        if stopped_by() is not None:   # a signal between the check above and the registration
+            end_qemu(proc)
+        if started is not None:
+            started(proc.pid)
         if attach is not None:
             attach(boot, proc)
         if keys is not None:
@@ -389,10 +435,10 @@ def run(boot, timeout=90, attach=None, shots=None, keys=None):
         while proc.poll() is None:
             if time.monotonic() - start > timeout:
                 boot.timed_out = True
-                proc.kill()
+                end_qemu(proc)
                 break
             if boot.dead_end():
-                proc.kill()
+                end_qemu(proc)
                 break
             if shots is not None and os.path.exists(boot.serial):
                 for name in re.findall(r"TARNEL-SHOT (\S+)", boot.text()):
@@ -402,8 +448,12 @@ def run(boot, timeout=90, attach=None, shots=None, keys=None):
             time.sleep(0.1)
     finally:
         if proc.poll() is None:
-            proc.kill()
+            end_qemu(proc)
         proc.wait()
+        RUNNING.discard(proc)
+        if listener is not None:
+            listener.close()
+    boot.stopped_by = stopped_by()
     boot.seconds = time.monotonic() - start
     boot.returncode = proc.returncode
     if os.path.exists(boot.serial):
