@@ -360,36 +360,32 @@ def broken_image(c, where):
     c.raw_stream(term)
 
 
-def corrupt_store(c, where):
+def corrupt_store(c, where, on_terminal):
     """A kept store of the right size holding random bytes: the firmware faults early in boot,
-    and the run ends at once, headless and on a terminal, with one line naming the store and
-    --fresh, instead of waiting out its time limit."""
+    and the run ends at once, with one line naming the exception, the store and --fresh, instead
+    of waiting out its time limit."""
     kept = os.path.join(where, "vars.fd")
     with open(kept, "wb") as f:
         f.write(random.Random(7).randbytes(os.path.getsize(ovmf.DISPATCH_VARS)))
     named = os.path.relpath(kept, ovmf.ROOT)
+    how = "80x24" if on_terminal else "headless"
     started = time.monotonic()
-    headless = subprocess.run(["sh", RUN, "--store", where, "--headless"], stdin=subprocess.DEVNULL,
+    if on_terminal:
+        term = Terminal(80, 24, ["--store", where])
+        status = term.finish(240)
+        said = re.findall(r"make run failed: [^\r\n]*", term.raw.decode("utf-8", "replace"))
+        c.saw(term, "80x24 corrupt store")
+        c.raw_stream(term)
+    else:
+        done = subprocess.run(["sh", RUN, "--store", where, "--headless"], stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=300)
+        status, said = done.returncode, done.stderr.strip().splitlines()
     took = time.monotonic() - started
-    c.note(f"headless run on a corrupt store: {took:.1f} s")
-    errors = headless.stderr.strip().splitlines()
-    c.expect(headless.returncode == 1, f"headless: exit {headless.returncode} on a corrupt store")
-    c.expect(len(errors) == 1 and "CPU exception" in errors[0] and named in errors[0] and "--fresh" in errors[0],
-             f"headless: not one line naming the exception, the store and --fresh: {errors}")
-    c.expect(took < 60, f"headless: the run on a corrupt store took {took:.1f} s")
-    started = time.monotonic()
-    term = Terminal(80, 24, ["--store", where])
-    status = term.finish(240)
-    took = time.monotonic() - started
-    c.note(f"terminal run on a corrupt store: {took:.1f} s")
-    c.saw(term, "80x24 corrupt store")
-    c.expect(status == 1, f"80x24: exit {status} on a corrupt store")
-    said = re.findall(r"make run failed: [^\r\n]*", term.raw.decode("utf-8", "replace"))
-    c.expect(len(said) == 1 and "CPU exception" in said[0] and "--fresh" in said[0],
-             f"80x24: not one line naming the exception and --fresh: {said}")
-    c.expect(took < 60, f"80x24: the run on a corrupt store took {took:.1f} s")
-    c.raw_stream(term)
+    c.note(f"{how} run on a corrupt store: {took:.1f} s")
+    c.expect(status == 1, f"{how}: exit {status} on a corrupt store")
+    c.expect(len(said) == 1 and "CPU exception" in said[0] and named in said[0] and "--fresh" in said[0],
+             f"{how}: not one line naming the exception, the store and --fresh: {said}")
+    c.expect(took < 60, f"{how}: the run on a corrupt store took {took:.1f} s")
 
 
 def foreign_directories(c, _):
@@ -656,7 +652,9 @@ def main():
          ("a broken image", broken_image, store("broken")),
          ("missing pieces, a failing QEMU and --help", missing_pieces, store("missing")),
          ("the summary's names of record bytes", record_names, None),
-         ("a corrupt kept store", corrupt_store, store("corrupt")),
+         ("a corrupt kept store, headless", lambda c, where: corrupt_store(c, where, False), store("corrupt")),
+         ("a corrupt kept store, on a terminal", lambda c, where: corrupt_store(c, where, True),
+          store("corrupt-terminal")),
          ("a person's directories in --store", foreign_directories, None),
          ("the lock outlives a killed run while its QEMU lives", lock_outlives_the_run, store("killed")),
          ("--setup: the front page on 80x24", front_page, store("setup"))],
