@@ -247,9 +247,11 @@ def refusals(c):
     c.record("after-bad-value", SET)
     c.ran("not-root", 1, NOT_PERMITTED)
     c.record("after-not-root", SET)
-    # The variable has the runtime attribute; a write without it is the firmware's to refuse.
-    c.ran("attributes-3", 1, re.escape(f"refused: the firmware refused the write of {VAR_FILE}: Invalid argument"))
-    c.record("after-attributes-3", SET)
+    # A write that would change the variable's attributes (without runtime access, or not
+    # non-volatile) is the firmware's to refuse.
+    for attributes in ("3", "6"):
+        c.ran(f"attributes-{attributes}", 1, re.escape(f"refused: the firmware refused the write of {VAR_FILE}: Invalid argument"))
+        c.record(f"after-attributes-{attributes}", SET)
     # A record no page offers: the store takes it, apeiconfig tells what the next start will say.
     c.ran("raw-invalid", 0, "written")
     c.record("after-raw-invalid", "02 00 00 00 00")
