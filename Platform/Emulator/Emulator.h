@@ -163,6 +163,18 @@ struct PLATFORM_OWN_CALLS {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Platform differences
+// ---------------------------------------------------------------------------------------------
+
+// Where real platforms differ, the emulator can be either (Reset () returns to Strict,
+// Reboot () keeps the choice: same machine).
+// Strict refuses a non-hex VALUE, a VALUE longer than its WIDTH and a WIDTH of 0; Lenient
+// takes them as OVMF's routing does.
+enum class CONFIG_TO_BLOCK_MODE { Strict, Lenient };
+void SetConfigToBlockMode (CONFIG_TO_BLOCK_MODE Mode);
+CONFIG_TO_BLOCK_MODE ConfigToBlockMode ();
+
+// ---------------------------------------------------------------------------------------------
 // Variable store
 // ---------------------------------------------------------------------------------------------
 

@@ -6,7 +6,8 @@
 // "&ALTCFG=<id>" section per default store whose defaults the registered forms declare for that
 // store (option default flags, check box default flags, default opcodes). Headers are parsed
 // strictly (32 GUID digits, 4 digits per name character, a well-formed device path); numbers are
-// hex of any length that fits 64 bits.
+// hex of any length that fits 64 bits. ConfigToBlock is strict about its blocks too, unless the
+// platform is set Lenient (SetConfigToBlockMode), where it reads them as OVMF's routing does.
 #include "Platform/Emulator/HiiConfigRouting.h"
 #include "Platform/Emulator/HiiString.h"
 #include "Platform/Emulator/Emulator.h"
@@ -846,12 +847,43 @@ EFI_STATUS EFIAPI RouteConfig (
   });
 }
 
-// One "&OFFSET=<n>&WIDTH=<n>" element at At; End is behind the width.
-bool ParseBlockName (const TEXT &Text, size_t At, UINT64 &Offset, UINT64 &Width, size_t &End)
+CONFIG_TO_BLOCK_MODE  mConfigToBlockMode = CONFIG_TO_BLOCK_MODE::Strict;
+
+// One "&OFFSET=<n>&WIDTH=<n>" element at At; End is behind the width. A width of 0 covers nothing
+// and is refused unless ZeroWidth takes it.
+bool ParseBlockName (const TEXT &Text, size_t At, UINT64 &Offset, UINT64 &Width, size_t &End, bool ZeroWidth = false)
 {
   return StartsWith (Text, At, kOffset) && ParseNumber (Text, At + Len (kOffset), End, Offset) &&
-         StartsWith (Text, End, kWidth) && ParseNumber (Text, End + Len (kWidth), End, Width) && (Width != 0) &&
+         StartsWith (Text, End, kWidth) && ParseNumber (Text, End + Len (kWidth), End, Width) && ((Width != 0) || ZeroWidth) &&
          (Offset + Width >= Offset);
+}
+
+// The bytes of a VALUE, least significant first. Strict refuses an empty value, a character that
+// is no hex digit and more bytes than Width; Lenient reads such a character as the digit 0 and
+// keeps the low Width bytes (only an empty value is still refused).
+std::optional<std::vector<UINT8>> ValueBytes (TEXT Digits, UINT64 Width)
+{
+  bool  Lenient = (mConfigToBlockMode == CONFIG_TO_BLOCK_MODE::Lenient);
+  if (Digits.empty ()) {
+    return std::nullopt;
+  }
+  if ((Digits.size () % 2) != 0) {
+    Digits.insert (Digits.begin (), u'0');
+  }
+  if (Lenient) {
+    for (char16_t &Digit : Digits) {
+      Digit = (HexValue (Digit) < 0) ? u'0' : Digit;
+    }
+  }
+  std::vector<UINT8>  Bytes;
+  if (!ParseBytes (Digits, 0, Digits.size (), Bytes) || (!Lenient && (Bytes.size () > Width))) {
+    return std::nullopt;
+  }
+  std::reverse (Bytes.begin (), Bytes.end ());
+  if (Bytes.size () > Width) {
+    Bytes.resize (Width);
+  }
+  return Bytes;
 }
 
 EFI_STATUS EFIAPI BlockToConfig (
@@ -931,27 +963,22 @@ EFI_STATUS EFIAPI ConfigToBlock (
     UINT64  Offset;
     UINT64  Width;
     size_t  End;
-    if (!ParseBlockName (Response, At, Offset, Width, End) || !StartsWith (Response, End, kValue)) {
+    bool  ZeroWidth = (mConfigToBlockMode == CONFIG_TO_BLOCK_MODE::Lenient);
+    if (!ParseBlockName (Response, At, Offset, Width, End, ZeroWidth) || !StartsWith (Response, End, kValue)) {
       *Progress = ConfigResp + At;
       return EFI_INVALID_PARAMETER;
     }
-    size_t              ValueAt  = End + Len (kValue);
-    size_t              ValueStop = ValueEnd (Response, ValueAt);
-    std::vector<UINT8>  Value;
-    // The value is a number: pad it to whole bytes, then lay it out least significant first.
-    TEXT                Digits   = Response.substr (ValueAt, ValueStop - ValueAt);
-    if ((Digits.size () % 2) != 0) {
-      Digits.insert (Digits.begin (), u'0');
-    }
-    if (Digits.empty () || !ParseBytes (Digits, 0, Digits.size (), Value) || (Value.size () > Width)) {
+    size_t  ValueAt   = End + Len (kValue);
+    size_t  ValueStop = ValueEnd (Response, ValueAt);
+    // The value is a number: padded to whole bytes, laid out least significant first.
+    auto    Value     = ValueBytes (Response.substr (ValueAt, ValueStop - ValueAt), Width);
+    if (!Value) {
       *Progress = ConfigResp + At;
       return EFI_INVALID_PARAMETER;
     }
     if (Offset + Width <= *BlockSize) {
       std::memset (Block + Offset, 0, Width);
-      for (size_t Index = 0; Index < Value.size (); Index++) {
-        Block[Offset + Index] = Value[Value.size () - 1 - Index];
-      }
+      std::copy (Value->begin (), Value->end (), Block + Offset);
     }
     Needed = std::max (Needed, Offset + Width);
     At     = ValueStop;
@@ -1026,6 +1053,7 @@ EFI_HII_CONFIG_ROUTING_PROTOCOL  mHiiConfigRouting = {
 
 void StartHiiConfigRouting ()
 {
+  mConfigToBlockMode = CONFIG_TO_BLOCK_MODE::Strict;
   for (const char *Name : { "ExtractConfig", "ExportConfig", "RouteConfig", "BlockToConfig", "ConfigToBlock", "GetAltConfig" }) {
     DeclareService (Name);
   }
@@ -1035,6 +1063,16 @@ void StartHiiConfigRouting ()
 EFI_HII_CONFIG_ROUTING_PROTOCOL *HiiConfigRoutingProtocol ()
 {
   return &mHiiConfigRouting;
+}
+
+void SetConfigToBlockMode (CONFIG_TO_BLOCK_MODE Mode)
+{
+  mConfigToBlockMode = Mode;
+}
+
+CONFIG_TO_BLOCK_MODE ConfigToBlockMode ()
+{
+  return mConfigToBlockMode;
 }
 
 }  // namespace Emu

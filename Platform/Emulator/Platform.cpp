@@ -525,7 +525,9 @@ void Reboot ()
       Kept.push_back (std::move (Variable));
     }
   }
+  CONFIG_TO_BLOCK_MODE  Mode = ConfigToBlockMode ();
   Reset ();
+  SetConfigToBlockMode (Mode);
   for (const VARIABLE &Variable : Kept) {
     PutVariable (Variable.Name.c_str (), Variable.Guid, Variable.Attributes, Variable.Data);
   }

@@ -113,6 +113,56 @@ TEST_F (Routing, ConfigToBlockRefusals)
   EXPECT_EQ (Size, 6u);
 }
 
+// What real routings differ on: Strict refuses these blocks where a Lenient platform (OVMF) takes
+// them, reading a character that is no hex digit as 0, a VALUE longer than its WIDTH as its low
+// bytes and a WIDTH of 0 as a block of nothing. An empty VALUE is refused by both. Reset () makes
+// the platform Strict again; Reboot () keeps its choice.
+TEST_F (Routing, ConfigToBlockStrictRefusesWhatALenientRoutingTakes)
+{
+  struct CASE {
+    const char16_t  *Elements;
+    bool            LenientTakes;
+    BYTES           Lenient;   // the block afterwards, from 9 9 9 9 9
+  };
+  const CASE Cases[] = {
+    { u"&OFFSET=0&WIDTH=1&VALUE=zz", true, { 0x00, 9, 9, 9, 9 } },
+    { u"&OFFSET=1&WIDTH=1&VALUE=1z", true, { 9, 0x10, 9, 9, 9 } },
+    { u"&OFFSET=1&WIDTH=2&VALUE=0g0201", true, { 9, 0x01, 0x02, 9, 9 } },
+    { u"&OFFSET=0&WIDTH=1&VALUE=0102", true, { 0x02, 9, 9, 9, 9 } },
+    { u"&OFFSET=2&WIDTH=0&VALUE=01", true, { 9, 9, 9, 9, 9 } },
+    { u"&OFFSET=2&WIDTH=0&VALUE=01&OFFSET=4&WIDTH=1&VALUE=03", true, { 9, 9, 9, 9, 0x03 } },
+    { u"&OFFSET=0&WIDTH=1&VALUE=", false, {} },
+  };
+  const TEXT H = AnyHeader ();
+  EXPECT_EQ (Emu::ConfigToBlockMode (), Emu::CONFIG_TO_BLOCK_MODE::Strict);
+  for (Emu::CONFIG_TO_BLOCK_MODE Mode : { Emu::CONFIG_TO_BLOCK_MODE::Strict, Emu::CONFIG_TO_BLOCK_MODE::Lenient }) {
+    Emu::SetConfigToBlockMode (Mode);
+    const bool Lenient = (Mode == Emu::CONFIG_TO_BLOCK_MODE::Lenient);
+    for (const CASE &Case : Cases) {
+      TEXT       Response = H + Case.Elements;
+      UINT8      Block[5] = { 9, 9, 9, 9, 9 };
+      UINTN      Size     = sizeof (Block);
+      EFI_STRING Progress = nullptr;
+      EFI_STATUS Status   = R ()->ConfigToBlock (R (), Response.data (), Block, &Size, &Progress);
+      SCOPED_TRACE (Narrow (Case.Elements) + (Lenient ? ", lenient" : ", strict"));
+      if (Lenient && Case.LenientTakes) {
+        EXPECT_EQ (Status, EFI_SUCCESS);
+        EXPECT_EQ (BYTES (Block, Block + sizeof (Block)), Case.Lenient);
+        EXPECT_EQ (Progress, Response.data () + Response.size ());
+      } else {
+        EXPECT_EQ (Status, EFI_INVALID_PARAMETER);
+        EXPECT_EQ (Progress, Response.data () + H.size ());
+      }
+    }
+  }
+
+  Emu::Reboot ();
+  EXPECT_EQ (Emu::ConfigToBlockMode (), Emu::CONFIG_TO_BLOCK_MODE::Lenient) << "a reboot is the same machine";
+  Emu::Reset ();
+  EXPECT_EQ (Emu::ConfigToBlockMode (), Emu::CONFIG_TO_BLOCK_MODE::Strict) << "a reset is a fresh platform";
+  ExpectedPoolBlocks = std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // GetAltConfig
 
