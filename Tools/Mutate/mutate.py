@@ -528,10 +528,10 @@ def main():
         if not mutants:
             sys.exit(f"mutate: no mutant {args.mutant} in this tree (--list shows them)")
     planted_total = len(mutants)
-    if args.count and args.count < len(mutants):
-        mutants = random.Random(args.seed).sample(mutants, args.count)
-    mutants.sort(key=lambda m: (m.file, m.start, m.op, m.after))
+    # In the seed's order: a run stopped early has tried a fair sample of what it was given.
+    mutants = random.Random(args.seed).sample(mutants, min(args.count or len(mutants), len(mutants)))
     if args.list:
+        mutants.sort(key=lambda m: (m.file, m.start, m.op, m.after))
         for m in mutants:
             print(describe(m, texts).replace("\n      ", "   | ", 1))
         return 0
