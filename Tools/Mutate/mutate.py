@@ -501,7 +501,7 @@ def main():
     # One run at a time: the scratch trees are shared by every run.
     os.makedirs(OUT, exist_ok=True)
     # One mutant on its own has a scratch tree of its own (tree-one), so that it can be tried while a run goes on.
-    single = bool(args.mutant)
+    single = bool(args.mutant or args.list)
     lock = open(os.path.join(OUT, "lock-one" if single else "lock"), "w")
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
