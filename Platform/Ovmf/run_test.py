@@ -387,6 +387,54 @@ def front_page(c, where):
     c.raw_stream(term)
 
 
+def secure_boot(c, where):
+    """--secure-boot on 100x31: the banner and the summary say Secure Boot enforces, a fresh store
+    with keys is not called empty, a save is kept in the run's own store; a plain run refuses that
+    store and a Secure Boot run refuses a plain one, each with one line and before any boot."""
+    term = Terminal(100, 31, ["--store", where, "--secure-boot"])
+    c.expect(term.wait_for("Esc=Exit"), "--secure-boot: the page never showed")
+    term.settle()
+    c.saw(term, "--secure-boot page")
+    c.page(term, "--secure-boot page")
+    c.expect("under enforcing Secure Boot" in term.raw.decode("utf-8", "replace"),
+             "--secure-boot: the banner does not say Secure Boot enforces")
+    c.expect(term.press(ENTER, "=Complete Entry"), "--secure-boot: Enter opened no option list")
+    term.settle()
+    term.send(UP)
+    term.settle()
+    term.send(ENTER)
+    c.expect(term.wait_for(lambda text: setting_row(term, "APEI Support") == "Disable", 10),
+             "--secure-boot: APEI Support did not change to Disable")
+    c.expect(term.press(F10, "Save configuration changes?"), "--secure-boot: F10's dialog is not on the screen")
+    c.expect(term.press(b"y", lambda text: "Save configuration" not in text), "--secure-boot: the dialog stayed after Y")
+    term.settle()
+    term.send(ESC)
+    status = term.finish()
+    c.saw(term, "--secure-boot after the page")
+    text = term.text()
+    c.expect(status == 0, f"--secure-boot: exit status {status} after a good run")
+    c.expect("Secure Boot: enforcing (SecureBoot 1, SetupMode 0)" in text, "--secure-boot: the summary does not say it enforced")
+    c.expect("before this boot: none (a store with the test keys" in text and "empty store" not in text,
+             "--secure-boot: a fresh store with keys is not told as such")
+    c.expect("APEI Support = Disable" in text, "--secure-boot: the summary does not name the saved setting")
+    c.raw_stream(term)
+    plain = os.path.join(where, "plain")
+    os.makedirs(plain)
+    shutil.copy("/usr/share/OVMF/OVMF_VARS_4M.fd", os.path.join(plain, "vars.fd"))
+    for name, args, words in (("a plain run on its store", ["--store", where], "holds Secure Boot keys"),
+                              ("--secure-boot on a plain store", ["--store", plain, "--secure-boot"], "holds no Secure Boot keys")):
+        # A run that went ahead would wait at the boot manager: its own limit ends it.
+        done = subprocess.run(["sh", RUN, "--headless", "--timeout", "20"] + args, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+        said = (done.stdout + done.stderr).strip().splitlines()
+        c.expect(done.returncode == 1 and len(said) == 1 and words in said[0], f"{name}: not refused in one line: {said}")
+    kept = subprocess.run(["sh", RUN, "--headless", "--store", where, "--secure-boot"], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=240)
+    c.expect(kept.returncode == 0 and "before this boot: 00 00 00 00 00" in kept.stdout
+             and "Secure Boot: enforcing" in kept.stdout and "under enforcing Secure Boot" in kept.stdout,
+             f"--secure-boot headless on the kept store: exit {kept.returncode}: {kept.stdout[-400:]}{kept.stderr[-200:]}")
+
+
 def record_names(c, where):
     """The summary's names for a record's bytes: each field at its offset, the two-byte field
     little-endian, a value no option has and a short record said as such."""
@@ -420,7 +468,8 @@ def main():
          ("a broken image", broken_image, store("broken")),
          ("missing pieces, a failing QEMU and --help", missing_pieces, store("missing")),
          ("the summary's names of record bytes", record_names, None),
-         ("--setup: the front page on 80x24", front_page, store("setup"))],
+         ("--setup: the front page on 80x24", front_page, store("setup")),
+         ("--secure-boot: its own store, enforcing", secure_boot, store("secure-boot"))],
         [("headless through make ARGS", lambda c, where: headless_through_make(c, where, saved), store("headless"))],
         [("100x31: the kept store, then Ctrl-]", kept_store_stop, saved)],
     ]

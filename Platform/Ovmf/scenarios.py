@@ -12,6 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ovmf  # noqa: E402
+import secureboot  # noqa: E402
 
 WORK = os.path.join(ovmf.ROOT, "build", "ovmf", "scenarios")
 
@@ -208,6 +209,24 @@ def routing_saves(c):
     # A block reaching past the record is refused by the routing; nothing is written.
     c.expect(c.result("route", 3).get("status") not in (None, "Success"), f"route[3] {c.result('route', 3)}")
     c.variable("01 00 01 02 00", 3)
+
+
+# Saves whose blocks are not well formed: a VALUE that is no hex, a VALUE longer than its WIDTH, a
+# WIDTH of 0. OVMF's routing takes each of them (VALUE=zz reads as 0, APEI Support Disable).
+MALFORMED_SAVES = ["&OFFSET=0&WIDTH=1&VALUE=zz", "&OFFSET=3&WIDTH=1&VALUE=0103", "&OFFSET=0&WIDTH=0&VALUE=00"]
+
+
+def malformed_saves(c):
+    c.field("start", "status", "Success")
+    c.variable("01 20 00 02 01", 0)
+    routed = [line for line in c.boot.lines if line.startswith("TARNEL-TRACE RouteConfig")]
+    for index, elements in enumerate(MALFORMED_SAVES):
+        # The driver refuses each one itself, Progress at the start, and the record stays as it was.
+        c.field("route", "status", "Invalid Parameter", index)
+        c.field("route", "progress", "0", index)
+        c.expect(index < len(routed) and "status=Invalid Parameter" in routed[index] and routed[index].endswith(elements),
+                 f"the driver did not refuse {elements}: {routed[index] if index < len(routed) else 'not routed to it'}")
+        c.variable("01 20 00 02 01", index + 1)
 
 
 def debug_level_from_variable(c):
@@ -437,6 +456,9 @@ SCENARIOS = [
       "route &OFFSET=4&WIDTH=1&VALUE=00", "getvar",
       "route &OFFSET=0&WIDTH=1&VALUE=01&OFFSET=1&WIDTH=2&VALUE=0100", "getvar",
       "route &OFFSET=4&WIDTH=2&VALUE=0101", "getvar"], routing_saves),
+    ("malformed-saves", "fresh",
+     ["setvar 01 20 00 02 01", "start", "getvar", "trace"]
+     + [step for elements in MALFORMED_SAVES for step in ("route " + elements, "getvar")], malformed_saves),
     ("browser-gray-out", "fresh",
      ["setvar 00 00 00 00 00", "start",
       "browser snap:disabled enter down enter snap:enabled esc n", "getvar"], browser_disabled),
@@ -462,6 +484,12 @@ SCENARIOS = [
     ("setup-menu-save", "fresh", ["getvar", "frontpage", "getvar"], setup_menu_save),
     ("setup-menu-kept", "setup-menu-save", ["getvar", "installed", "browser snap:kept esc"], setup_menu_kept),
 ]
+
+# Under enforcing Secure Boot (secureboot.py): rows of their own, booted their own way.
+SECURE, SECURE_KEYS, SECURE_BOOTS = secureboot.scenarios(
+    {check.__name__: check for check in (dispatch_first_boot, dispatched_image, setup_menu_save, setup_menu_kept)}, SETUP_KEYS)
+SCENARIOS += SECURE
+KEYS.update(SECURE_KEYS)
 
 # Scenarios run a second time with the release image: all that is not reporting must behave alike.
 RELEASE_SUFFIX = "-release"
@@ -569,7 +597,7 @@ def main():
             kept = os.path.join(WORK, name + ".vars.fd")
             shutil.copy(boots[store].variables, kept)
         release = name.endswith(RELEASE_SUFFIX)
-        boot = ovmf.prepare(workdir, steps, variables=kept, fresh=kept is None,
+        boot = SECURE_BOOTS.get(name, ovmf.prepare)(workdir, steps, variables=kept, fresh=kept is None,
                             driver=ovmf.RELEASE_DRIVER if release else ovmf.DRIVER, dispatch=name in DISPATCHED)
         keys = KEYS.get(name)
         ovmf.run(boot, timeout=args.timeout, keys=keys, shots=os.path.join(workdir, "shots") if keys else None)

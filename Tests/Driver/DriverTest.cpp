@@ -119,6 +119,36 @@ TEST_F (DriverBoot, OversizeRecordIsReplacedAndAShortOneIsCheckedAsItIs)
   }
 }
 
+// A record that is stored but cannot be read is no missing one: the start fails with the read's status and
+// neither writes nor deletes it, so the next boot finds it as it was. The read fails once, or every time.
+TEST_F (DriverBoot, AStoredRecordThatCannotBeReadFailsTheStartAndIsKept)
+{
+  const Bytes Stored = { 0x00, 0x20, 0x00, 0x02, 0x01 };
+  for (EFI_STATUS Fault : { EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES }) {
+    for (bool Always : { false, true }) {
+      SCOPED_TRACE (std::string (Always ? "every read" : "one read") + " fails with " + std::to_string (Fault & ~MAX_BIT));
+      Emu::CHILD_RESULT First = Emu::Boot ({}, [&] {
+        PutApeiConfig (Stored);
+        FailApeiConfigReads (Fault, Always);
+        UINTN Writes = Emu::CallCount ("SetVariable");
+        EXPECT_EQ (Emu::StartModule (), Fault);
+        EXPECT_EQ (Emu::CallCount ("SetVariable"), Writes) << "the start wrote or deleted a record it could not read";
+        ASSERT_TRUE (ApeiConfig ().has_value ());
+        EXPECT_EQ (ApeiConfig ()->Data, Stored);
+        ExpectNothingInstalled ();
+      });
+      EXPECT_TRUE (First.Exited && (First.ExitCode == 0)) << First;
+      Emu::CHILD_RESULT Next = Emu::Boot (First.NonVolatile, [&] {
+        UINTN Writes = Emu::CallCount ("SetVariable");
+        ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
+        EXPECT_EQ (Emu::CallCount ("SetVariable"), Writes);
+        EXPECT_EQ (ApeiConfig ()->Data, Stored);
+      });
+      EXPECT_TRUE (Next.Exited && (Next.ExitCode == 0)) << "the boot after: " << Next;
+    }
+  }
+}
+
 TEST_F (DriverBoot, WriteProtectedStoreOnFirstBootFailsTheStart)
 {
   Emu::WriteProtectStore (true);
@@ -212,6 +242,63 @@ TEST_F (DriverBoot, AFailedFirstStartLeavesNoRecordForTheNextBoot)
     std::printf ("%s: %zu of %zu faults failed the start\n", Kind.Name, static_cast<size_t> (Failed), static_cast<size_t> (Faults));
   }
   }
+}
+
+// Another driver opens the page's configuration access BY_DRIVER as soon as it is installed: when the start
+// fails, its clean-up cannot withdraw it.
+struct HOLDER {
+  EFI_HANDLE  Agent;
+  VOID        *Registration;
+};
+
+VOID EFIAPI HoldConfigAccessOpen (EFI_EVENT, VOID *Context)
+{
+  auto       *Holder = static_cast<HOLDER *> (Context);
+  EFI_HANDLE Handle  = nullptr;
+  UINTN      Size    = sizeof (Handle);
+  while (!EFI_ERROR (Emu::BootServices ()->LocateHandle (ByRegisterNotify, nullptr, Holder->Registration, &Size, &Handle))) {
+    VOID *Interface = nullptr;
+    EXPECT_EQ (Emu::BootServices ()->OpenProtocol (Handle, &gEfiHiiConfigAccessProtocolGuid, &Interface, Holder->Agent, Handle,
+                                                   EFI_OPEN_PROTOCOL_BY_DRIVER),
+               EFI_SUCCESS);
+    Size = sizeof (Handle);
+  }
+}
+
+// What stays installed is not freed: the record that holds the interface is left allocated (a leak is the
+// lesser harm than a handle pointing at freed pool), the start answers its own failure as before, the page's
+// package list goes, and the handlers that can still be reached find their record.
+TEST_F (DriverBoot, AnInterfaceTheCleanUpCannotWithdrawKeepsItsRecord)
+{
+  static constexpr EFI_GUID kHolderGuid = { 0x6a1b2c3d, 0x4e5f, 0x4a6b, { 0x8c, 0x7d, 0x9e, 0x0f, 0x1a, 0x2b, 0x3c, 0x4d } };
+  static UINT8              Marker;
+  const Bytes               Refused = { 0x02, 0x00, 0x00, 0x00, 0x00 };   // no option of APEI Support: the start fails
+  HOLDER                    Holder  = { Emu::InstallProtocol (kHolderGuid, &Marker), nullptr };
+  EFI_EVENT                 Event   = nullptr;
+  ASSERT_NE (Holder.Agent, nullptr);
+  ASSERT_EQ (Emu::BootServices ()->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, HoldConfigAccessOpen, &Holder, &Event), EFI_SUCCESS);
+  ASSERT_EQ (Emu::BootServices ()->RegisterProtocolNotify (&gEfiHiiConfigAccessProtocolGuid, Event, &Holder.Registration), EFI_SUCCESS);
+  PutApeiConfig (Refused);
+
+  EXPECT_EQ (Emu::StartModule (), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (ApeiConfig ()->Data, Refused);
+  EXPECT_TRUE (PagePackageLists ().empty ());
+  EXPECT_FALSE (ImageHasDebugMask ()) << "the destructors did not run";
+  std::vector<EFI_HANDLE> Handles = ConfigAccessHandles ();
+  ASSERT_EQ (Handles.size (), 1u) << "the interface held open was withdrawn";
+  auto *Access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *> (Emu::InterfaceOn (Handles[0], gEfiHiiConfigAccessProtocolGuid).value_or (nullptr));
+  ASSERT_NE (Access, nullptr);
+  const UINT8 *Record = reinterpret_cast<const UINT8 *> (Access) - offsetof (TARNEL_PRIVATE_DATA, ConfigAccess);
+  ASSERT_TRUE (Emu::IsPoolBlock (Record)) << "the installed interface lies in freed pool";
+  EXPECT_EQ (Emu::PoolBlockSize (Record), sizeof (TARNEL_PRIVATE_DATA));
+  EXPECT_EQ (Emu::PoolStats ().Outstanding, 1u) << "only the record that holds the interface stays";
+
+  EFI_STRING Progress = nullptr;
+  EFI_STRING Results  = nullptr;
+  ASSERT_EQ (Access->ExtractConfig (Access, nullptr, &Progress, &Results), EFI_SUCCESS);
+  EXPECT_EQ (Narrow (Results), Narrow (ApeiConfigHeader ()) + "&OFFSET=0&WIDTH=0000000000000005&VALUE=0000000002");
+  Emu::BootServices ()->FreePool (Results);
+  Emu::BootServices ()->CloseEvent (Event);
 }
 
 TEST_F (DriverBoot, SecondBootKeepsWhatTheFirstSaved)

@@ -321,6 +321,45 @@ TEST_F (Handlers, PartialSaveOfAMissingVariableStartsFromZeros)
   EXPECT_EQ (ApeiConfig ()->Data, Bytes ({ 0x00, 0x00, 0x00, 0x00, 0x01 }));
 }
 
+// A partial save keeps the fields it does not carry, so it needs the stored record: one that is there but
+// cannot be read is refused with the read's status, nothing written, Progress at the start. Only a record that
+// is really missing starts from zeros (above).
+TEST_F (Handlers, APartialSaveOverARecordThatCannotBeReadIsRefused)
+{
+  struct CASE {
+    const char  *Why;
+    Bytes       Stored;
+    EFI_STATUS  Fault;    // of the record's read; EFI_SUCCESS: none injected
+    EFI_STATUS  Status;
+  };
+  const CASE Cases[] = {
+    { "device error", { 0x00, 0x20, 0x00, 0x02, 0x01 }, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR },
+    { "out of resources", { 0x00, 0x20, 0x00, 0x02, 0x01 }, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES },
+    { "longer than the record", { 0x00, 0x20, 0x00, 0x02, 0x01, 0x07 }, EFI_SUCCESS, EFI_BUFFER_TOO_SMALL },
+  };
+  for (bool ThroughRouting : { false, true }) {
+    for (const CASE &Case : Cases) {
+      SCOPED_TRACE (std::string (Case.Why) + (ThroughRouting ? ", through the routing" : ""));
+      PutApeiConfig (Case.Stored);
+      if (Case.Fault != EFI_SUCCESS) {
+        FailApeiConfigReads (Case.Fault);
+      }
+      std::u16string Configuration = Header + u"&OFFSET=4&WIDTH=1&VALUE=00";
+      UINTN          Writes        = Emu::CallCount ("SetVariable");
+      EFI_STRING     Progress      = nullptr;
+      EFI_STATUS     Status        = ThroughRouting ? Routing ()->RouteConfig (Routing (), Configuration.data (), &Progress)
+                                                    : Access->RouteConfig (Access, Configuration.data (), &Progress);
+      EXPECT_EQ (Status, Case.Status);
+      if (!ThroughRouting) {
+        EXPECT_EQ (Progress, Configuration.data ());
+      }
+      EXPECT_EQ (Emu::CallCount ("SetVariable"), Writes);
+      EXPECT_EQ (ApeiConfig ()->Data, Case.Stored);
+      FailApeiConfigReads (EFI_SUCCESS);
+    }
+  }
+}
+
 TEST_F (Handlers, SaveForAnotherStoreWritesNothing)
 {
   std::u16string Other = Header;
@@ -379,6 +418,53 @@ TEST_F (Handlers, MalformedSaveWritesNothing)
   EXPECT_TRUE (EFI_ERROR (Route (Header + u"&OFFSET=0&WIDTH=1&VALUE=zz")));
   EXPECT_TRUE (EFI_ERROR (Route (Header + u"&OFFSET=4&WIDTH=2&VALUE=0101")));  // runs past the record
   EXPECT_EQ (Emu::CallCount ("SetVariable"), Writes);
+}
+
+// A block that is not well formed (a VALUE that is no hex, a VALUE longer than its WIDTH, a WIDTH of 0) is
+// refused with EFI_INVALID_PARAMETER and stores nothing, whatever the platform's routing makes of it: OVMF's
+// reads VALUE=zz as 0 (APEI Support Disable), keeps a long VALUE's low bytes and takes a WIDTH of 0. Progress
+// stays at the start or points at the offending block. To the handler and through the routing, on a strict and
+// on a lenient platform.
+TEST_F (Handlers, AMalformedSaveIsRefusedWhateverTheRoutingTakes)
+{
+  struct CASE {
+    const char      *Why;
+    std::u16string  Elements;
+    size_t          Offending;   // where the offending block starts in the elements
+  };
+  const CASE Cases[] = {
+    { "VALUE zz", u"&OFFSET=0&WIDTH=1&VALUE=zz", 0 },
+    { "VALUE 0z", u"&OFFSET=3&WIDTH=1&VALUE=0z", 0 },
+    { "VALUE longer than its WIDTH", u"&OFFSET=3&WIDTH=1&VALUE=0103", 0 },
+    { "VALUE of four bytes for two", u"&OFFSET=1&WIDTH=2&VALUE=00000008", 0 },
+    { "WIDTH 0", u"&OFFSET=0&WIDTH=0&VALUE=00", 0 },
+    { "a good block, then VALUE zz", u"&OFFSET=0&WIDTH=1&VALUE=01&OFFSET=4&WIDTH=1&VALUE=zz", 26 },
+    { "a good block, then WIDTH 0", u"&OFFSET=0&WIDTH=1&VALUE=01&OFFSET=4&WIDTH=0&VALUE=01", 26 },
+  };
+  const Bytes Stored = { 0x01, 0x20, 0x00, 0x02, 0x01 };
+  for (Emu::CONFIG_TO_BLOCK_MODE Mode : { Emu::CONFIG_TO_BLOCK_MODE::Strict, Emu::CONFIG_TO_BLOCK_MODE::Lenient }) {
+    Emu::SetConfigToBlockMode (Mode);
+    for (bool ThroughRouting : { false, true }) {
+      for (const CASE &Case : Cases) {
+        SCOPED_TRACE (std::string (Case.Why) + ((Mode == Emu::CONFIG_TO_BLOCK_MODE::Lenient) ? ", lenient" : ", strict") +
+                      (ThroughRouting ? ", through the routing" : ""));
+        PutApeiConfig (Stored);
+        std::u16string Configuration = Header + Case.Elements;
+        UINTN          Writes        = Emu::CallCount ("SetVariable");
+        EFI_STRING     Progress      = nullptr;
+        EFI_STATUS     Status        = ThroughRouting ? Routing ()->RouteConfig (Routing (), Configuration.data (), &Progress)
+                                                      : Access->RouteConfig (Access, Configuration.data (), &Progress);
+        EXPECT_EQ (Status, EFI_INVALID_PARAMETER);
+        if (!ThroughRouting) {
+          EXPECT_TRUE ((Progress == Configuration.data ()) || (Progress == Configuration.data () + Header.size () + Case.Offending))
+            << "Progress at " << (Progress - Configuration.data ());
+        }
+        EXPECT_EQ (Emu::CallCount ("SetVariable"), Writes);
+        EXPECT_EQ (ApeiConfig ()->Data, Stored);
+      }
+    }
+  }
+  Emu::SetConfigToBlockMode (Emu::CONFIG_TO_BLOCK_MODE::Strict);
 }
 
 TEST_F (Handlers, CallbackAnswersEveryAction)
