@@ -502,13 +502,14 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     # One mutant on its own has a scratch tree of its own (tree-one), so that it can be tried while a run goes on.
     single = bool(args.mutant or args.list)
-    lock = open(os.path.join(OUT, "lock-one" if single else "lock"), "w")
+    single_tree = "one" if args.preset == "host" else f"one-{args.preset}"
+    lock = open(os.path.join(OUT, f"lock-{single_tree}" if single else "lock"), "w")
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
         sys.exit("mutate: another make mutate is running on build/mutate" + (" (one mutant)" if single else ""))
     files = tree_files()
-    first = Tree("one" if single else 0, args.preset)
+    first = Tree(single_tree if single else 0, args.preset)
     log(f"mutate: preparing {os.path.relpath(first.root, ROOT)}")
     # The test programs list their cases when they are built: the first tree builds everything.
     first.prepare(files, [], jobs)
