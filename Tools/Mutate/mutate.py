@@ -336,8 +336,8 @@ def load_explained():
 
 def explanation(mutant, source_line, entries):
     for glob, op, before, after, text, reason in entries:
-        if (fnmatch.fnmatch(mutant.file, glob) and op == mutant.op and before == one_line(mutant.before)
-                and after == mutant.after and text == source_line.strip()):
+        if (fnmatch.fnmatch(mutant.file, glob) and op == mutant.op and one_line(before) == one_line(mutant.before)
+                and one_line(after) == one_line(mutant.after) and one_line(text) == one_line(source_line.strip())):
             return reason
     return None
 
