@@ -84,11 +84,13 @@ IsHiddenNameValueSave (
   return Named;
 }
 
-// A request for the whole store: the header, then one block over the stored bytes.
+// A request for the whole store: the header, then one block over the whole record. A shorter stored
+// record is read as zeros beyond its end and served so; a block over its stored bytes alone would leave a
+// field that reaches past them unchecked by the start-up, and then served as the form forbids (01 07:
+// APEI Error Injection 0x0007), on a routing that hands the start's bare header on.
 EFI_STRING
 BuildWholeStoreRequest (
-  IN CONST CHAR16  *Header,
-  IN UINTN         Size
+  IN CONST CHAR16  *Header
   )
 {
   UINTN       HeaderChars = StrLen (Header);
@@ -98,7 +100,7 @@ BuildWholeStoreRequest (
   if (Request != NULL) {
     CopyMem (Request, Header, HeaderChars * sizeof (CHAR16));
     CopyMem (Request + HeaderChars, kWholeStoreBlock, kWholeStoreBlockChars * sizeof (CHAR16));
-    UnicodeValueToString (Request + HeaderChars + kWholeStoreBlockChars, PREFIX_ZERO | RADIX_HEX, (INT64)Size, 16);
+    UnicodeValueToString (Request + HeaderChars + kWholeStoreBlockChars, PREFIX_ZERO | RADIX_HEX, (INT64)sizeof (TARNEL_CONFIGURATION), 16);
   }
 
   return Request;
@@ -326,7 +328,7 @@ ExtractConfig (
 
   EFI_STRING  ConfigRequest = Request;
   if (Built) {
-    ConfigRequest = BuildWholeStoreRequest (Base, Size);
+    ConfigRequest = BuildWholeStoreRequest (Base);
     if (Header != NULL) {
       FreePool (Header);
     } else {

@@ -187,6 +187,20 @@ enum class BARE_HEADER_MODE { HandedOn, FromForm };
 void SetBareHeaderMode (BARE_HEADER_MODE Mode);
 BARE_HEADER_MODE BareHeaderMode ();
 
+// All of these choices at once: the platform as the UEFI text describes it (what Reset () gives)
+// or as OVMF is. Tests of what the module does through these services run under each.
+struct PLATFORM_CHOICES {
+  const char            *Name;
+  CONFIG_TO_BLOCK_MODE  ConfigToBlock;
+  BLOCK_TO_CONFIG_MODE  BlockToConfig;
+  BARE_HEADER_MODE      BareHeader;
+};
+inline constexpr PLATFORM_CHOICES kPlatformChoices[] = {
+  { "UefiText", CONFIG_TO_BLOCK_MODE::Strict, BLOCK_TO_CONFIG_MODE::Strict, BARE_HEADER_MODE::HandedOn },
+  { "Ovmf", CONFIG_TO_BLOCK_MODE::Lenient, BLOCK_TO_CONFIG_MODE::Lenient, BARE_HEADER_MODE::FromForm },
+};
+void Choose (const PLATFORM_CHOICES &Choices);
+
 // ---------------------------------------------------------------------------------------------
 // Variable store
 // ---------------------------------------------------------------------------------------------

@@ -1171,6 +1171,13 @@ void SetBareHeaderMode (BARE_HEADER_MODE Mode)
   mBareHeaderMode = Mode;
 }
 
+void Choose (const PLATFORM_CHOICES &Choices)
+{
+  SetConfigToBlockMode (Choices.ConfigToBlock);
+  SetBlockToConfigMode (Choices.BlockToConfig);
+  SetBareHeaderMode (Choices.BareHeader);
+}
+
 BARE_HEADER_MODE BareHeaderMode ()
 {
   return mBareHeaderMode;

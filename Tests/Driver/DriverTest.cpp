@@ -88,10 +88,12 @@ INSTANTIATE_TEST_SUITE_P (
     REJECTED_RECORD { "RevisionTwo", { 0x01, 0x00, 0x00, 0x00, 0x02 } }),
   [] (const ::testing::TestParamInfo<REJECTED_RECORD> &Info) { return std::string (Info.param.Why); });
 
-// A record longer than five bytes cannot be read and is replaced by the defaults. A shorter one is read:
-// the start checks the questions that lie within its bytes, keeps it as it is when they pass, and fails
-// when one does not.
-TEST_F (DriverBoot, OversizeRecordIsReplacedAndAShortOneIsCheckedAsItIs)
+// A record longer than five bytes cannot be read and is replaced by the defaults. A shorter one is read
+// and checked as the page serves it, zeros beyond its end: a question that reaches past the end is
+// checked too (01 07 serves APEI Error Injection 0x0007, which the form does not offer). The start keeps
+// the record as it is when every question passes, and fails when one does not; alike whether the
+// routing hands the start's bare header on or completes it from the form, as OVMF's does.
+TEST_F (DriverBoot, OversizeRecordIsReplacedAndAShortOneIsCheckedAsThePageServesIt)
 {
   struct CASE {
     Bytes       Stored;
@@ -106,16 +108,25 @@ TEST_F (DriverBoot, OversizeRecordIsReplacedAndAShortOneIsCheckedAsItIs)
     { { 0x00, 0x00, 0x01, 0x03 }, EFI_SUCCESS, { 0x00, 0x00, 0x01, 0x03 } },
     { { 0x02 }, EFI_INVALID_PARAMETER, { 0x02 } },
     { { 0x01, 0x00, 0x00, 0x04 }, EFI_INVALID_PARAMETER, { 0x01, 0x00, 0x00, 0x04 } },
+    { { 0x01, 0x07 }, EFI_INVALID_PARAMETER, { 0x01, 0x07 } },
+    { { 0x01, 0x00, 0x02 }, EFI_INVALID_PARAMETER, { 0x01, 0x00, 0x02 } },
   };
-  for (const CASE &Case : Cases) {
-    Emu::CHILD_RESULT Result = Emu::RunInChild ([&] {
-      PutApeiConfig (Case.Stored);
-      EXPECT_EQ (Emu::StartModule (), Case.Status);
-      ASSERT_TRUE (ApeiConfig ().has_value ());
-      EXPECT_EQ (ApeiConfig ()->Data, Case.After);
-      EXPECT_EQ (ApeiConfig ()->Attributes, 7u);
-    });
-    EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << ::testing::PrintToString (Case.Stored) << ": " << Result;
+  for (Emu::BARE_HEADER_MODE Mode : { Emu::BARE_HEADER_MODE::HandedOn, Emu::BARE_HEADER_MODE::FromForm }) {
+    for (const CASE &Case : Cases) {
+      Emu::CHILD_RESULT Result = Emu::RunInChild ([&] {
+        Emu::SetBareHeaderMode (Mode);
+        PutApeiConfig (Case.Stored);
+        EXPECT_EQ (Emu::StartModule (), Case.Status);
+        ASSERT_TRUE (ApeiConfig ().has_value ());
+        EXPECT_EQ (ApeiConfig ()->Data, Case.After);
+        EXPECT_EQ (ApeiConfig ()->Attributes, 7u);
+        if (EFI_ERROR (Case.Status)) {
+          ExpectNothingInstalled ();
+        }
+      });
+      EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0))
+        << ::testing::PrintToString (Case.Stored) << (Mode == Emu::BARE_HEADER_MODE::FromForm ? " from the form: " : ": ") << Result;
+    }
   }
 }
 
