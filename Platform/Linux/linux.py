@@ -6,6 +6,7 @@ The kernel and busybox come from Debian's packages (apt-get download and dpkg-de
 installed) and are cached in build/linux/cache/; fetching them is the only step that needs root.
 """
 import argparse
+import itertools
 import json
 import os
 import re
@@ -90,7 +91,7 @@ def fetch():
     os.makedirs(CACHE, exist_ok=True)
     kernel = kernel_package()
     with tempfile.TemporaryDirectory(dir=WORK) as scratch:
-        subprocess.run(["apt-get", "download", "-q", kernel, BUSYBOX], cwd=scratch, check=True,
+        subprocess.run(["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root", kernel, BUSYBOX], cwd=scratch, check=True,
                        stdout=subprocess.DEVNULL)
         debs = sorted(name for name in os.listdir(scratch) if name.endswith(".deb"))
         record = {"packages": [], "modules": []}
@@ -125,11 +126,13 @@ def kernel_and_busybox():
 
 # ---- the initramfs ------------------------------------------------------------------------------
 
-def cpio_entry(name, mode, data=b"", rdev=(0, 0), number=[0]):
+INODES = itertools.count(1)
+
+
+def cpio_entry(name, mode, data=b"", rdev=(0, 0)):
     """One member of a cpio archive in the "newc" format the kernel unpacks."""
-    number[0] += 1
     name_bytes = name.encode() + b"\0"
-    fields = (number[0], mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(name_bytes), 0)
+    fields = (next(INODES), mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(name_bytes), 0)
     head = b"070701" + "".join(f"{value:08x}" for value in fields).encode() + name_bytes
     head += b"\0" * (-len(head) % 4)
     return head + data + b"\0" * (-len(data) % 4)
