@@ -1,9 +1,9 @@
 // Boots of the whole module through _ModuleEntryPoint: what the platform holds afterwards.
 #include "DriverFixture.h"
-
 #include "ConfigUtility/TarnelDxe/Tarnel.h"
 
 #include <cstddef>
+#include <functional>
 #include <set>
 
 using namespace DriverTest;
@@ -312,6 +312,104 @@ TEST_F (DriverBoot, SecondBootKeepsWhatTheFirstSaved)
     EXPECT_EQ (ApeiConfig ()->Data, kDefaults);
   });
   EXPECT_TRUE (Second.Exited && Second.ExitCode == 0) << Second;
+}
+
+
+// The number (as Emu::FailAllocation or Emu::FailCall counts from the start) of a start's first allocation or
+// platform call made inside Function, found by a start that keeps its sites; 0 when there is none.
+UINTN StartSiteIn (bool Calls, const char *Function)
+{
+  Emu::KeepCallSites (true);
+  Emu::KeepCallSites (false);
+  Emu::CHILD_RESULT Probe = Emu::RunInChild ([Calls, Function] {
+    Emu::KeepCallSites (true);
+    (VOID)Emu::StartModule ();
+    std::vector<Emu::CALL_SITE> Sites = Calls ? Emu::CallSites () : Emu::AllocationSites ();
+    for (size_t Index = 0; Index < Sites.size (); Index++) {
+      if (Sites[Index].In (Function)) {
+        std::printf ("nth=%zu\n", Index + 1);
+        return;
+      }
+    }
+  });
+  size_t Nth = 0;
+  return (std::sscanf (Probe.Output.c_str (), "nth=%zu", &Nth) == 1) ? Nth : 0;
+}
+
+// The assertions whose lines the driver's contract fixes, each raised by the failure it guards: one record
+// of the driver's unit, with that line and that text.
+TEST_F (DriverBoot, AssertionsCarryTheLinesAndTextsTheContractFixes)
+{
+  const UINTN Installation     = StartSiteIn (true, "InstallDriverProtocols");
+  const UINTN HeaderAllocation = StartSiteIn (false, "HiiConstructConfigHdr");
+  const UINTN RecordAllocation = StartSiteIn (false, "TarnelInit");
+  ASSERT_NE (Installation * HeaderAllocation * RecordAllocation, 0u);
+  struct CASE {
+    const char           *Why;
+    std::function<void ()> Run;
+    UINT32               Line;
+    const char           *Text;
+  };
+  const CASE Cases[] = {
+    { "the installation is refused",
+      [Installation] {
+        Emu::FailCall (Installation, EFI_OUT_OF_RESOURCES);
+        (VOID)Emu::StartModule ();
+        EXPECT_THAT (Emu::DebugText (DEBUG_ERROR), HasSubstr ("\nASSERT_EFI_ERROR (Status = Out of Resources)\n"));
+      },
+      518, "!EFI_ERROR (Status)" },
+    { "the header cannot be built",
+      [HeaderAllocation] {
+        Emu::FailAllocation (HeaderAllocation);
+        EXPECT_EQ (Emu::StartModule (), EFI_OUT_OF_RESOURCES);
+      },
+      548, "ConfigRequestHdr != ((void *) 0)" },
+    { "the clean-up finds no record",
+      [RecordAllocation] {
+        Emu::FailAllocation (RecordAllocation);
+        EXPECT_EQ (Emu::StartModule (), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ (TarnelCleanup (Emu::ImageHandle ()), EFI_SUCCESS);
+      },
+      410, "mPrivateData != ((void *) 0)" },
+  };
+  for (const CASE &Case : Cases) {
+    Emu::CHILD_RESULT Result = Emu::RunInChild ([&Case] {
+      Case.Run ();
+      std::vector<Emu::ASSERTION> Driver;
+      for (const Emu::ASSERTION &Assertion : Emu::Assertions ()) {
+        if (Assertion.File == "ConfigUtility\\TarnelDxe\\Tarnel") {
+          Driver.push_back (Assertion);
+        }
+      }
+      ASSERT_EQ (Driver.size (), 1u);
+      EXPECT_EQ (Driver[0].Line, Case.Line);
+      EXPECT_EQ (Driver[0].Description, Case.Text);
+    });
+    EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << Case.Why << ": " << Result;
+  }
+}
+
+// Called after a good start, the clean-up takes back the page and the handle and answers success.
+TEST_F (DriverBoot, TheCleanUpOfARunningDriverTakesEverythingBack)
+{
+  ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
+  ASSERT_EQ (ConfigAccessHandles ().size (), 1u);
+  EXPECT_EQ (TarnelCleanup (Emu::ImageHandle ()), EFI_SUCCESS);
+  EXPECT_TRUE (ConfigAccessHandles ().empty ());
+  EXPECT_TRUE (PagePackageLists ().empty ());
+  EXPECT_TRUE (Emu::Assertions ().empty ());
+}
+
+// Whoever holds the configuration access interface finds the private record around it by its signature.
+TEST_F (DriverBoot, TheRecordAroundTheInterfaceCarriesItsSignature)
+{
+  ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> Handles = ConfigAccessHandles ();
+  ASSERT_EQ (Handles.size (), 1u);
+  VOID *Interface = nullptr;
+  ASSERT_EQ (Emu::BootServices ()->HandleProtocol (Handles[0], &gEfiHiiConfigAccessProtocolGuid, &Interface), EFI_SUCCESS);
+  const auto *Record = reinterpret_cast<const TARNEL_PRIVATE_DATA *> (static_cast<UINT8 *> (Interface) - offsetof (TARNEL_PRIVATE_DATA, ConfigAccess));
+  EXPECT_EQ (Record->Signature, static_cast<UINTN> (TARNEL_PRIVATE_SIGNATURE));
 }
 
 }  // namespace

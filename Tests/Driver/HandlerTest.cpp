@@ -537,4 +537,15 @@ TEST_F (Handlers, StandardDefaultsFromTheRoutingRestoreTheDefaultRecord)
   EXPECT_EQ (ApeiConfig ()->Data, kDefaults);
 }
 
+
+// Each handler says its name at DEBUG_INFO first, also for a call it refuses.
+TEST_F (Handlers, ExtractAndRouteSayTheirNamesAtDebugInfo)
+{
+  Emu::ClearStatusCodes ();
+  EXPECT_EQ (Access->ExtractConfig (Access, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Access->RouteConfig (Access, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Emu::DebugMessages (DEBUG_INFO), (std::vector<std::string> { "Tarnel ExtractConfig()\n", "Tarnel RouteConfig()\n" }));
+  EXPECT_TRUE (Emu::DebugMessages (DEBUG_ERROR).empty ());
+}
+
 }  // namespace

@@ -488,9 +488,11 @@ TEST_F (ApeiPage, SetToDefaultsRoutesTheStandardDefaults)
   ASSERT_EQ (mPage->Routed.size (), 1u);
   EXPECT_EQ (mPage->Routed[0], mHeader + u"&OFFSET=0000&WIDTH=0001&VALUE=01&OFFSET=0001&WIDTH=0002&VALUE=0000"
                                          u"&OFFSET=0003&WIDTH=0001&VALUE=00&OFFSET=0004&WIDTH=0001&VALUE=00");
-  // The form declares no manufacturing defaults.
+  // The form declares the manufacturing default store but no defaults for it: as in OVMF, its
+  // questions take their standard ones.
   EXPECT_TRUE (HiiSetToDefaults (mHeader.data (), 1));
-  EXPECT_EQ (mPage->Routed.size (), 1u);
+  ASSERT_EQ (mPage->Routed.size (), 2u);
+  EXPECT_EQ (mPage->Routed[1], mPage->Routed[0]);
 }
 
 TEST_F (ApeiPage, StoredSettingsAgainstTheForm)
