@@ -85,11 +85,13 @@ IsHiddenNameValueSave (
   return Named;
 }
 
-// A request for the whole store: the header, then one block over the stored bytes.
+// A request for the whole store: the header, then one block over the whole record. A shorter stored
+// record is read as zeros beyond its end and served so; a block over its stored bytes alone would leave a
+// field that reaches past them unchecked by the start-up, and then served as the form forbids (01 07:
+// APEI Error Injection 0x0007), on a routing that hands the start's bare header on.
 EFI_STRING
 BuildWholeStoreRequest (
-  IN CONST CHAR16  *Header,
-  IN UINTN         Size
+  IN CONST CHAR16  *Header
   )
 {
   UINTN       HeaderChars = StrLen (Header);
@@ -99,7 +101,7 @@ BuildWholeStoreRequest (
   if (Request != NULL) {
     CopyMem (Request, Header, HeaderChars * sizeof (CHAR16));
     CopyMem (Request + HeaderChars, kWholeStoreBlock, kWholeStoreBlockChars * sizeof (CHAR16));
-    UnicodeValueToString (Request + HeaderChars + kWholeStoreBlockChars, PREFIX_ZERO | RADIX_HEX, (INT64)Size, 16);
+    UnicodeValueToString (Request + HeaderChars + kWholeStoreBlockChars, PREFIX_ZERO | RADIX_HEX, (INT64)sizeof (TARNEL_CONFIGURATION), 16);
   }
 
   return Request;
@@ -210,7 +212,7 @@ SettleStoredRecord (
 // The whole store's request when the caller gave none: a header of our own, then the block.
 EFI_STRING
 BuildRequestWithOwnHeader (
-  IN UINTN  Size
+  VOID
   )
 {
   POOL_GUARD<CHAR16>  Header (HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, mPrivateData->DriverHandle));
@@ -218,7 +220,7 @@ BuildRequestWithOwnHeader (
     return NULL;
   }
 
-  return BuildWholeStoreRequest (Header.Get (), Size);
+  return BuildWholeStoreRequest (Header.Get ());
 }
 
 // The routing's response to ConfigRequest over the record just read.
@@ -274,7 +276,6 @@ ExtractWithBuiltRequest (
 EFI_STATUS
 ExtractForRequest (
   IN  CONST EFI_STRING  Request,
-  IN  UINTN             Size,
   OUT EFI_STRING        *Progress,
   OUT EFI_STRING        *Results
   )
@@ -287,7 +288,7 @@ ExtractForRequest (
     }
 
     if (StrStr (Path, u"&") == NULL) {
-      EFI_STRING  ConfigRequest = BuildWholeStoreRequest (Request, Size);
+      EFI_STRING  ConfigRequest = BuildWholeStoreRequest (Request);
       ASSERT_AT (ConfigRequest != NULL, 186);
       if (ConfigRequest == NULL) {
         return EFI_OUT_OF_RESOURCES;
@@ -471,7 +472,7 @@ ExtractConfig (
 
   // No request: the whole store, under a header of our own.
   if (Request == NULL) {
-    EFI_STRING  ConfigRequest = BuildRequestWithOwnHeader (Size);
+    EFI_STRING  ConfigRequest = BuildRequestWithOwnHeader ();
     if (ConfigRequest == NULL) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -484,7 +485,7 @@ ExtractConfig (
     return EFI_NOT_FOUND;
   }
 
-  return ExtractForRequest (Request, Size, Progress, Results);
+  return ExtractForRequest (Request, Progress, Results);
 }
 
 EFI_STATUS

@@ -60,6 +60,8 @@ case "$step" in
     record after-not-root
     run attributes-3 efivar write "$VAR" 3 01 00 00 00 00
     record after-attributes-3
+    run attributes-6 efivar write "$VAR" 6 01 00 00 00 00
+    record after-attributes-6
     run raw-invalid efivar write "$VAR" 7 02 00 00 00 00
     record after-raw-invalid
     run show apeiconfig show

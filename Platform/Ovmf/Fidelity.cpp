@@ -42,7 +42,7 @@ EFI_GUID           mProbeGroupGuid    = { 0xc7a2e061, 0x4f9d, 0x4b38, { 0x81, 0x
 
 constexpr CHAR16  kProbeStoreName[]    = u"Probe";
 constexpr CHAR16  kProbeVariableName[] = u"FidelityProbe";
-constexpr UINT16  kProbeStoreSize      = 6;
+constexpr UINT16  kProbeStoreSize      = 12;
 CHAR16            mRecordName[]        = TARNEL_VARIABLE_NAME;
 
 #pragma pack(1)
@@ -64,18 +64,20 @@ VENDOR_PATH mProbePath = MakeVendorPath (kProbeListGuid);
 // ---- the probe's package list --------------------------------------------------------------------
 
 enum : EFI_STRING_ID {
-  kStrLanguage = 1, kStrTitle, kStrHelp, kStrEnglishOnly, kStrMode, kStrOff, kStrOn, kStrCount, kStrLevel
+  kStrLanguage = 1, kStrTitle, kStrHelp, kStrEnglishOnly, kStrMode, kStrOff, kStrOn, kStrCount, kStrLevel, kStrKind, kStrTwo,
+  kStrThree
 };
 
 constexpr const CHAR16 *kEnglishTexts[] = {
-  u"English", u"Probe", u"Probe help", u"Only in English", u"Mode", u"Off", u"On", u"Count", u"Level",
+  u"English", u"Probe", u"Probe help", u"Only in English", u"Mode", u"Off", u"On", u"Count", u"Level", u"Kind", u"Two", u"Three",
 };
 constexpr const CHAR16 *kFrenchTexts[] = { u"Francais", u"Sonde", u"Aide de la sonde" };
 
 constexpr EFI_VARSTORE_ID kProbeStoreId = 1;
 
-// A one-of at 0, a numeric of two bytes at 2 and one of one byte at 5; bytes 1 and 4 belong to
-// no question. Standard and manufacturing defaults differ.
+// A one-of at 0 whose standard and manufacturing defaults differ, a numeric of two bytes at 2
+// with a default for each, a numeric at 4 and a one-of at 10 (its smaller option second) with
+// none; bytes 1, 5 to 9 and 11 belong to no question.
 constexpr auto ProbeFormSet ()
 {
   return FormSet (
@@ -91,8 +93,11 @@ constexpr auto ProbeFormSet ()
         RANGE { .Min = 0, .Max = 1000 },
         Default (EFI_HII_DEFAULT_CLASS_STANDARD, 300),
         Default (EFI_HII_DEFAULT_CLASS_MANUFACTURING, 600)),
-      Numeric ({ .Prompt = kStrLevel, .Help = kStrHelp, .QuestionId = 0x103 }, BufferField<UINT8> (kProbeStoreId, 5),
-        RANGE { .Min = 0, .Max = 255 })));
+      Numeric ({ .Prompt = kStrLevel, .Help = kStrHelp, .QuestionId = 0x103 }, BufferField<UINT8> (kProbeStoreId, 4),
+        RANGE { .Min = 3, .Max = 200 }),
+      OneOf ({ .Prompt = kStrKind, .Help = kStrHelp, .QuestionId = 0x104 }, BufferField<UINT8> (kProbeStoreId, 10),
+        Option (kStrThree, 3),
+        Option (kStrTwo, 2))));
 }
 
 // An EFI_HII_PACKAGE_LIST_HEADER, the packages, and the end package.
@@ -116,6 +121,53 @@ constexpr auto BuildProbeList ()
 }
 
 constexpr UINTN kProbeListSize = MeasuredSize (BuildProbeList ());
+
+// A GUID package: its header, the GUID, a few bytes of data.
+constexpr auto GuidPackage (EFI_GUID Guid)
+{
+  return [=] (auto &Writer) constexpr {
+    UINTN Start = BeginPackage (Writer, EFI_HII_PACKAGE_TYPE_GUID);
+    Writer.PutGuid (Guid);
+    Writer.Put32 (0x5a5a5a5a);
+    FinishPackage (Writer, Start);
+  };
+}
+
+// The probe's packages in another order, the shorter language first, with a GUID package last:
+// how the database orders and completes what it keeps.
+constexpr EFI_GUID kOrderListGuid = { 0x6d0e8f21, 0x93b4, 0x4a7c, { 0xbe, 0x52, 0x1f, 0x60, 0xa9, 0x8c, 0x37, 0xd4 } };
+constexpr auto BuildOrderList ()
+{
+  return PackageList (kOrderListGuid, StringPackage ("fr-FR", kStrLanguage, kFrenchTexts), FormPackage (ProbeFormSet ()),
+                      StringPackage ("en-US", kStrLanguage, kEnglishTexts), GuidPackage (kProbeClassGuid));
+}
+constexpr UINTN kOrderListSize = MeasuredSize (BuildOrderList ());
+struct alignas (8) ORDER_LIST {
+  BYTES<kOrderListSize>  List;
+};
+constexpr ORDER_LIST kOrderList = { Emit<kOrderListSize> (BuildOrderList ()) };
+
+// The probe's packages one kind at a time: what a database takes of each.
+template <typename BUILD>
+struct alignas (8) PART_LIST {
+  BYTES<MeasuredSize (BUILD {}())>  List;
+};
+constexpr EFI_GUID kPartListGuid = { 0x2b94c7e3, 0x1a5d, 0x4e08, { 0x97, 0x3f, 0xc2, 0x4d, 0x6a, 0x81, 0x0e, 0x5b } };
+struct ENGLISH  { constexpr auto operator() () const { return PackageList (kPartListGuid, StringPackage ("en-US", kStrLanguage, kEnglishTexts)); } };
+struct STRINGS  { constexpr auto operator() () const { return PackageList (kPartListGuid, StringPackage ("en-US", kStrLanguage, kEnglishTexts),
+                                                                           StringPackage ("fr-FR", kStrLanguage, kFrenchTexts)); } };
+struct FORMS    { constexpr auto operator() () const { return PackageList (kPartListGuid, FormPackage (ProbeFormSet ())); } };
+struct GUIDED   { constexpr auto operator() () const { return PackageList (kPartListGuid, GuidPackage (kProbeClassGuid)); } };
+template <typename BUILD>
+constexpr PART_LIST<BUILD> kPart = { Emit<MeasuredSize (BUILD {}())> (BUILD {}()) };
+
+// The probe's strings alone, for the database and string situations: a database that keeps no
+// form packages takes these.
+constexpr EFI_GUID kTextListGuid = { 0x9c3e5a10, 0x47d2, 0x4b6f, { 0x8a, 0x21, 0x5e, 0xb3, 0x0f, 0xd8, 0x64, 0x92 } };
+struct TEXTS    { constexpr auto operator() () const { return PackageList (kTextListGuid, StringPackage ("en-US", kStrLanguage, kEnglishTexts),
+                                                                           StringPackage ("fr-FR", kStrLanguage, kFrenchTexts)); } };
+constexpr auto  &kTextList     = kPart<TEXTS>.List;
+constexpr UINTN kTextListSize  = sizeof (kTextList.Bytes);
 struct alignas (8) PROBE_LIST {
   BYTES<kProbeListSize>  List;
 };
@@ -131,7 +183,8 @@ struct CONTEXT {
   EFI_HII_STRING_PROTOCOL          *Strings;
   EFI_HII_CONFIG_ROUTING_PROTOCOL  *Routing;
   EFI_HANDLE                       ProbeHandle;
-  EFI_HII_HANDLE                   ProbeList;
+  EFI_HII_HANDLE                   ProbeList;      // strings and form, for the routing
+  EFI_HII_HANDLE                   TextList;       // strings only, for the database and strings
   EFI_HII_CONFIG_ACCESS_PROTOCOL   *PageAccess;    // the running driver's, while traced
   EFI_HII_ACCESS_EXTRACT_CONFIG    PageExtract;    // the driver's own handlers behind the trace
   EFI_HII_ACCESS_ROUTE_CONFIG      PageRoute;
@@ -286,6 +339,18 @@ public:
   {
     CHAR8 Digits[24];
     AsciiSPrint (Digits, sizeof (Digits), "%lu", Value);
+    Word (Key, Digits);
+  }
+
+  // A size against a reference: "+N", "-N" or "0".
+  VOID Delta (CONST CHAR8 *Key, UINT64 Value, UINT64 Reference)
+  {
+    CHAR8 Digits[24];
+    if (Value >= Reference) {
+      AsciiSPrint (Digits, sizeof (Digits), (Value == Reference) ? "0" : "+%lu", Value - Reference);
+    } else {
+      AsciiSPrint (Digits, sizeof (Digits), "-%lu", Reference - Value);
+    }
     Word (Key, Digits);
   }
 
@@ -448,7 +513,9 @@ VOID Release (VOID *Buffer)
 // ---- the probe driver ----------------------------------------------------------------------------
 
 UINT8 mProbeBlock[kProbeStoreSize];
-constexpr UINT8 kProbeInitial[kProbeStoreSize] = { 0x01, 0xa5, 0x2c, 0x01, 0x5a, 0x07 };
+// When set, the probe's ExtractConfig answers this, its Progress 5 characters into its request.
+EFI_STATUS mProbeRefusal;
+constexpr UINT8 kProbeInitial[kProbeStoreSize] = { 0x01, 0xa5, 0x2c, 0x01, 0x5a, 0x55, 0x66, 0x77, 0x88, 0x99, 0x03, 0xbb };
 
 BOOLEAN IsProbeHeader (CONST CHAR16 *Text)
 {
@@ -473,11 +540,15 @@ EFI_STATUS EFIAPI ProbeExtractConfig (
   if ((Request != NULL) && !IsProbeHeader (Request)) {
     return EFI_NOT_FOUND;
   }
+  if (mProbeRefusal != EFI_SUCCESS) {
+    *Progress = (Request == NULL) ? NULL : Request + 5;
+    return mProbeRefusal;
+  }
   static TEXT mWhole;
   CONST CHAR16 *Used = Request;
   BOOLEAN      Built = (Request == NULL) || (Request[mTokens[2].Header.Length] == u'\0');
   if (Built) {
-    Used = Config (mWhole, "{probe}", "&OFFSET=0&WIDTH=6");
+    Used = Config (mWhole, "{probe}", "&OFFSET=0&WIDTH=c");
   }
   EFI_STRING Stop   = NULL;
   EFI_STATUS Status = mContext.Routing->BlockToConfig (mContext.Routing, const_cast<EFI_STRING>(Used), mProbeBlock,
@@ -688,6 +759,7 @@ enum NEEDS : UINT8 {
   NEEDS_ROUTING  = 4,
   NEEDS_PROBE    = 8,    // the probe's package list is registered
   NEEDS_PAGE     = 16,   // TarnelDxe is running
+  NEEDS_TEXTS    = 32,   // the probe's strings are registered
 };
 
 struct SITUATION {
@@ -767,6 +839,11 @@ VOID EventCreateRefused (LINE &Out)
     { "tpl-application",  EVT_NOTIFY_SIGNAL,             TPL_APPLICATION, TRUE,  TRUE  },
     { "tpl-high",         EVT_NOTIFY_SIGNAL,             TPL_HIGH_LEVEL,  TRUE,  TRUE  },
     { "tpl-5",            EVT_NOTIFY_SIGNAL,             5,               TRUE,  TRUE  },
+    { "tpl-9",            EVT_NOTIFY_SIGNAL,             9,               TRUE,  TRUE  },
+    { "tpl-15",           EVT_NOTIFY_SIGNAL,             15,              TRUE,  TRUE  },
+    { "tpl-17",           EVT_NOTIFY_SIGNAL,             17,              TRUE,  TRUE  },
+    { "tpl-30",           EVT_NOTIFY_SIGNAL,             30,              TRUE,  TRUE  },
+    { "tpl-notify",       EVT_NOTIFY_SIGNAL,             TPL_NOTIFY,      TRUE,  TRUE  },
     { "exit-type-group",  EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,    TRUE,  TRUE  },
     { "exit-type-plain",  EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,    TRUE,  FALSE },
   };
@@ -990,28 +1067,34 @@ VOID VariableMissing (LINE &Out)
 
 // -- the HII database
 
-// A copy of the probe's list in pool, for situations that change it.
-EFI_HII_PACKAGE_LIST_HEADER *ProbeListCopy (VOID)
+// A copy of the text list in pool, for situations that change it.
+EFI_HII_PACKAGE_LIST_HEADER *TextListCopy (VOID)
 {
-  return static_cast<EFI_HII_PACKAGE_LIST_HEADER *>(AllocateCopyPool (kProbeListSize, kProbeList.List.Bytes));
+  return static_cast<EFI_HII_PACKAGE_LIST_HEADER *>(AllocateCopyPool (kTextListSize, kTextList.Bytes));
 }
 
-CONST EFI_HII_PACKAGE_LIST_HEADER *ProbeListHeader (VOID)
+template <typename LIST>
+CONST EFI_HII_PACKAGE_LIST_HEADER *Header (CONST LIST &List)
 {
-  return reinterpret_cast<CONST EFI_HII_PACKAGE_LIST_HEADER *>(kProbeList.List.Bytes);
+  return reinterpret_cast<CONST EFI_HII_PACKAGE_LIST_HEADER *>(List.Bytes);
 }
 
-// The probe registers its list for its handle, as a driver's start would.
+// The probe registers its lists for its handle, as a driver's start would.
 VOID ProbeSetUp (LINE &Out)
 {
   CopyMem (mProbeBlock, kProbeInitial, sizeof (mProbeBlock));
   EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces (&mContext.ProbeHandle, &gEfiDevicePathProtocolGuid, &mProbePath,
                                                               &gEfiHiiConfigAccessProtocolGuid, &mProbeAccess, NULL);
   Out.Status ("install", Status);
-  Status = mContext.Database->NewPackageList (mContext.Database, ProbeListHeader (), mContext.ProbeHandle, &mContext.ProbeList);
+  Status = mContext.Database->NewPackageList (mContext.Database, Header (kProbeList.List), mContext.ProbeHandle, &mContext.ProbeList);
   Out.Status ("new", Status);
   if (EFI_ERROR (Status)) {
     mContext.ProbeList = NULL;
+  }
+  Status = mContext.Database->NewPackageList (mContext.Database, Header (kTextList), mContext.ProbeHandle, &mContext.TextList);
+  Out.Status ("new-texts", Status);
+  if (EFI_ERROR (Status)) {
+    mContext.TextList = NULL;
   }
 }
 
@@ -1037,41 +1120,42 @@ VOID DatabaseExport (LINE &Out)
 {
   EFI_HII_DATABASE_PROTOCOL *Database = mContext.Database;
   UINTN                     Size      = 0;
-  EFI_STATUS                Status    = Database->ExportPackageLists (Database, mContext.ProbeList, &Size, NULL);
+  EFI_STATUS                Status    = Database->ExportPackageLists (Database, mContext.TextList, &Size, NULL);
   Out.Status ("probe", Status);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return;
+  }
   // What the database adds to what was registered.
-  Out.Number ("added", Size - kProbeListSize);
+  Out.Delta ("added", Size, kTextListSize);
   UINTN Exact = Size;
   auto  *List = static_cast<UINT8 *>(AllocateZeroPool (Size + 64));
   if (List == NULL) {
     return;
   }
   Size   = Exact - 1;
-  Status = Database->ExportPackageLists (Database, mContext.ProbeList, &Size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List));
+  Status = Database->ExportPackageLists (Database, mContext.TextList, &Size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List));
   Out.Status ("short", Status);
-  Out.Number ("short-size", Size - kProbeListSize);
+  Out.Delta ("short-size", Size, kTextListSize);
   Size   = Exact + 64;
-  Status = Database->ExportPackageLists (Database, mContext.ProbeList, &Size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List));
+  Status = Database->ExportPackageLists (Database, mContext.TextList, &Size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List));
   Out.Status ("larger", Status);
-  Out.Number ("larger-size", Size - kProbeListSize);
+  Out.Delta ("larger-size", Size, kTextListSize);
   if (!EFI_ERROR (Status)) {
     auto *Header = reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List);
-    Out.Flag ("guid", CompareGuid (&Header->PackageListGuid, &kProbeListGuid));
-    Out.Number ("length", Header->PackageLength - kProbeListSize);
+    Out.Flag ("guid", CompareGuid (&Header->PackageListGuid, &kTextListGuid));
+    Out.Delta ("length", Header->PackageLength, kTextListSize);
     PrintPackages (Out, "packages", List, Size);
     // The packages as registered come first, unchanged.
-    UINTN Given = kProbeListSize - sizeof (EFI_HII_PACKAGE_LIST_HEADER) - kEndPackageSize;
+    UINTN Given = kTextListSize - sizeof (EFI_HII_PACKAGE_LIST_HEADER) - kEndPackageSize;
     Out.Flag ("same-packages", CompareMem (List + sizeof (EFI_HII_PACKAGE_LIST_HEADER),
-                                           kProbeList.List.Bytes + sizeof (EFI_HII_PACKAGE_LIST_HEADER), Given) == 0);
+                                           kTextList.Bytes + sizeof (EFI_HII_PACKAGE_LIST_HEADER), Given) == 0);
   }
   FreePool (List);
   Size = 8;
-  Out.Status ("null-buffer", Database->ExportPackageLists (Database, mContext.ProbeList, &Size, NULL));
-  Out.Status ("null-size", Database->ExportPackageLists (Database, mContext.ProbeList, NULL, NULL));
+  Out.Status ("null-buffer", Database->ExportPackageLists (Database, mContext.TextList, &Size, NULL));
+  Out.Status ("null-size", Database->ExportPackageLists (Database, mContext.TextList, NULL, NULL));
   Size = 0;
-  Status = Database->ExportPackageLists (Database, NULL, &Size, NULL);
-  Out.Status ("all", Status);
-  Out.Flag ("all-larger", Size > Exact);
+  Out.Status ("all", Database->ExportPackageLists (Database, NULL, &Size, NULL));
 }
 
 // Whether a listing of Type (and Guid) holds the probe's list: the status, the size the probe
@@ -1089,14 +1173,34 @@ VOID PrintListing (LINE &Out, CONST CHAR8 *Key, UINT8 Type, CONST EFI_GUID *Guid
   BOOLEAN Listed   = FALSE;
   if ((Handles != NULL) && !EFI_ERROR (Database->ListPackageLists (Database, Type, Guid, &Size, Handles))) {
     for (UINTN Index = 0; Index < Size / sizeof (EFI_HII_HANDLE); Index++) {
-      Listed = Listed || (Handles[Index] == mContext.ProbeList);
+      Listed = Listed || (Handles[Index] == mContext.TextList);
     }
   }
   CHAR8 Name[40];
-  AsciiSPrint (Name, sizeof (Name), "%a-probe", Key);
+  AsciiSPrint (Name, sizeof (Name), "%a-listed", Key);
   Out.Flag (Name, Listed);
   if (Handles != NULL) {
     FreePool (Handles);
+  }
+}
+
+VOID DatabaseParts (LINE &Out)
+{
+  EFI_HII_DATABASE_PROTOCOL *Database = mContext.Database;
+  static constexpr struct {
+    CONST CHAR8  *Key;
+    CONST UINT8  *List;
+  } kCases[] = {
+    { "english", kPart<ENGLISH>.List.Bytes }, { "strings", kPart<STRINGS>.List.Bytes }, { "forms", kPart<FORMS>.List.Bytes },
+    { "guid", kPart<GUIDED>.List.Bytes },
+  };
+  for (CONST auto &Case : kCases) {
+    EFI_HII_HANDLE Handle = NULL;
+    EFI_STATUS     Status = Database->NewPackageList (Database, reinterpret_cast<CONST EFI_HII_PACKAGE_LIST_HEADER *>(Case.List), NULL, &Handle);
+    Out.Status (Case.Key, Status);
+    if (!EFI_ERROR (Status)) {
+      Database->RemovePackageList (Database, Handle);
+    }
   }
 }
 
@@ -1121,12 +1225,12 @@ VOID DatabaseOwner (LINE &Out)
 {
   EFI_HII_DATABASE_PROTOCOL *Database = mContext.Database;
   EFI_HANDLE                Driver    = NULL;
-  Out.Status ("probe", Database->GetPackageListHandle (Database, mContext.ProbeList, &Driver));
+  Out.Status ("probe", Database->GetPackageListHandle (Database, mContext.TextList, &Driver));
   Out.Flag ("probe-handle", Driver == mContext.ProbeHandle);
-  Out.Status ("null-out", Database->GetPackageListHandle (Database, mContext.ProbeList, NULL));
+  Out.Status ("null-out", Database->GetPackageListHandle (Database, mContext.TextList, NULL));
   Out.Status ("null-list", Database->GetPackageListHandle (Database, NULL, &Driver));
   // A list registered without a driver handle.
-  EFI_HII_PACKAGE_LIST_HEADER *Copy = ProbeListCopy ();
+  EFI_HII_PACKAGE_LIST_HEADER *Copy = TextListCopy ();
   EFI_HII_HANDLE              Bare  = NULL;
   if (Copy == NULL) {
     return;
@@ -1152,24 +1256,24 @@ VOID DatabaseOwner (LINE &Out)
 VOID DatabaseNewRefused (LINE &Out)
 {
   EFI_HII_DATABASE_PROTOCOL *Database = mContext.Database;
-  enum SHAPE { SameAgain, OtherGuid, NoEnd, LengthShort, LengthLong, EndOnly, HeaderOnly, EndInMiddle, NullList, NullOut };
+  enum SHAPE { SameAgain, OtherGuid, NoEnd, LengthShort, LengthLong, EndOnly, HeaderOnly, EndInMiddle, CustomType, NullList, NullOut };
   static constexpr struct {
     CONST CHAR8  *Key;
     SHAPE        Shape;
   } kCases[] = {
     { "same-again", SameAgain }, { "other-guid", OtherGuid }, { "no-end", NoEnd }, { "length-short", LengthShort },
     { "length-long", LengthLong }, { "end-only", EndOnly }, { "header-only", HeaderOnly }, { "end-in-middle", EndInMiddle },
-    { "null-list", NullList }, { "null-out", NullOut },
+    { "custom-type", CustomType }, { "null-list", NullList }, { "null-out", NullOut },
   };
   for (CONST auto &Case : kCases) {
     // Room for the list and one more end package.
-    auto *Copy = static_cast<UINT8 *>(AllocateZeroPool (kProbeListSize + kEndPackageSize));
+    auto *Copy = static_cast<UINT8 *>(AllocateZeroPool (kTextListSize + kEndPackageSize));
     if (Copy == NULL) {
       return;
     }
-    CopyMem (Copy, kProbeList.List.Bytes, kProbeListSize);
+    CopyMem (Copy, kTextList.Bytes, kTextListSize);
     auto   *Header = reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(Copy);
-    UINT32 Length  = (UINT32)kProbeListSize;
+    UINT32 Length  = (UINT32)kTextListSize;
     if (Case.Shape != SameAgain) {
       Header->PackageListGuid.Data1 ^= 2;
     }
@@ -1183,11 +1287,12 @@ VOID DatabaseNewRefused (LINE &Out)
         Length = sizeof (EFI_HII_PACKAGE_LIST_HEADER) + kEndPackageSize;
         break;
       case HeaderOnly:  Length = sizeof (EFI_HII_PACKAGE_LIST_HEADER); break;
+      case CustomType:  Copy[sizeof (EFI_HII_PACKAGE_LIST_HEADER) + 3] = EFI_HII_PACKAGE_TYPE_SYSTEM_BEGIN; break;
       case EndInMiddle: {
         // An end package right after the first package, the rest behind it.
         UINT32 First = ReadUnaligned32 (reinterpret_cast<UINT32 *>(Copy + sizeof (EFI_HII_PACKAGE_LIST_HEADER))) & 0x00FFFFFF;
         UINT8  *At   = Copy + sizeof (EFI_HII_PACKAGE_LIST_HEADER) + First;
-        CopyMem (At + kEndPackageSize, At, kProbeListSize - sizeof (EFI_HII_PACKAGE_LIST_HEADER) - First);
+        CopyMem (At + kEndPackageSize, At, kTextListSize - sizeof (EFI_HII_PACKAGE_LIST_HEADER) - First);
         WriteUnaligned32 (reinterpret_cast<UINT32 *>(At), End);
         Length += kEndPackageSize;
         break;
@@ -1212,7 +1317,7 @@ VOID DatabaseNewRefused (LINE &Out)
   }
 }
 
-// -- the HII string protocol, on the probe's list
+// -- the HII string protocol, on the probe's strings
 
 VOID PrintString (LINE &Out, CONST CHAR8 *Key, CONST CHAR8 *Language, EFI_HII_HANDLE List, EFI_STRING_ID Id)
 {
@@ -1258,7 +1363,7 @@ VOID StringsGet (LINE &Out)
     { "language-list", "fr-FR;en-US", kStrTitle },
   };
   for (CONST auto &Case : kCases) {
-    PrintString (Out, Case.Key, Case.Language, mContext.ProbeList, Case.Id);
+    PrintString (Out, Case.Key, Case.Language, mContext.TextList, Case.Id);
   }
 }
 
@@ -1267,10 +1372,10 @@ VOID StringsGetRefused (LINE &Out)
   EFI_HII_STRING_PROTOCOL *Strings = mContext.Strings;
   CHAR16                  Scratch[4];
   UINTN                   Size     = sizeof (Scratch);
-  Out.Status ("null-language", Strings->GetString (Strings, NULL, mContext.ProbeList, kStrTitle, Scratch, &Size, NULL));
+  Out.Status ("null-language", Strings->GetString (Strings, NULL, mContext.TextList, kStrTitle, Scratch, &Size, NULL));
   Size = 8;
-  Out.Status ("null-buffer", Strings->GetString (Strings, "en-US", mContext.ProbeList, kStrTitle, NULL, &Size, NULL));
-  Out.Status ("null-size", Strings->GetString (Strings, "en-US", mContext.ProbeList, kStrTitle, Scratch, NULL, NULL));
+  Out.Status ("null-buffer", Strings->GetString (Strings, "en-US", mContext.TextList, kStrTitle, NULL, &Size, NULL));
+  Out.Status ("null-size", Strings->GetString (Strings, "en-US", mContext.TextList, kStrTitle, Scratch, NULL, NULL));
   Size = sizeof (Scratch);
   Out.Status ("null-list", Strings->GetString (Strings, "en-US", NULL, kStrTitle, Scratch, &Size, NULL));
 }
@@ -1280,14 +1385,14 @@ VOID StringsLanguages (LINE &Out)
   EFI_HII_STRING_PROTOCOL *Strings = mContext.Strings;
   CHAR8                   Scratch  = 0;
   UINTN                   Size     = 0;
-  EFI_STATUS              Status   = Strings->GetLanguages (Strings, mContext.ProbeList, &Scratch, &Size);
+  EFI_STATUS              Status   = Strings->GetLanguages (Strings, mContext.TextList, &Scratch, &Size);
   Out.Status ("probe", Status);
   Out.Number ("size", Size);
   CHAR8 Languages[64];
   if (Size <= sizeof (Languages)) {
     UINTN Exact = Size;
     Size        = sizeof (Languages);
-    Status      = Strings->GetLanguages (Strings, mContext.ProbeList, Languages, &Size);
+    Status      = Strings->GetLanguages (Strings, mContext.TextList, Languages, &Size);
     Out.Status ("read", Status);
     Out.Word ("languages", EFI_ERROR (Status) ? "-" : Languages);
     if (Size != Exact) {
@@ -1295,12 +1400,43 @@ VOID StringsLanguages (LINE &Out)
     }
   }
   Size = 0;
-  Out.Status ("null-buffer-size0", Strings->GetLanguages (Strings, mContext.ProbeList, NULL, &Size));
+  Out.Status ("null-buffer-size0", Strings->GetLanguages (Strings, mContext.TextList, NULL, &Size));
   Size = 8;
-  Out.Status ("null-buffer", Strings->GetLanguages (Strings, mContext.ProbeList, NULL, &Size));
-  Out.Status ("null-size", Strings->GetLanguages (Strings, mContext.ProbeList, Languages, NULL));
+  Out.Status ("null-buffer", Strings->GetLanguages (Strings, mContext.TextList, NULL, &Size));
+  Out.Status ("null-size", Strings->GetLanguages (Strings, mContext.TextList, Languages, NULL));
   Size = sizeof (Languages);
   Out.Status ("null-list", Strings->GetLanguages (Strings, NULL, Languages, &Size));
+}
+
+// A list whose packages come in another order: what the database gives back.
+VOID DatabaseExportOrder (LINE &Out)
+{
+  EFI_HII_DATABASE_PROTOCOL *Database = mContext.Database;
+  EFI_HII_HANDLE            Handle    = NULL;
+  EFI_STATUS                Status    = Database->NewPackageList (
+                                          Database, reinterpret_cast<CONST EFI_HII_PACKAGE_LIST_HEADER *>(kOrderList.List.Bytes), NULL, &Handle);
+  Out.Status ("new", Status);
+  if (EFI_ERROR (Status)) {
+    return;
+  }
+  UINTN Size = 0;
+  Out.Status ("probe", Database->ExportPackageLists (Database, Handle, &Size, NULL));
+  Out.Delta ("added", Size, kOrderListSize);
+  auto *List = static_cast<UINT8 *>(AllocateZeroPool (Size));
+  if ((List != NULL) && !EFI_ERROR (Database->ExportPackageLists (Database, Handle, &Size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List)))) {
+    PrintPackages (Out, "packages", List, Size);
+  }
+  if (List != NULL) {
+    FreePool (List);
+  }
+  PrintString (Out, "fr", "fr-FR", Handle, kStrTitle);
+  PrintString (Out, "fr-missing", "fr-FR", Handle, kStrKind);
+  PrintString (Out, "en", "en-US", Handle, kStrThree);
+  CHAR8 Languages[32];
+  Size = sizeof (Languages);
+  Status = mContext.Strings->GetLanguages (mContext.Strings, Handle, Languages, &Size);
+  Out.Word ("languages", EFI_ERROR (Status) ? "-" : Languages);
+  Out.Status ("remove", Database->RemovePackageList (Database, Handle));
 }
 
 // -- TarnelDxe started over a stored record
@@ -1400,8 +1536,23 @@ VOID ExtractApeiShortBlock (LINE &Out) { static constexpr UINT8 R[] = { 0x01, 0x
 VOID ExtractApeiMissing (LINE &Out)    { Extract (Out, "{apei}", "", kValid, 0); }
 VOID ExtractProbeBare (LINE &Out)      { Extract (Out, "{probe}", ""); }
 VOID ExtractProbeBlock (LINE &Out)     { Extract (Out, "{probe}", "&OFFSET=2&WIDTH=2"); }
-VOID ExtractProbeBeyond (LINE &Out)    { Extract (Out, "{probe}", "&OFFSET=5&WIDTH=2"); }
+VOID ExtractProbeBeyond (LINE &Out)    { Extract (Out, "{probe}", "&OFFSET=b&WIDTH=2"); }
+
+// The probe refuses with a status of its own, Progress inside what it was handed.
+VOID ExtractProbeRefusing (LINE &Out, CONST CHAR8 *Elements)
+{
+  mProbeRefusal = EFI_DEVICE_ERROR;
+  Extract (Out, "{probe}", Elements);
+  mProbeRefusal = EFI_SUCCESS;
+}
+
+VOID ExtractProbeRefusedBare (LINE &Out)  { ExtractProbeRefusing (Out, ""); }
+VOID ExtractProbeRefusedBlock (LINE &Out) { ExtractProbeRefusing (Out, "&OFFSET=0&WIDTH=1"); }
 VOID ExtractBoth (LINE &Out)           { Extract (Out, "{apei}", "&OFFSET=0&WIDTH=1&GUID=x"); }
+VOID ExtractApeiNonHex (LINE &Out)     { Extract (Out, "{apei}", "&OFFSET=z&WIDTH=1"); }
+VOID ExtractApeiTrailing (LINE &Out)   { Extract (Out, "{apei}", "&OFFSET=0&WIDTH=1&"); }
+VOID ExtractApeiWithValue (LINE &Out)  { Extract (Out, "{apei}", "&OFFSET=0&WIDTH=1&VALUE=00"); }
+VOID ExtractApeiNameElement (LINE &Out) { Extract (Out, "{apei}", "&OFFSET=0&WIDTH=1&Foo"); }
 
 // A header for ApeiConfig whose NAME or GUID is another store's, on the page's path.
 VOID ExtractOtherStores (LINE &Out)
@@ -1422,6 +1573,8 @@ VOID ExtractOtherStores (LINE &Out)
     EFI_STATUS Status = mContext.Routing->ExtractConfig (mContext.Routing, Given, &Progress, &Results);
     Out.Status (Case.Key, Status);
     CHAR8 Key[40];
+    AsciiSPrint (Key, sizeof (Key), "%a-progress", Case.Key);
+    Out.Word (Key, (Progress == NULL) ? "null" : (Progress == Given) ? "0" : "elsewhere");
     AsciiSPrint (Key, sizeof (Key), "%a-asked", Case.Key);
     Out.Text (Key, (mAskedLength == 0) ? u"nothing" : mAsked);
     if (!EFI_ERROR (Status)) {
@@ -1474,14 +1627,15 @@ VOID ExtractUnroutable (LINE &Out)
 }
 
 // Two stores in one request: each driver gets its own section.
-VOID ExtractTwoStores (LINE &Out)
+VOID ExtractSections (LINE &Out, CONST CHAR8 *First, CONST CHAR8 *Second)
 {
   static TEXT Request;
-  static TEXT Second;
+  static TEXT Part;
   PutRecord (kValid, sizeof (kValid));
   CopyMem (mProbeBlock, kProbeInitial, sizeof (mProbeBlock));
-  Config (Request, "{apei}", "&OFFSET=0&WIDTH=1&");
-  Request.Wide (Config (Second, "{probe}", "&OFFSET=0&WIDTH=1"));
+  Config (Request, "{apei}", First);
+  Request.Char (u'&');
+  Request.Wide (Config (Part, "{probe}", Second));
   EFI_STRING Progress = NULL;
   EFI_STRING Results  = NULL;
   ForgetAsked ();
@@ -1494,6 +1648,10 @@ VOID ExtractTwoStores (LINE &Out)
     Release (Results);
   }
 }
+
+VOID ExtractTwoStores (LINE &Out)      { ExtractSections (Out, "&OFFSET=0&WIDTH=1", "&OFFSET=0&WIDTH=1"); }
+VOID ExtractSecondFails (LINE &Out)    { ExtractSections (Out, "&OFFSET=0&WIDTH=1", "&OFFSET=b&WIDTH=2"); }
+VOID ExtractFirstFails (LINE &Out)     { ExtractSections (Out, "&OFFSET=4&WIDTH=2", "&OFFSET=0&WIDTH=1"); }
 
 // The part of Results that belongs to Token's store: from its header to the next store's.
 VOID PrintSection (LINE &Out, CONST CHAR8 *Key, CONST CHAR16 *Results, CONST CHAR8 *Token)
@@ -1572,6 +1730,30 @@ VOID RouteApeiBare (LINE &Out)      { Route (Out, "{apei}", ""); }
 VOID RouteApeiAltCfg (LINE &Out)    { Route (Out, "{apei}", "&OFFSET=4&WIDTH=1&VALUE=00&ALTCFG=0000&OFFSET=4&WIDTH=1&VALUE=01"); }
 VOID RouteApeiNameValue (LINE &Out) { Route (Out, "{apei-nv}", "&MyNameValue0=05"); }
 VOID RouteProbeBlocks (LINE &Out)   { Route (Out, "{probe}", "&OFFSET=0&WIDTH=1&VALUE=00&OFFSET=2&WIDTH=2&VALUE=0190"); }
+VOID RouteProbeBare (LINE &Out)     { Route (Out, "{probe}", ""); }
+
+// Two stores in one configuration: what each driver got, and what each stored.
+VOID RouteSections (LINE &Out, CONST CHAR8 *First, CONST CHAR8 *Second)
+{
+  static TEXT Configuration;
+  static TEXT Part;
+  PutRecord (kValid, sizeof (kValid));
+  CopyMem (mProbeBlock, kProbeInitial, sizeof (mProbeBlock));
+  Config (Configuration, "{apei}", First);
+  Configuration.Char (u'&');
+  Configuration.Wide (Config (Part, "{probe}", Second));
+  EFI_STRING Progress = NULL;
+  ForgetAsked ();
+  Out.Status ("status", mContext.Routing->RouteConfig (mContext.Routing, Configuration.Chars, &Progress));
+  Out.Progress (Configuration.Chars, Progress);
+  Out.Asked ();
+  PrintRecord (Out);
+  Out.Bytes ("probe", mProbeBlock, sizeof (mProbeBlock));
+}
+
+VOID RouteTwoStores (LINE &Out)     { RouteSections (Out, "&OFFSET=4&WIDTH=1&VALUE=00", "&OFFSET=0&WIDTH=1&VALUE=00"); }
+VOID RouteSecondFails (LINE &Out)   { RouteSections (Out, "&OFFSET=4&WIDTH=1&VALUE=00", "&OFFSET=b&WIDTH=2&VALUE=0102"); }
+VOID RouteFirstFails (LINE &Out)    { RouteSections (Out, "&OFFSET=4&WIDTH=2&VALUE=0000", "&OFFSET=0&WIDTH=1&VALUE=00"); }
 
 // A valid save over a record stored with other attributes than the driver writes.
 VOID RouteOverOtherAttributes (LINE &Out)
@@ -1648,6 +1830,7 @@ VOID B2cTrailing (LINE &Out)   { BlockToConfig (Out, "{probe}", "&OFFSET=0&WIDTH
 VOID B2cNullBlock (LINE &Out)  { BlockToConfig (Out, "{probe}", "&OFFSET=0&WIDTH=1", TRUE); }
 VOID B2cNoHeader (LINE &Out)   { BlockToConfig (Out, "", "OFFSET=0&WIDTH=1"); }
 VOID B2cApeiHeader (LINE &Out) { BlockToConfig (Out, "{apei}", "&OFFSET=0&WIDTH=5"); }
+VOID B2cBeyondMore (LINE &Out) { BlockToConfig (Out, "{probe}", "&OFFSET=0&WIDTH=1&OFFSET=5&WIDTH=2&OFFSET=0&WIDTH=1"); }
 
 VOID B2cNullArguments (LINE &Out)
 {
@@ -1699,6 +1882,9 @@ VOID C2bBare (LINE &Out)       { ConfigToBlock (Out, "{probe}", ""); }
 VOID C2bAltCfg (LINE &Out)     { ConfigToBlock (Out, "{probe}", "&OFFSET=0&WIDTH=1&VALUE=00&ALTCFG=0000&OFFSET=1&WIDTH=1&VALUE=00"); }
 VOID C2bNamed (LINE &Out)      { ConfigToBlock (Out, "{probe}", "&Level=01"); }
 VOID C2bNoHeader (LINE &Out)   { ConfigToBlock (Out, "", "OFFSET=0&WIDTH=1&VALUE=00"); }
+VOID C2bBeyondMore (LINE &Out) { ConfigToBlock (Out, "{probe}", "&OFFSET=5&WIDTH=2&VALUE=0102&OFFSET=0&WIDTH=1&VALUE=00"); }
+VOID C2bShortWhole (LINE &Out) { ConfigToBlock (Out, "{probe}", "&OFFSET=0&WIDTH=6&VALUE=1"); }
+VOID C2bNonHexOffset (LINE &Out) { ConfigToBlock (Out, "{probe}", "&OFFSET=z&WIDTH=1&VALUE=00"); }
 VOID C2bTwoStores (LINE &Out)  { ConfigToBlock (Out, "{probe}", "&OFFSET=0&WIDTH=1&VALUE=00&GUID=00&NAME=00&PATH=00&OFFSET=1&WIDTH=1&VALUE=00"); }
 
 VOID C2bNullArguments (LINE &Out)
@@ -1712,6 +1898,11 @@ VOID C2bNullArguments (LINE &Out)
   Out.Word ("null-config-progress", (Progress == NULL) ? "null" : "set");
   Out.Status ("null-block", mContext.Routing->ConfigToBlock (mContext.Routing, Given, NULL, &Size, &Progress));
   Out.Number ("null-block-size", Size);
+  static TEXT Wider;
+  Size = sizeof (Block);
+  Out.Status ("null-block-wider", mContext.Routing->ConfigToBlock (mContext.Routing, Config (Wider, "{probe}", "&OFFSET=3&WIDTH=2&VALUE=0000"),
+                                                                  NULL, &Size, &Progress));
+  Out.Number ("null-block-wider-size", Size);
   Size = sizeof (Block);
   Out.Status ("null-size", mContext.Routing->ConfigToBlock (mContext.Routing, Given, Block, NULL, &Progress));
   Out.Status ("null-progress", mContext.Routing->ConfigToBlock (mContext.Routing, Given, Block, &Size, NULL));
@@ -1800,25 +1991,27 @@ constexpr SITUATION kSituations[] = {
   { "variable/reads",                       NEEDS_NOTHING,  VariableReads },
   { "variable/writes-over-stored",          NEEDS_NOTHING,  VariableWrites },
   { "variable/writes-of-missing",           NEEDS_NOTHING,  VariableMissing },
+  { "database/parts",                        NEEDS_DATABASE, DatabaseParts },
   { "database/probe-registered",            NEEDS_DATABASE, ProbeSetUp },
-  { "database/export",                      NEEDS_PROBE,    DatabaseExport },
-  { "database/list",                        NEEDS_PROBE,    DatabaseList },
-  { "database/owner-and-removal",           NEEDS_PROBE,    DatabaseOwner },
-  { "database/new-list-shapes",             NEEDS_PROBE,    DatabaseNewRefused },
-  { "string/get",                           NEEDS_PROBE | NEEDS_STRINGS, StringsGet },
-  { "string/get-refused",                   NEEDS_PROBE | NEEDS_STRINGS, StringsGetRefused },
-  { "string/languages",                     NEEDS_PROBE | NEEDS_STRINGS, StringsLanguages },
-  { "start/first-boot",                     NEEDS_DATABASE, StartFirstBoot },
-  { "start/valid-record",                   NEEDS_DATABASE, StartValid },
-  { "start/refused-record",                 NEEDS_DATABASE, StartRefused },
-  { "start/short-record-0107",              NEEDS_DATABASE, StartShortStraddle },
-  { "start/short-record-0108",              NEEDS_DATABASE, StartShortAllowed },
-  { "start/short-record-01",                NEEDS_DATABASE, StartShortOne },
-  { "start/short-record-4-bytes",           NEEDS_DATABASE, StartShortFour },
-  { "start/oversize-record",                NEEDS_DATABASE, StartOversize },
-  { "start/record-with-other-attributes",   NEEDS_DATABASE, StartOtherAttributes },
-  { "start/write-protected-first-boot",     NEEDS_DATABASE, StartWriteProtected },
-  { "start/resident",                       NEEDS_DATABASE, StartResident },
+  { "database/export",                      NEEDS_TEXTS,    DatabaseExport },
+  { "database/export-order",                NEEDS_DATABASE | NEEDS_STRINGS, DatabaseExportOrder },
+  { "database/list",                        NEEDS_TEXTS,    DatabaseList },
+  { "database/owner-and-removal",           NEEDS_TEXTS,    DatabaseOwner },
+  { "database/new-list-shapes",             NEEDS_TEXTS,    DatabaseNewRefused },
+  { "string/get",                           NEEDS_TEXTS | NEEDS_STRINGS, StringsGet },
+  { "string/get-refused",                   NEEDS_TEXTS | NEEDS_STRINGS, StringsGetRefused },
+  { "string/languages",                     NEEDS_TEXTS | NEEDS_STRINGS, StringsLanguages },
+  { "start/first-boot",                     NEEDS_ROUTING , StartFirstBoot },
+  { "start/valid-record",                   NEEDS_ROUTING , StartValid },
+  { "start/refused-record",                 NEEDS_ROUTING , StartRefused },
+  { "start/short-record-0107",              NEEDS_ROUTING , StartShortStraddle },
+  { "start/short-record-0108",              NEEDS_ROUTING , StartShortAllowed },
+  { "start/short-record-01",                NEEDS_ROUTING , StartShortOne },
+  { "start/short-record-4-bytes",           NEEDS_ROUTING , StartShortFour },
+  { "start/oversize-record",                NEEDS_ROUTING , StartOversize },
+  { "start/record-with-other-attributes",   NEEDS_ROUTING , StartOtherAttributes },
+  { "start/write-protected-first-boot",     NEEDS_ROUTING , StartWriteProtected },
+  { "start/resident",                       NEEDS_ROUTING , StartResident },
   { "routing/extract/apei-bare-header",     NEEDS_PAGE,     ExtractApeiBare },
   { "routing/extract/apei-block",           NEEDS_PAGE,     ExtractApeiBlock },
   { "routing/extract/apei-whole",           NEEDS_PAGE,     ExtractApeiWhole },
@@ -1834,10 +2027,18 @@ constexpr SITUATION kSituations[] = {
   { "routing/extract/apei-name-value-named", NEEDS_PAGE,    ExtractApeiNamed },
   { "routing/extract/apei-other-stores",    NEEDS_PAGE,     ExtractOtherStores },
   { "routing/extract/apei-stray-guid",      NEEDS_PAGE,     ExtractBoth },
+  { "routing/extract/apei-non-hex-offset",  NEEDS_PAGE,     ExtractApeiNonHex },
+  { "routing/extract/apei-trailing-ampersand", NEEDS_PAGE,  ExtractApeiTrailing },
+  { "routing/extract/apei-with-value",      NEEDS_PAGE,     ExtractApeiWithValue },
+  { "routing/extract/apei-name-element",    NEEDS_PAGE,     ExtractApeiNameElement },
   { "routing/extract/probe-bare-header",    NEEDS_PROBE | NEEDS_ROUTING, ExtractProbeBare },
   { "routing/extract/probe-block",          NEEDS_PROBE | NEEDS_ROUTING, ExtractProbeBlock },
   { "routing/extract/probe-beyond",         NEEDS_PROBE | NEEDS_ROUTING, ExtractProbeBeyond },
+  { "routing/extract/probe-refused-bare",   NEEDS_PROBE | NEEDS_ROUTING, ExtractProbeRefusedBare },
+  { "routing/extract/probe-refused-block",  NEEDS_PROBE | NEEDS_ROUTING, ExtractProbeRefusedBlock },
   { "routing/extract/two-stores",           NEEDS_PAGE | NEEDS_PROBE, ExtractTwoStores },
+  { "routing/extract/second-store-fails",   NEEDS_PAGE | NEEDS_PROBE, ExtractSecondFails },
+  { "routing/extract/first-store-fails",    NEEDS_PAGE | NEEDS_PROBE, ExtractFirstFails },
   { "routing/extract/unroutable",           NEEDS_ROUTING,  ExtractUnroutable },
   { "routing/export",                       NEEDS_PAGE | NEEDS_PROBE, ExportConfig },
   { "routing/route/apei-whole",             NEEDS_PAGE,     RouteApeiWhole },
@@ -1854,6 +2055,10 @@ constexpr SITUATION kSituations[] = {
   { "routing/route/apei-name-value",        NEEDS_PAGE,     RouteApeiNameValue },
   { "routing/route/apei-over-other-attributes", NEEDS_PAGE, RouteOverOtherAttributes },
   { "routing/route/probe-blocks",           NEEDS_PROBE | NEEDS_ROUTING, RouteProbeBlocks },
+  { "routing/route/probe-bare-header",      NEEDS_PROBE | NEEDS_ROUTING, RouteProbeBare },
+  { "routing/route/two-stores",             NEEDS_PAGE | NEEDS_PROBE, RouteTwoStores },
+  { "routing/route/second-store-fails",     NEEDS_PAGE | NEEDS_PROBE, RouteSecondFails },
+  { "routing/route/first-store-fails",      NEEDS_PAGE | NEEDS_PROBE, RouteFirstFails },
   { "routing/route/unroutable",             NEEDS_ROUTING,  RouteUnroutable },
   { "block-to-config/one-block",            NEEDS_ROUTING,  B2cOne },
   { "block-to-config/two-blocks",           NEEDS_ROUTING,  B2cBlocks },
@@ -1872,6 +2077,7 @@ constexpr SITUATION kSituations[] = {
   { "block-to-config/null-block",           NEEDS_ROUTING,  B2cNullBlock },
   { "block-to-config/no-header",            NEEDS_ROUTING,  B2cNoHeader },
   { "block-to-config/apei-header",          NEEDS_ROUTING,  B2cApeiHeader },
+  { "block-to-config/beyond-then-more",     NEEDS_ROUTING,  B2cBeyondMore },
   { "block-to-config/null-arguments",       NEEDS_ROUTING,  B2cNullArguments },
   { "config-to-block/one-block",            NEEDS_ROUTING,  C2bOne },
   { "config-to-block/two-blocks",           NEEDS_ROUTING,  C2bBlocks },
@@ -1893,6 +2099,9 @@ constexpr SITUATION kSituations[] = {
   { "config-to-block/name",                 NEEDS_ROUTING,  C2bNamed },
   { "config-to-block/no-header",            NEEDS_ROUTING,  C2bNoHeader },
   { "config-to-block/second-header",        NEEDS_ROUTING,  C2bTwoStores },
+  { "config-to-block/beyond-then-more",     NEEDS_ROUTING,  C2bBeyondMore },
+  { "config-to-block/short-value-whole",    NEEDS_ROUTING,  C2bShortWhole },
+  { "config-to-block/non-hex-offset",       NEEDS_ROUTING,  C2bNonHexOffset },
   { "config-to-block/null-arguments",       NEEDS_ROUTING,  C2bNullArguments },
   { "alt-config/spelt-out",                 NEEDS_ROUTING,  AltConfigSpelt },
   { "alt-config/apei-extracted",            NEEDS_PAGE,     AltConfigApei },
@@ -1903,7 +2112,7 @@ constexpr SITUATION kSituations[] = {
 // The first need of Needs that this platform does not meet, or NULL.
 CONST CHAR8 *Missing (UINT8 Needs)
 {
-  if (((Needs & (NEEDS_DATABASE | NEEDS_PROBE)) != 0) && (mContext.Database == NULL)) {
+  if (((Needs & (NEEDS_DATABASE | NEEDS_PROBE | NEEDS_TEXTS)) != 0) && (mContext.Database == NULL)) {
     return "hii-database";
   }
   if (((Needs & NEEDS_STRINGS) != 0) && (mContext.Strings == NULL)) {
@@ -1914,6 +2123,9 @@ CONST CHAR8 *Missing (UINT8 Needs)
   }
   if (((Needs & NEEDS_PROBE) != 0) && (mContext.ProbeList == NULL)) {
     return "probe";
+  }
+  if (((Needs & NEEDS_TEXTS) != 0) && (mContext.TextList == NULL)) {
+    return "texts";
   }
   if (((Needs & NEEDS_PAGE) != 0) && (mContext.PageAccess == NULL)) {
     return "page";
@@ -1930,9 +2142,12 @@ BOOLEAN Selected (CONST CHAR8 *Name, CONST CHAR8 *Prefix)
 VOID CleanUp (VOID)
 {
   UntracePage ();
-  if (mContext.ProbeList != NULL) {
-    mContext.Database->RemovePackageList (mContext.Database, mContext.ProbeList);
-    mContext.ProbeList = NULL;
+  EFI_HII_HANDLE *Lists[] = { &mContext.ProbeList, &mContext.TextList };
+  for (EFI_HII_HANDLE *List : Lists) {
+    if (*List != NULL) {
+      mContext.Database->RemovePackageList (mContext.Database, *List);
+      *List = NULL;
+    }
   }
   if (mContext.ProbeHandle != NULL) {
     gBS->UninstallMultipleProtocolInterfaces (mContext.ProbeHandle, &gEfiDevicePathProtocolGuid, &mProbePath,

@@ -143,7 +143,7 @@ TEST (ApeiConfigPage, RefusesExactlyWhatTheDriverRefuses)
 }
 
 // Records of another size: a longer one is not refused, the driver puts the defaults in its
-// place; a shorter one is checked for the settings it holds whole.
+// place; a shorter one is checked as the page serves it, zeros past its end.
 TEST (ApeiConfigPage, RecordsOfAnotherSizeAsTheDriverTakesThem)
 {
   PAGE_FORM Form = LoadPage ();
@@ -152,7 +152,8 @@ TEST (ApeiConfigPage, RecordsOfAnotherSizeAsTheDriverTakesThem)
     { { 0x01, 0x00, 0x00, 0x07, 0x00, 0x09, 0x09 }, false },
     { { 0x02, 0x00, 0x00 }, true },
     { { 0x01, 0x07, 0x00 }, true },
-    { { 0x01, 0x07 }, false },     // Error Injection reaches past the stored bytes
+    { { 0x01, 0x07 }, true },      // Error Injection reaches past the stored bytes: served as 0x0007
+    { { 0x01, 0x08 }, false },
     { { 0x01, 0x00, 0x00, 0x07 }, true },
     { { 0x00 }, false },
   };

@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+namespace Emu {
+inline void PrintTo (const PLATFORM_CHOICES &Choices, std::ostream *Out) { *Out << Choices.Name; }
+}  // namespace Emu
+
 namespace DriverTest {
 
 using Bytes = std::vector<UINT8>;

@@ -604,7 +604,8 @@ size_t ExpectedProgress (const HANDLER_CASE &Case, const Emu::CALL_SITE &Site, E
   return 0;
 }
 
-using HANDLER_PARAM = std::tuple<PLATFORM_KIND, HANDLER_CASE>;
+// On each platform kind, as the UEFI text describes the routing and as OVMF's is.
+using HANDLER_PARAM = std::tuple<PLATFORM_KIND, HANDLER_CASE, Emu::PLATFORM_CHOICES>;
 
 class HandlerFaultSweep : public ::testing::TestWithParam<HANDLER_PARAM> {};
 
@@ -612,11 +613,13 @@ TEST_P (HandlerFaultSweep, EachAllocationAndCallFailingInTurn)
 {
   const PLATFORM_KIND Kind = std::get<0> (GetParam ());
   const HANDLER_CASE  &Case = std::get<1> (GetParam ());
+  const Emu::PLATFORM_CHOICES &Choices = std::get<2> (GetParam ());
   std::unique_ptr<SCENARIO_PLATFORM> Platform;
   EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = nullptr;
   std::string Reference;   // the answer of the same call without a fault
   auto Prepare = [&] {
     Platform = std::make_unique<SCENARIO_PLATFORM> (Kind, RECORD_KIND::Valid);
+    Emu::Choose (Choices);
     ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
     std::vector<EFI_HANDLE> Handles = ConfigAccessHandles ();
     ASSERT_EQ (Handles.size (), 1u);
@@ -652,7 +655,7 @@ TEST_P (HandlerFaultSweep, EachAllocationAndCallFailingInTurn)
   };
   COUNTS Counted = Count (PrepareWithReference, Act, EFI_SUCCESS);
   ASSERT_GT (Counted.Calls, 2u);
-  Report (::testing::PrintToString (Kind) + Case.Name, Counted);
+  Report (::testing::PrintToString (Kind) + Case.Name + Choices.Name, Counted);
   FailEachInTurn (Counted, PrepareWithReference, Act,
                   [&] (EFI_STATUS Answer, const TRACES &Before, const std::vector<Emu::CALL_SITE> &Sites, UINTN Index) {
     OUTCOME Expected = ExpectedHandler (Case, Sites, Index);
@@ -676,12 +679,12 @@ TEST_P (HandlerFaultSweep, EachAllocationAndCallFailingInTurn)
 
 std::string HandlerParamName (const ::testing::TestParamInfo<HANDLER_PARAM> &Info)
 {
-  return ::testing::PrintToString (std::get<0> (Info.param)) + std::get<1> (Info.param).Name;
+  return ::testing::PrintToString (std::get<0> (Info.param)) + std::get<1> (Info.param).Name + std::get<2> (Info.param).Name;
 }
 
 INSTANTIATE_TEST_SUITE_P (Handlers, HandlerFaultSweep,
                           ::testing::Combine (::testing::Values (PLATFORM_KIND::Plain, PLATFORM_KIND::FlashMap, PLATFORM_KIND::Smm),
-                                              ::testing::ValuesIn (kHandlerCases)),
+                                              ::testing::ValuesIn (kHandlerCases), ::testing::ValuesIn (Emu::kPlatformChoices)),
                           HandlerParamName);
 
 }  // namespace

@@ -382,12 +382,12 @@ std::vector<std::string> Problems (const PAGE_FORM &Form, const std::vector<uint
   if (Record.size () > Form.RecordSize) {
     return Found;
   }
+  // The driver checks a shorter record as the page serves it: zeros past its end, also for a
+  // setting that reaches past the stored bytes.
+  std::vector<uint8_t> Served = Record;
+  Served.resize (Form.RecordSize, 0);
   for (const SETTING &Setting : Form.Settings) {
-    // The driver checks what the stored bytes hold whole; a shorter record leaves the rest out.
-    if (Setting.Offset + Setting.Width > Record.size ()) {
-      continue;
-    }
-    uint64_t Value = FieldValue (Setting, Record);
+    uint64_t Value = FieldValue (Setting, Served);
     if (ChoiceOf (Setting, Value) == nullptr) {
       Found.push_back (Setting.Name + ": " + std::to_string (Value) + " is not one of its values: " + ChoiceList (Setting));
     }

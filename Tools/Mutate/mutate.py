@@ -195,11 +195,12 @@ class Tree:
 class Test:
     def __init__(self, name, argv, cwd, skip, target):
         self.name, self.argv, self.cwd, self.skip, self.target = name, argv, cwd, skip, target
+        self.base = None   # the scratch tree the paths were read in
         self.duration = 1.0
 
     def in_tree(self, tree):
         # The same test in another scratch tree: its paths moved with the tree.
-        base = os.path.join(OUT, "tree-0")
+        base = self.base
         swap = lambda p: tree.root + p[len(base):] if p.startswith(base + os.sep) else p  # noqa: E731
         return [swap(a) for a in self.argv], swap(self.cwd)
 
@@ -219,6 +220,7 @@ def load_tests(tree):
         skip = props.get("SKIP_REGULAR_EXPRESSION") or []
         tests.append(Test(t["name"], argv, props.get("WORKING_DIRECTORY", tree.build),
                           [re.compile(s) for s in skip], os.path.basename(argv[0])))
+        tests[-1].base = tree.root
     return tests, left_out
 
 
@@ -334,8 +336,8 @@ def load_explained():
 
 def explanation(mutant, source_line, entries):
     for glob, op, before, after, text, reason in entries:
-        if (fnmatch.fnmatch(mutant.file, glob) and op == mutant.op and before == one_line(mutant.before)
-                and after == mutant.after and text == source_line.strip()):
+        if (fnmatch.fnmatch(mutant.file, glob) and op == mutant.op and one_line(before) == one_line(mutant.before)
+                and one_line(after) == one_line(mutant.after) and one_line(text) == one_line(source_line.strip())):
             return reason
     return None
 
@@ -498,23 +500,21 @@ def main():
         signal.signal(sig, stop)
     # One run at a time: the scratch trees are shared by every run.
     os.makedirs(OUT, exist_ok=True)
-    lock = open(os.path.join(OUT, "lock"), "w")
+    # One mutant on its own has a scratch tree of its own (tree-one), so that it can be tried while a run goes on.
+    single = bool(args.mutant or args.list)
+    single_tree = "one" if args.preset == "host" else f"one-{args.preset}"
+    lock = open(os.path.join(OUT, f"lock-{single_tree}" if single else "lock"), "w")
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
-        sys.exit("mutate: another make mutate is running on build/mutate")
+        sys.exit("mutate: another make mutate is running on build/mutate" + (" (one mutant)" if single else ""))
     files = tree_files()
-    log("mutate: preparing build/mutate/tree-0")
-    first = Tree(0, args.preset)
-    # The test targets are known only from a configured tree: configure and build tree-0 first.
-    os.makedirs(first.root, exist_ok=True)
-    sync_tree(first.root, files)
-    code, out = run(["cmake", "--preset", args.preset], first.root)
-    if code != 0:
-        sys.exit(f"mutate: the scratch tree does not configure:\n{out}")
+    first = Tree(single_tree if single else 0, args.preset)
+    log(f"mutate: preparing {os.path.relpath(first.root, ROOT)}")
+    # The test programs list their cases when they are built: the first tree builds everything.
+    first.prepare(files, [], jobs)
     tests, left_out = load_tests(first)
     targets = sorted({t.target for t in tests})
-    first.prepare(files, targets, jobs)
     trees = [first]
 
     texts = {}
@@ -529,10 +529,10 @@ def main():
         if not mutants:
             sys.exit(f"mutate: no mutant {args.mutant} in this tree (--list shows them)")
     planted_total = len(mutants)
-    if args.count and args.count < len(mutants):
-        mutants = random.Random(args.seed).sample(mutants, args.count)
-    mutants.sort(key=lambda m: (m.file, m.start, m.op, m.after))
+    # In the seed's order: a run stopped early has tried a fair sample of what it was given.
+    mutants = random.Random(args.seed).sample(mutants, min(args.count or len(mutants), len(mutants)))
     if args.list:
+        mutants.sort(key=lambda m: (m.file, m.start, m.op, m.after))
         for m in mutants:
             print(describe(m, texts).replace("\n      ", "   | ", 1))
         return 0
@@ -613,7 +613,8 @@ def main():
             for th in threads:
                 th.join(0.2)
     finally:
-        history.save()
+        if not single:
+            history.save()
     elapsed = time.monotonic() - started
     for tree in trees:
         for rel, data in tree.original.items():

@@ -79,7 +79,9 @@ class Mutant:
 
     @property
     def id(self):
-        return f"{self.file}:{self.line}:{self.col}:{self.op}"
+        # A status has two replacements at one place: the id names the one.
+        suffix = f">{self.after}" if self.op == "status" else ""
+        return f"{self.file}:{self.line}:{self.col}:{self.op}{suffix}"
 
     def apply(self, text):
         assert text[self.start:self.end] == self.before, self.id
