@@ -35,20 +35,13 @@ static_assert ((kWholeStoreBlock[kWholeStoreBlockChars - 1] != 0) && (kWholeStor
 // earlier read left.
 EFI_STATUS
 ReadConfiguration (
-  OUT TARNEL_CONFIGURATION  *Configuration,
-  OUT UINTN                 *Size
+  OUT TARNEL_CONFIGURATION  *Configuration
   )
 {
   ZeroMem (Configuration, sizeof (TARNEL_CONFIGURATION));
 
-  UINTN       DataSize = sizeof (TARNEL_CONFIGURATION);
-  EFI_STATUS  Status   = gRT->GetVariable (mVariableName, &gTarnelVariableGuid, NULL, &DataSize, Configuration);
-
-  if (!EFI_ERROR (Status)) {
-    *Size = DataSize;
-  }
-
-  return Status;
+  UINTN  DataSize = sizeof (TARNEL_CONFIGURATION);
+  return gRT->GetVariable (mVariableName, &gTarnelVariableGuid, NULL, &DataSize, Configuration);
 }
 
 // The form's name/value store holds one hidden question that no variable backs. A browser that
@@ -183,8 +176,7 @@ SettleStoredRecord (
 
   DEBUG ((DEBUG_INFO, "ConfigRequestHdr: %s\n", ConfigRequestHdr));
 
-  UINTN       Size   = 0;
-  EFI_STATUS  Status = ReadConfiguration (&Private->Configuration, &Size);
+  EFI_STATUS  Status = ReadConfiguration (&Private->Configuration);
   if (!EFI_ERROR (Status)) {
     return HiiValidateSettings (ConfigRequestHdr) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   }
@@ -465,8 +457,7 @@ ExtractConfig (
 
   *Progress = Request;
 
-  UINTN  Size;   // set by the read; the handler returns when the read fails
-  if (EFI_ERROR (ReadConfiguration (&mPrivateData->Configuration, &Size))) {
+  if (EFI_ERROR (ReadConfiguration (&mPrivateData->Configuration))) {
     return EFI_NOT_FOUND;
   }
 
@@ -517,8 +508,7 @@ RouteConfig (
   // only a missing record starts from zeros. One that is there but cannot be read is refused, with
   // Progress at the start: saved over zeros, the fields the save does not carry would be lost.
   TARNEL_CONFIGURATION  Record;   // cleared by its read
-  UINTN                 Size   = 0;
-  EFI_STATUS            Status = ReadConfiguration (&Record, &Size);
+  EFI_STATUS            Status = ReadConfiguration (&Record);
   if (EFI_ERROR (Status) && (Status != EFI_NOT_FOUND)) {
     return Status;
   }
