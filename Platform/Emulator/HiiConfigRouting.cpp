@@ -913,13 +913,13 @@ EFI_STATUS EFIAPI RouteConfig (
     return Status;
   });
 }
-// The bytes of a VALUE, Width of them, least significant first. Strict refuses an empty value, a
-// character that is no hex digit and more bytes than Width, and pads a shorter value with zeros.
-// Lenient reads such a character as the digit 0, keeps the low Width bytes of a longer value and
-// gives the bytes behind a shorter one as OVMF's routing does: it decodes the value into a zeroed
-// buffer of one byte per two digits plus one (an odd count rounded down) and copies Width bytes
-// from there, reading past that buffer into its pool (0xAF there: its debug build's fill). Only an
-// empty value is still refused.
+// The bytes of a VALUE, least significant first, at most Width of them; the block's bytes behind
+// them are zeros (Strict) or ValueFill (Lenient). Strict refuses an empty value, a character that
+// is no hex digit and more bytes than Width. Lenient reads such a character as the digit 0, keeps
+// the low Width bytes of a longer value and gives the bytes behind a shorter one as OVMF's routing
+// does: it decodes the value into a zeroed buffer of one byte per two digits plus one (an odd
+// count rounded down) and copies Width bytes from there, reading past that buffer into its pool
+// (0xAF there: its debug build's fill). Only an empty value is still refused.
 constexpr UINT8 kOvmfPoolFill = 0xAF;
 
 std::optional<std::vector<UINT8>> ValueBytes (TEXT Digits, UINT64 Width)
@@ -942,10 +942,12 @@ std::optional<std::vector<UINT8>> ValueBytes (TEXT Digits, UINT64 Width)
     return std::nullopt;
   }
   std::reverse (Bytes.begin (), Bytes.end ());
-  if (Lenient && (Bytes.size () < Width)) {
-    Bytes.resize (std::min<size_t> (Decoded, Width), 0);
+  if (Lenient && (Bytes.size () < Decoded)) {
+    Bytes.resize (Decoded, 0);
   }
-  Bytes.resize (Width, Lenient ? kOvmfPoolFill : 0);
+  if (Bytes.size () > Width) {
+    Bytes.resize (Width);
+  }
   return Bytes;
 }
 
@@ -1048,6 +1050,7 @@ EFI_STATUS EFIAPI ConfigToBlock (
       return EFI_INVALID_PARAMETER;
     }
     if ((Block != nullptr) && (Offset + Width <= *BlockSize)) {
+      std::memset (Block + Offset, Lenient ? kOvmfPoolFill : 0, Width);
       std::copy (Value->begin (), Value->end (), Block + Offset);
     }
     Needed = std::max (Needed, Offset + Width);
