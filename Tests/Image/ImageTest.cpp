@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 19744, 10992 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16448, 9426 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 19712, 10972 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16416, 9412 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {
