@@ -6,6 +6,7 @@ The kernel and busybox come from Debian's packages (apt-get download and dpkg-de
 installed) and are cached in build/linux/cache/; fetching them is the only step that needs root.
 """
 import argparse
+import itertools
 import json
 import os
 import re
@@ -90,7 +91,7 @@ def fetch():
     os.makedirs(CACHE, exist_ok=True)
     kernel = kernel_package()
     with tempfile.TemporaryDirectory(dir=WORK) as scratch:
-        subprocess.run(["apt-get", "download", "-q", kernel, BUSYBOX], cwd=scratch, check=True,
+        subprocess.run(["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root", kernel, BUSYBOX], cwd=scratch, check=True,
                        stdout=subprocess.DEVNULL)
         debs = sorted(name for name in os.listdir(scratch) if name.endswith(".deb"))
         record = {"packages": [], "modules": []}
@@ -125,11 +126,13 @@ def kernel_and_busybox():
 
 # ---- the initramfs ------------------------------------------------------------------------------
 
-def cpio_entry(name, mode, data=b"", rdev=(0, 0), number=[0]):
+INODES = itertools.count(1)
+
+
+def cpio_entry(name, mode, data=b"", rdev=(0, 0)):
     """One member of a cpio archive in the "newc" format the kernel unpacks."""
-    number[0] += 1
     name_bytes = name.encode() + b"\0"
-    fields = (number[0], mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(name_bytes), 0)
+    fields = (next(INODES), mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(name_bytes), 0)
     head = b"070701" + "".join(f"{value:08x}" for value in fields).encode() + name_bytes
     head += b"\0" * (-len(head) % 4)
     return head + data + b"\0" * (-len(data) % 4)
@@ -197,6 +200,11 @@ class LinuxChecks(scenarios.Checks):
         self.expect(any(re.search(pattern, line) for line in self.output(name)),
                     f"{name} printed {self.output(name)}, nothing like {pattern!r}")
 
+    def refused(self, name, message, data):
+        """The command failed with that one line, and the record after it is still data."""
+        self.ran(name, 1, re.escape(message))
+        self.record(f"after-{name}", data)
+
     def record(self, name, data, attributes="07 00 00 00", flags="immutable"):
         """The variable's file: attributes then data, and its flag."""
         want = {"bytes": f"{attributes} {data}", "flags": flags} if data else {"bytes": "none"}
@@ -208,7 +216,7 @@ DEFAULTS = "01 00 00 00 00"
 SET = "00 20 00 02 01"
 OFFLINE = "01 00 00 01 01"
 # Without root the flag of the file cannot be cleared.
-NOT_PERMITTED = re.escape(f"apeiconfig: not permitted to change {VAR_FILE} (Operation not permitted): run as root")
+NOT_PERMITTED = f"apeiconfig: not permitted to change {VAR_FILE} (Operation not permitted): run as root"
 
 
 def read_and_set(c):
@@ -242,16 +250,13 @@ def accepted(c):
 
 def refusals(c):
     c.record("kept", SET)
-    c.ran("bad-value", 1, re.escape('apeiconfig: Defrag Level has no value "7"; its values are: ROM Space under 1/4 (0), '
-                                    'ROM Space under 1/3 (1), ROM Space under 1/2 (2), Every time When Error Occur (3)'))
-    c.record("after-bad-value", SET)
-    c.ran("not-root", 1, NOT_PERMITTED)
-    c.record("after-not-root", SET)
+    c.refused("bad-value", 'apeiconfig: Defrag Level has no value "7"; its values are: ROM Space under 1/4 (0), '
+                           'ROM Space under 1/3 (1), ROM Space under 1/2 (2), Every time When Error Occur (3)', SET)
+    c.refused("not-root", NOT_PERMITTED, SET)
     # A write that would change the variable's attributes (without runtime access, or not
     # non-volatile) is the firmware's to refuse.
     for attributes in ("3", "6"):
-        c.ran(f"attributes-{attributes}", 1, re.escape(f"refused: the firmware refused the write of {VAR_FILE}: Invalid argument"))
-        c.record(f"after-attributes-{attributes}", SET)
+        c.refused(f"attributes-{attributes}", f"refused: the firmware refused the write of {VAR_FILE}: Invalid argument", SET)
     # A record no page offers: the store takes it, apeiconfig tells what the next start will say.
     c.ran("raw-invalid", 0, "written")
     c.record("after-raw-invalid", "02 00 00 00 00")
@@ -268,9 +273,8 @@ def refused(c):
 
 def repair(c):
     c.record("left", "02 00 00 00 00")
-    c.ran("set-refused", 1, re.escape("apeiconfig: refusing a record the firmware would refuse at its next start: APEI Support: "
-                                      "2 is not one of its values: Disable (0), Enable (1) (name it too, or apeiconfig reset)"))
-    c.record("after-set-refused", "02 00 00 00 00")
+    c.refused("set-refused", "apeiconfig: refusing a record the firmware would refuse at its next start: APEI Support: 2 is not "
+                             "one of its values: Disable (0), Enable (1) (name it too, or apeiconfig reset)", "02 00 00 00 00")
     c.field("reset", "status", "0")
     c.printed("reset", re.escape(f"ApeiConfig: 02 00 00 00 00 -> {DEFAULTS}"))
     c.record("after-reset", DEFAULTS)

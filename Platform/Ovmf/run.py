@@ -3,16 +3,20 @@ setup browser.
 
 On a terminal the page opens in the terminal: arrows move, Enter opens a setting and picks an
 option, F9 loads the defaults, F10 then Y saves, Esc leaves the page. Ctrl-] stops QEMU and ends
-the run at any time. The page needs 80x25; on a smaller terminal its bottom row is left out. The
-variable store is kept in build/ovmf/run/, so the next run boots with what was saved (--fresh
-starts from an empty one). Without a terminal (CI, pipes) the same boot runs headless on a copy
-of the kept store and prints the page as text. Through make: make run ARGS="--fresh".
+the run at any time; so do SIGTERM, SIGHUP (a closed terminal) and SIGINT, after which the run
+exits with 128 + the signal's number. The page needs 80x25; on a smaller terminal its bottom row
+is left out. The variable store is kept in build/ovmf/run/, so the next run boots with what was
+saved (--fresh starts from an empty one). Without a terminal (CI, pipes) the same boot runs
+headless on a copy of the kept store and prints the page as text. Through make: make run
+ARGS="--fresh".
 """
 import argparse
 import collections
+import errno
 import fcntl
 import os
 import shutil
+import signal
 import sys
 import time
 
@@ -64,10 +68,7 @@ def with_start(steps):
     return steps[:1] + ["start"] + steps[1:] if OWN_IMAGE else steps
 
 
-def rel(path):
-    """Paths inside the project as the person typed them there."""
-    inside = os.path.relpath(path, ovmf.ROOT)
-    return path if inside.startswith("..") else inside
+rel = ovmf.rel
 
 
 def named(data):
@@ -129,8 +130,9 @@ def enforcing(found):
     return found.get("secure-boot") == "1" and found.get("setup-mode") == "0"
 
 
-def problem(boot, stopped=False, limit=None):
-    """The one line that says why the run failed, or None when it did what it should."""
+def problem(boot, stopped=False, limit=None, kept=None):
+    """The one line that says why the run failed, or None when it did what it should. kept: the
+    kept store the boot started from (None for an empty one)."""
     secure = ovmf.results(boot, "secureboot")
     if secure and not enforcing(secure[0]):
         return f"the firmware does not enforce Secure Boot ({rel(boot.variables)} holds no keys it takes)"
@@ -145,6 +147,13 @@ def problem(boot, stopped=False, limit=None):
         if OWN_IMAGE:
             return f"the driver started but installed no page ({rel(ovmf.DRIVER)})"
         return f"the firmware did not start the driver from its volume ({rel(boot.code)})"
+    if boot.halted:
+        # A store that holds what the firmware cannot read (or keys that refuse the harness)
+        # stops it the same way at every boot: say which store, and how to start without it.
+        if kept:
+            return (f"{boot.halted} booting the kept store {rel(kept)}; make run ARGS=--fresh starts from "
+                    f"an empty one (the log: {rel(boot.serial)})")
+        return f"{boot.halted} (the log: {rel(boot.serial)})"
     if stopped:
         return None
     if boot.timed_out:
@@ -161,12 +170,16 @@ def problem(boot, stopped=False, limit=None):
 
 
 class StoreLock:
-    """One run at a time on a store: the boot directory and vars.fd belong to the run holding it."""
+    """One run at a time on a store: the boot directory and vars.fd belong to the run holding it.
+    The lock is an flock on DIR/lock that QEMU holds as well (ovmf.run's keep_open), so a store
+    stays locked while the QEMU of a run that was killed outright still has vars.fd open; the
+    file names the run and its QEMU, for the refusal."""
 
     def __init__(self, store):
         self.store = store
         self.path = os.path.join(store, "lock")
         self.file = None
+        self.holders = {}
 
     def __enter__(self):
         os.makedirs(self.store, exist_ok=True)
@@ -175,19 +188,48 @@ class StoreLock:
             fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             self.file.seek(0)
-            holder = self.file.read().strip() or "?"
+            written = self.file.read()
             self.file.close()
-            raise SystemExit(f"make run: {rel(self.store)}/ is in use by another run (pid {holder}); "
-                             f"wait for it to end ({terminal_name()} stops it) or give this one its own with --store DIR")
+            raise SystemExit(self.refusal(written))
+        self.note(run=os.getpid())
+        return self
+
+    def note(self, **pids):
+        self.holders.update(pids)
         self.file.seek(0)
         self.file.truncate()
-        self.file.write(f"{os.getpid()}\n")
+        self.file.write("".join(f"{who} {pid}\n" for who, pid in self.holders.items()))
         self.file.flush()
-        return self
+
+    def qemu_started(self, pid):
+        self.note(qemu=pid)
+
+    def refusal(self, written):
+        holders = dict(line.split() for line in written.splitlines() if len(line.split()) == 2)
+        run, qemu = holders.get("run", written.strip() or "?"), holders.get("qemu")
+        held = f"make run: {rel(self.store)}/ is in use"
+        if qemu and not alive(run) and alive(qemu):
+            return (f"{held} by QEMU (pid {qemu}), left running by a run that was killed; kill {qemu} ends it, "
+                    f"or give this run its own store with --store DIR")
+        return (f"{held} by another run (pid {run}); wait for it to end ({terminal_name()} stops it) or give "
+                f"this one its own with --store DIR")
 
     def __exit__(self, *exc):
         self.file.close()
         return False
+
+
+def alive(pid):
+    """A process runs under pid (one that ended and waits to be reaped does not count)."""
+    try:
+        with open(f"/proc/{int(pid)}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, ValueError):
+        return False
+
+
+def stop_line(signum):
+    return f"make run: stopped by {signal.Signals(signum).name}"
 
 
 def terminal_name():
@@ -204,14 +246,14 @@ def show_page(boot, name):
         previous = row
 
 
-def headless(args, kept, kind):
+def headless(args, kept, kind, lock):
     steps = SHOTS if args.shots else HEADLESS
     boot = kind.prepare(os.path.join(args.store, "headless"), kind.first + with_start(steps), fresh=True, dispatch=not OWN_IMAGE)
     copied = os.path.exists(kept) and not args.fresh
     if copied:
         shutil.copy(kept, boot.variables)   # a copy: the person's kept store stays as it is
-    ovmf.run(boot, timeout=args.timeout, shots=args.shots)
-    failed = problem(boot, limit=args.timeout)
+    ovmf.run(boot, timeout=args.timeout, shots=args.shots, keep_open=(lock.file.fileno(),), started=lock.qemu_started)
+    failed = None if boot.stopped_by else problem(boot, limit=args.timeout, kept=kept if copied else None)
     variables = ovmf.results(boot, "getvar")
     print(f"TarnelDxe in {kind.name}, headless: {boot.seconds:.1f} s")
     if ovmf.screen(boot, "page")[0]:
@@ -232,13 +274,16 @@ def headless(args, kept, kind):
     print(f"The log: {rel(boot.serial)}")
     if args.shots:
         print(f"pictures in {rel(os.path.abspath(args.shots))}")
+    if boot.stopped_by:
+        print(stop_line(boot.stopped_by), file=sys.stderr)
+        return 128 + boot.stopped_by
     if failed:
         print(f"make run failed: {failed}", file=sys.stderr)
         return 1
     return 0
 
 
-def interactive(args, kept, kind):
+def interactive(args, kept, kind, lock):
     import terminal
     size = shutil.get_terminal_size(PAGE_SIZE)
     steps = [step.format(cols=size.columns, rows=size.lines) for step in (SETUP if args.setup else INTERACTIVE)]
@@ -262,6 +307,8 @@ def interactive(args, kept, kind):
     left = []   # when the page ended
 
     def overdue(relay):
+        if boot.dead_end():
+            return True
         now = time.monotonic()
         if not relay.page_seen:
             boot.timed_out = now - started > args.timeout
@@ -271,19 +318,30 @@ def interactive(args, kept, kind):
         return boot.timed_out
 
     with terminal.Relay(size.columns, size.lines) as relay:
-        ovmf.run(boot, timeout=4 * 3600, attach=lambda boot, proc: relay.run(boot, proc, overdue))
-    failed = problem(boot, stopped=relay.stopped, limit=args.timeout if not relay.page_seen else FINISH_LIMIT)
+        ovmf.run(boot, timeout=4 * 3600, attach=lambda boot, proc: relay.run(boot, proc, overdue),
+                 keep_open=(lock.file.fileno(),), started=lock.qemu_started)
+    # A terminal that went away ends the run as its hang-up signal does.
+    signalled = boot.stopped_by or (signal.SIGHUP if relay.hung_up else None)
+    failed = None if signalled else problem(boot, stopped=relay.stopped,
+                                            limit=args.timeout if not relay.page_seen else FINISH_LIMIT,
+                                            kept=None if fresh else kept)
     variables = ovmf.results(boot, "getvar")
     if relay.stopped:
         print(f"Stopped with {terminal.QUIT_NAME}: what F10 saved before the stop is kept.")
+    elif signalled:
+        print(f"Stopped by {signal.Signals(signalled).name}: QEMU ended with the run; what F10 saved before "
+              "the stop is kept.")
     elif relay.page_seen and not failed:
         print("The page was left.")
-    for line in store_lines(variables, None if relay.stopped else 1, fresh, kind.fresh):
+    for line in store_lines(variables, None if relay.stopped or signalled else 1, fresh, kind.fresh):
         print(line)
     if secure_boot_line(boot):
         print(secure_boot_line(boot))
     print(f"Kept for the next make run (--fresh: {kind.fresh}): {rel(kept)}\n"
           f"The log: {rel(boot.serial)}")
+    if signalled:
+        print(stop_line(signalled), file=sys.stderr)
+        return 128 + signalled
     if failed:
         print(f"make run failed: {failed}", file=sys.stderr)
         return 1
@@ -324,6 +382,9 @@ def main():
     args = parser.parse_args()
     kind = SECURE if args.secure_boot else PLAIN
     args.store = os.path.abspath(args.store or kind.store)
+    # SIGTERM, SIGHUP and SIGINT end QEMU with the run, which still gives the terminal back and
+    # prints what it has before it exits with 128 + the signal's number.
+    ovmf.stop_on_signals()
 
     missing = ovmf.missing()
     if missing:
@@ -339,12 +400,12 @@ def main():
     if mixed:
         print(f"make run: {mixed}", file=sys.stderr)
         return 1
-    try:
-        with StoreLock(args.store):
-            return interactive(args, kept, kind) if on_terminal else headless(args, kept, kind)
-    except KeyboardInterrupt:
-        print("\nmake run: interrupted", file=sys.stderr)
-        return 130
+    with StoreLock(args.store) as lock:
+        status = interactive(args, kept, kind, lock) if on_terminal else headless(args, kept, kind, lock)
+    if ovmf.stopped_by() and status < 128:   # a signal after QEMU had ended
+        print(stop_line(ovmf.stopped_by()), file=sys.stderr)
+        return 128 + ovmf.stopped_by()
+    return status
 
 
 if __name__ == "__main__":
@@ -355,3 +416,11 @@ if __name__ == "__main__":
             print(stop.code if stop.code.startswith("make run:") else f"make run: {stop.code}", file=sys.stderr)
             sys.exit(1)
         raise
+    except OSError as error:
+        # The terminal went away while the run wrote to it: nobody is left to read the rest.
+        if error.errno not in (errno.EIO, errno.EPIPE):
+            raise
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.dup2(devnull, 2)
+        sys.exit(128 + (ovmf.stopped_by() or signal.SIGHUP))

@@ -509,7 +509,7 @@ def verdict(boot, check, release=False):
     checks = Checks(boot, release)
     if not boot.completed:
         checks.failures.append(f"boot did not complete (exit {boot.returncode}, "
-                               f"{'timed out' if boot.timed_out else 'no TARNEL-DONE'}); see {boot.serial}")
+                               f"{'timed out' if boot.timed_out else boot.halted or 'no TARNEL-DONE'}); see {boot.serial}")
     else:
         check(checks)
         if release:
@@ -582,7 +582,7 @@ def main():
             checks = Checks(boot)
             if boot.timed_out or boot.returncode != 0 or "reset -s" not in shell_text(boot):
                 checks.failures.append(f"the shell did not run to its reset (exit {boot.returncode}, "
-                                       f"{'timed out' if boot.timed_out else 'no reset'}); see {boot.serial}")
+                                       f"{'timed out' if boot.timed_out else boot.halted or 'no reset'}); see {boot.serial}")
             else:
                 check(checks)
             print(f"{'PASS' if not checks.failures else 'FAIL'} {name} ({boot.seconds:.1f} s)")

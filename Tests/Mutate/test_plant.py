@@ -115,6 +115,19 @@ class Plants(unittest.TestCase):
         self.assertIn("a.cpp:2:13:cmp-strict", ids)
 
 
+class Explained(unittest.TestCase):
+    def test_an_entry_matches_its_mutant_by_the_line_and_not_by_its_number(self):
+        text = "VOID F () {\n  Built     = !HasBlocks;\n  Other     = !HasBlocks;\n}\n"
+        drops = [m for m in plant.find("Lib/A.cpp", text, STATUSES, LEVELS) if m.op == "drop"]
+        entries = [("Lib/*.cpp", "drop", "Built = !HasBlocks;", "(void) 0;", "Built     = !HasBlocks;", "why")]
+        lines = text.split("\n")
+        found = [mutate.explanation(m, lines[m.line - 1], entries) for m in drops]
+        self.assertEqual(found, ["why", None])
+        moved = plant.find("Lib/A.cpp", "\n\n" + text, STATUSES, LEVELS)
+        self.assertEqual(mutate.explanation(next(m for m in moved if m.op == "drop"), "  Built = !HasBlocks;", entries), "why")
+        self.assertIsNone(mutate.explanation(drops[0], lines[drops[0].line - 1], [("Other/*.cpp",) + entries[0][1:]]))
+
+
 class ScratchTree(unittest.TestCase):
     def test_a_mutated_file_is_written_back_byte_for_byte(self):
         original = "// Grüße\r\nVOID F () { if (A == B) { G (); } }\r\n\t\n".encode("utf-8")

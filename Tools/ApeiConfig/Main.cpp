@@ -353,8 +353,10 @@ std::optional<OPTIONS> Parse (int Argc, char **Argv)
   OPTIONS Options;
   for (int Index = 1; Index < Argc; Index++) {
     std::string Word = Argv[Index];
-    if (((Word == "--efivarfs") || (Word == "--store")) && (Index + 1 < Argc)) {
-      (Word == "--store") ? (void)(Options.Store = Argv[++Index]) : (void)(Options.Root = Argv[++Index]);
+    if ((Word == "--store") && (Index + 1 < Argc)) {
+      Options.Store = Argv[++Index];
+    } else if ((Word == "--efivarfs") && (Index + 1 < Argc)) {
+      Options.Root = Argv[++Index];
     } else if (Word == "--json") {
       Options.Json = true;
     } else if (Options.Command.empty () && (Word.rfind ("--", 0) != 0)) {

@@ -336,8 +336,8 @@ def load_explained():
 
 def explanation(mutant, source_line, entries):
     for glob, op, before, after, text, reason in entries:
-        if (fnmatch.fnmatch(mutant.file, glob) and op == mutant.op and before == one_line(mutant.before)
-                and after == mutant.after and text == source_line.strip()):
+        if (fnmatch.fnmatch(mutant.file, glob) and op == mutant.op and one_line(before) == one_line(mutant.before)
+                and one_line(after) == one_line(mutant.after) and one_line(text) == one_line(source_line.strip())):
             return reason
     return None
 
@@ -501,14 +501,15 @@ def main():
     # One run at a time: the scratch trees are shared by every run.
     os.makedirs(OUT, exist_ok=True)
     # One mutant on its own has a scratch tree of its own (tree-one), so that it can be tried while a run goes on.
-    single = bool(args.mutant)
-    lock = open(os.path.join(OUT, "lock-one" if single else "lock"), "w")
+    single = bool(args.mutant or args.list)
+    single_tree = "one" if args.preset == "host" else f"one-{args.preset}"
+    lock = open(os.path.join(OUT, f"lock-{single_tree}" if single else "lock"), "w")
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
         sys.exit("mutate: another make mutate is running on build/mutate" + (" (one mutant)" if single else ""))
     files = tree_files()
-    first = Tree("one" if single else 0, args.preset)
+    first = Tree(single_tree if single else 0, args.preset)
     log(f"mutate: preparing {os.path.relpath(first.root, ROOT)}")
     # The test programs list their cases when they are built: the first tree builds everything.
     first.prepare(files, [], jobs)
