@@ -2,13 +2,17 @@
 own HII database, configuration routing, setup browser and variable store.
 
 Each row of SCENARIOS is one boot: the variable store it starts from, the harness steps it runs
-and the checks on what the harness printed. Run by test.sh (make test).
+and the checks on what the harness printed. Boots run side by side (--jobs); one that starts
+from another's store waits for it. Run by test.sh (make test).
 """
 import argparse
+import concurrent.futures
+import dataclasses
 import os
 import re
 import shutil
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ovmf  # noqa: E402
@@ -413,60 +417,83 @@ def setup_menu_kept(c):
     page_shows(c, "kept", ["Enable", "Disable", "ROM Space under 1/3", "UEFI 2.2"], grayed=False)
 
 
-KEYS = {"setup-menu-save": SETUP_KEYS}
-DISPATCHED = {"dispatch-first-boot", "dispatch-kept-then-exit", "dispatch-invalid-record", "setup-menu-save",
-              "setup-menu-kept"}
+@dataclasses.dataclass
+class Scenario:
+    """One boot. store: "fresh" (the firmware's empty store), "shell" (a fresh store, OVMF's own
+    shell as the boot program) or the name of the scenario whose store this one boots; steps: the
+    harness steps (the shell's commands for "shell"); check: check(Checks) on what they printed."""
+    name: str
+    store: str
+    steps: list
+    check: object
+    # The firmware image with the driver in its DXE volume, and no driver on the boot disk.
+    dispatch: bool = False
+    # What to type on the serial console (see ovmf.type_keys).
+    keys: list = None
+    driver: str = ovmf.DRIVER
+
+    @property
+    def parent(self):
+        return None if self.store in ("fresh", "shell") else self.store
+
+    @property
+    def release(self):
+        return self.driver == ovmf.RELEASE_DRIVER
+
 
 # Keys: the cursor starts on "APEI Support". Enter opens a one-of's options, up/down move, Enter
 # picks; F10 saves (the browser asks, 'y' confirms); Esc leaves.
 SCENARIOS = [
-    ("first-boot", "fresh",
-     ["platform", "getvar", "start", "getvar", "installed", "extract", "extract &OFFSET=1&WIDTH=2", "altcfg"], first_boot),
-    ("valid-left-alone", "fresh",
-     ["setvar 00 20 00 02 01", "start", "getvar", "installed", "extract"], valid_left_alone),
-    ("invalid-then-oversize", "fresh",
-     ["setvar 02 00 00 00 00", "start", "installed", "getvar", "image",
-      "setvar 01 00 00 00 00 00", "start", "getvar", "installed", "image"], invalid_then_oversize),
-    ("write-protected", "fresh",
-     ["protect", "start", "installed", "getvar"], write_protected),
-    ("device-path-taken", "fresh",
-     ["occupy", "start", "installed", "getvar"], device_path_taken),
-    ("routing-saves", "fresh",
-     ["start",
-      "route &OFFSET=0&WIDTH=5&VALUE=0102002000", "getvar", "extract",
-      "route &OFFSET=4&WIDTH=1&VALUE=00", "getvar",
-      "route &OFFSET=0&WIDTH=1&VALUE=01&OFFSET=1&WIDTH=2&VALUE=0100", "getvar",
-      "route &OFFSET=4&WIDTH=2&VALUE=0101", "getvar"], routing_saves),
-    ("browser-gray-out", "fresh",
-     ["setvar 00 00 00 00 00", "start",
-      "browser snap:disabled enter down enter snap:enabled esc n", "getvar"], browser_disabled),
-    ("debug-level-from-variable", "fresh",
-     ["setdebug 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", "start", "getvar"],
-     debug_level_from_variable),
-    ("browser-defaults", "fresh",
-     ["setvar 01 20 00 02 01", "start", "getvar", "browser snap:stored f9 y snap:defaults f10 y d esc", "getvar"],
-     browser_defaults),
-    ("browser-save", "fresh",
-     ["start", "trace", "browser snap:before down down enter down enter snap:changed f10 y snap:saved d esc", "getvar"], browser_save),
-    ("shell-load", "shell",
-     ["load tarnel\\TarnelDxe.efi", "dh -p HIIConfigAccess",
-      "dmpstore ApeiConfig -guid 5D8A3D77-98C5-4548-B168-E516F936C310"], shell_load),
-    ("kept-after-reboot", "browser-save",
-     ["getvar", "start", "getvar", "browser snap:kept esc"], kept_after_reboot),
-    ("dispatch-first-boot", "fresh",
-     ["getvar", "installed", "image", "extract", "platform"], dispatch_first_boot),
-    ("dispatch-kept-then-exit", "dispatch-first-boot",
-     ["getvar", "installed", "image", "setvar 02 00 00 00 00", "exitboot"], dispatch_kept_then_exit),
-    ("dispatch-invalid-record", "dispatch-kept-then-exit",
-     ["getvar", "installed", "image"], dispatch_invalid_record),
-    ("setup-menu-save", "fresh", ["getvar", "frontpage", "getvar"], setup_menu_save),
-    ("setup-menu-kept", "setup-menu-save", ["getvar", "installed", "browser snap:kept esc"], setup_menu_kept),
+    Scenario("first-boot", "fresh",
+             ["platform", "getvar", "start", "getvar", "installed", "extract", "extract &OFFSET=1&WIDTH=2", "altcfg"],
+             first_boot),
+    Scenario("valid-left-alone", "fresh",
+             ["setvar 00 20 00 02 01", "start", "getvar", "installed", "extract"], valid_left_alone),
+    Scenario("invalid-then-oversize", "fresh",
+             ["setvar 02 00 00 00 00", "start", "installed", "getvar", "image",
+              "setvar 01 00 00 00 00 00", "start", "getvar", "installed", "image"], invalid_then_oversize),
+    Scenario("write-protected", "fresh", ["protect", "start", "installed", "getvar"], write_protected),
+    Scenario("device-path-taken", "fresh", ["occupy", "start", "installed", "getvar"], device_path_taken),
+    Scenario("routing-saves", "fresh",
+             ["start",
+              "route &OFFSET=0&WIDTH=5&VALUE=0102002000", "getvar", "extract",
+              "route &OFFSET=4&WIDTH=1&VALUE=00", "getvar",
+              "route &OFFSET=0&WIDTH=1&VALUE=01&OFFSET=1&WIDTH=2&VALUE=0100", "getvar",
+              "route &OFFSET=4&WIDTH=2&VALUE=0101", "getvar"], routing_saves),
+    Scenario("browser-gray-out", "fresh",
+             ["setvar 00 00 00 00 00", "start",
+              "browser snap:disabled enter down enter snap:enabled esc n", "getvar"], browser_disabled),
+    Scenario("debug-level-from-variable", "fresh",
+             ["setdebug 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", "start", "getvar"],
+             debug_level_from_variable),
+    Scenario("browser-defaults", "fresh",
+             ["setvar 01 20 00 02 01", "start", "getvar", "browser snap:stored f9 y snap:defaults f10 y d esc", "getvar"],
+             browser_defaults),
+    Scenario("browser-save", "fresh",
+             ["start", "trace", "browser snap:before down down enter down enter snap:changed f10 y snap:saved d esc",
+              "getvar"], browser_save),
+    Scenario("shell-load", "shell",
+             ["load tarnel\\TarnelDxe.efi", "dh -p HIIConfigAccess",
+              "dmpstore ApeiConfig -guid 5D8A3D77-98C5-4548-B168-E516F936C310"], shell_load),
+    Scenario("kept-after-reboot", "browser-save",
+             ["getvar", "start", "getvar", "browser snap:kept esc"], kept_after_reboot),
+    Scenario("dispatch-first-boot", "fresh",
+             ["getvar", "installed", "image", "extract", "platform"], dispatch_first_boot, dispatch=True),
+    Scenario("dispatch-kept-then-exit", "dispatch-first-boot",
+             ["getvar", "installed", "image", "setvar 02 00 00 00 00", "exitboot"], dispatch_kept_then_exit,
+             dispatch=True),
+    Scenario("dispatch-invalid-record", "dispatch-kept-then-exit",
+             ["getvar", "installed", "image"], dispatch_invalid_record, dispatch=True),
+    Scenario("setup-menu-save", "fresh", ["getvar", "frontpage", "getvar"], setup_menu_save, dispatch=True,
+             keys=SETUP_KEYS),
+    Scenario("setup-menu-kept", "setup-menu-save", ["getvar", "installed", "browser snap:kept esc"], setup_menu_kept,
+             dispatch=True),
 ]
 
 # Scenarios run a second time with the release image: all that is not reporting must behave alike.
 RELEASE_SUFFIX = "-release"
-SCENARIOS += [(name + RELEASE_SUFFIX, store, steps, check) for name, store, steps, check in SCENARIOS
-              if name in ("first-boot", "invalid-then-oversize", "browser-save")]
+SCENARIOS += [dataclasses.replace(s, name=s.name + RELEASE_SUFFIX, driver=ovmf.RELEASE_DRIVER) for s in SCENARIOS
+              if s.name in ("first-boot", "invalid-then-oversize", "browser-save")]
 
 
 def silent(c):
@@ -489,18 +516,73 @@ def verdict(boot, check, release=False):
     return checks
 
 
+def shell_verdict(boot, check):
+    """The Checks of a shell boot: check's findings when the shell ran its script to the reset."""
+    checks = Checks(boot)
+    if boot.timed_out or boot.returncode != 0 or "reset -s" not in shell_text(boot):
+        checks.failures.append(f"the shell did not run to its reset (exit {boot.returncode}, "
+                               f"{'timed out' if boot.timed_out else 'no reset'}); see {boot.serial}")
+    else:
+        check(checks)
+    return checks
+
+
 def report(name, checks, verbose, detail=""):
-    """Prints a scenario's verdict (every harness line too when verbose or failed); True when it
-    passed."""
-    if verbose or checks.failures:
-        for line in checks.boot.lines:
-            print("    " + line)
-    print(f"{'PASS' if not checks.failures else 'FAIL'} {name} ({checks.boot.seconds:.1f} s{detail})")
-    for failure in checks.failures:
-        print(f"     - {failure}")
-    for note in checks.notes:
-        print(f"     note: {note}")
-    return not checks.failures
+    """A scenario's verdict as text: one PASS or FAIL line with its time, what failed, and every
+    harness line too when verbose or failed."""
+    lines = []
+    if checks.boot is not None and (verbose or checks.failures):
+        lines += ["    " + line for line in checks.boot.lines]
+    seconds = f" ({checks.boot.seconds:.1f} s{detail})" if checks.boot is not None else ""
+    lines.append(f"{'PASS' if not checks.failures else 'FAIL'} {name}{seconds}")
+    lines += [f"     - {failure}" for failure in checks.failures]
+    lines += [f"     note: {note}" for note in checks.notes]
+    return "\n".join(lines)
+
+
+def missing(what, of):
+    """The Checks of a scenario that needs what another one left, which did not run: a failure."""
+    checks = Checks(None)
+    checks.failures.append(f"needs the {what} of {of}, which did not run")
+    return checks
+
+
+def side_by_side(rows, name, parent, run, jobs):
+    """Runs run(row, outcome of the row it starts from, or None) for every row, at most jobs at a
+    time, each after the row that parent(row) names (None: none); yields (row, outcome) in the
+    order of rows, each as soon as it and every row before it have ended. Boots are one busy
+    thread of QEMU each, so threads suffice here."""
+    known = {name(row) for row in rows}
+    heads = {parent(row) for row in rows}
+    outcomes = {}
+    waiting = list(rows)
+    running = {}
+    shown = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+        while shown < len(rows):
+            ready = [row for row in waiting if parent(row) not in known or parent(row) in outcomes]
+            # Rows that others start from go first: a chain takes as long as its rows together.
+            for row in sorted(ready, key=lambda r: name(r) not in heads):
+                waiting.remove(row)
+                running[pool.submit(run, row, outcomes.get(parent(row)))] = row
+            done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in done:
+                outcomes[name(running.pop(future))] = future.result()
+            while shown < len(rows) and name(rows[shown]) in outcomes:
+                yield rows[shown], outcomes[name(rows[shown])]
+                shown += 1
+
+
+def guarded(run):
+    """run, whose exceptions become a failed Checks: a broken runner never passes a scenario."""
+    def call(row, parent):
+        try:
+            return run(row, parent)
+        except Exception as error:  # noqa: BLE001
+            checks = Checks(None)
+            checks.failures.append(f"the runner failed: {type(error).__name__}: {error}")
+            return checks
+    return call
 
 
 class Tally:
@@ -508,18 +590,15 @@ class Tally:
 
     def __init__(self):
         self.passed = self.failed = 0
+        self.started = time.monotonic()
 
     def add(self, ok):
         self.passed += bool(ok)
         self.failed += not ok
 
-    def missing(self, name, what, of):
-        """A scenario that needs what another one left, which did not run: a failure."""
-        print(f"FAIL {name}: needs the {what} of {of}, which did not run")
-        self.failed += 1
-
-    def end(self, label):
-        print(f"{label}: {self.passed} passed, {self.failed} failed")
+    def end(self, label, jobs):
+        print(f"{label}: {self.passed} passed, {self.failed} failed "
+              f"({time.monotonic() - self.started:.1f} s, {jobs} at a time)")
         return 0 if self.failed == 0 else 1
 
 
@@ -530,52 +609,57 @@ def arguments(description, names, timeout):
     parser.add_argument("names", nargs="*", help="scenarios to run (default: all)")
     parser.add_argument("--timeout", type=float, default=timeout, help="hard limit of one boot, in seconds")
     parser.add_argument("--verbose", action="store_true", help="print every harness line")
+    # QEMU under TCG keeps one core busy per boot; half the cores leave room for the rest.
+    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2),
+                        help="boots at a time (default: half the cores)")
     args = parser.parse_args()
     unknown = [name for name in args.names if name not in names]
     if unknown:
         parser.error(f"no scenario {', '.join(unknown)}; there are {', '.join(names)}")
+    if args.jobs < 1:
+        parser.error("--jobs must be 1 or more")
     return args, set(args.names or names)
 
 
+def with_parents(rows, wanted, name, parent):
+    """The rows of wanted and, for each, the rows whose store it starts from, in the order of rows."""
+    wanted = set(wanted)
+    for row in reversed(rows):
+        if name(row) in wanted and parent(row):
+            wanted.add(parent(row))
+    return [row for row in rows if name(row) in wanted]
+
+
+def boot_one(scenario, parent, timeout):
+    """Boots one scenario (from the store its parent's boot left) and checks it."""
+    workdir = os.path.join(WORK, scenario.name)
+    if scenario.store == "shell":
+        boot = prepare_shell(workdir, scenario.steps)
+        ovmf.run(boot, timeout=timeout)
+        return shell_verdict(boot, scenario.check)
+    kept = None
+    if scenario.parent:
+        if parent is None or parent.boot is None:
+            return missing("store", scenario.parent)
+        kept = os.path.join(WORK, scenario.name + ".vars.fd")
+        shutil.copy(parent.boot.variables, kept)
+    boot = ovmf.prepare(workdir, scenario.steps, variables=kept, fresh=kept is None, driver=scenario.driver,
+                        dispatch=scenario.dispatch)
+    shots = os.path.join(workdir, "shots") if scenario.keys else None
+    ovmf.run(boot, timeout=timeout, keys=scenario.keys, shots=shots)
+    return verdict(boot, scenario.check, scenario.release)
+
+
 def main():
-    args, wanted = arguments(__doc__, [s[0] for s in SCENARIOS], timeout=120)
-    for name, store, _, _ in reversed(SCENARIOS):   # a kept store needs the scenario that left it
-        if name in wanted and store not in ("fresh", "shell"):
-            wanted.add(store)
-    selected = [s for s in SCENARIOS if s[0] in wanted]
+    args, wanted = arguments(__doc__, [s.name for s in SCENARIOS], timeout=120)
+    selected = with_parents(SCENARIOS, wanted, lambda s: s.name, lambda s: s.parent)
+    os.makedirs(WORK, exist_ok=True)
     tally = Tally()
-    boots = {}
-    for name, store, steps, check in selected:
-        workdir = os.path.join(WORK, name)
-        kept = None
-        if store == "shell":
-            boot = prepare_shell(workdir, steps)
-            ovmf.run(boot, timeout=args.timeout)
-            checks = Checks(boot)
-            if boot.timed_out or boot.returncode != 0 or "reset -s" not in shell_text(boot):
-                checks.failures.append(f"the shell did not run to its reset (exit {boot.returncode}, "
-                                       f"{'timed out' if boot.timed_out else 'no reset'}); see {boot.serial}")
-            else:
-                check(checks)
-            print(f"{'PASS' if not checks.failures else 'FAIL'} {name} ({boot.seconds:.1f} s)")
-            for failure in checks.failures:
-                print(f"     - {failure}")
-            tally.add(not checks.failures)
-            continue
-        if store != "fresh":
-            if store not in boots:
-                tally.missing(name, "store", store)
-                continue
-            kept = os.path.join(WORK, name + ".vars.fd")
-            shutil.copy(boots[store].variables, kept)
-        release = name.endswith(RELEASE_SUFFIX)
-        boot = ovmf.prepare(workdir, steps, variables=kept, fresh=kept is None,
-                            driver=ovmf.RELEASE_DRIVER if release else ovmf.DRIVER, dispatch=name in DISPATCHED)
-        keys = KEYS.get(name)
-        ovmf.run(boot, timeout=args.timeout, keys=keys, shots=os.path.join(workdir, "shots") if keys else None)
-        boots[name] = boot
-        tally.add(report(name, verdict(boot, check, release), args.verbose))
-    return tally.end("ovmf")
+    run = guarded(lambda scenario, parent: boot_one(scenario, parent, args.timeout))
+    for scenario, checks in side_by_side(selected, lambda s: s.name, lambda s: s.parent, run, args.jobs):
+        print(report(scenario.name, checks, args.verbose), flush=True)
+        tally.add(not checks.failures)
+    return tally.end("ovmf", args.jobs)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@ import os
 import struct
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import zlib
 
@@ -122,10 +124,6 @@ class Pictures(unittest.TestCase):
         self.assertEqual(rows, b"\x00" + pixels[:9] + b"\x00" + pixels[9:])
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class Completion(unittest.TestCase):
     """A boot counts as run through only in the two ways the harness ends one."""
 
@@ -164,3 +162,42 @@ class DeviceManagerKeys(unittest.TestCase):
         for what, entry, keys in cases:
             with self.subTest(what):
                 self.assertEqual(scenarios.down_to(entry)(self.LISTING), keys)
+
+
+class SideBySide(unittest.TestCase):
+    """Scenarios boot side by side; one that starts from another's store boots after it, from what
+    that one left, and the verdicts come out in the table's order."""
+
+    def test_chains_wait_for_their_store_and_the_order_holds(self):
+        rows = [("a", None), ("b", "a"), ("c", None), ("d", "b"), ("e", "not-run"), ("f", None)]
+        lock = threading.Lock()
+        state = {"active": 0, "peak": 0}
+
+        def run(row, parent):
+            with lock:
+                state["active"] += 1
+                state["peak"] = max(state["peak"], state["active"])
+            # the first rows take longest, so a wrong order would show in the output
+            time.sleep(0.02 * (len(rows) - rows.index(row)))
+            with lock:
+                state["active"] -= 1
+            return (row[0], parent)
+
+        out = list(scenarios.side_by_side(rows, lambda r: r[0], lambda r: r[1], run, jobs=2))
+        self.assertEqual([row[0] for row, _ in out], ["a", "b", "c", "d", "e", "f"])
+        got = {row[0]: outcome for row, outcome in out}
+        self.assertEqual(got["b"], ("b", ("a", None)))
+        self.assertEqual(got["d"], ("d", ("b", ("a", None))))
+        self.assertEqual(got["e"], ("e", None))
+        self.assertEqual(state["peak"], 2)
+
+    def test_a_runner_that_raises_fails_its_scenario(self):
+        def run(row, parent):
+            raise OSError("no disk")
+        checks = scenarios.guarded(run)(("a", None), None)
+        self.assertEqual(checks.failures, ["the runner failed: OSError: no disk"])
+        self.assertIn("FAIL a", scenarios.report("a", checks, verbose=False))
+
+
+if __name__ == "__main__":
+    unittest.main()
