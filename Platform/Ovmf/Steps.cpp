@@ -12,6 +12,7 @@
 #include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/FirmwareVolume2.h>
 #include <Protocol/FormBrowser2.h>
 #include <Protocol/HiiConfigAccess.h>
 #include <Protocol/HiiConfigRouting.h>
@@ -716,7 +717,6 @@ BOOLEAN NamesVolumeFile (CONST EFI_DEVICE_PATH_PROTOCOL *Path, CONST EFI_GUID *F
 // The firmware frees the image of a failed start, so then there is none.
 EFI_STATUS StepImage (CONST CHAR8 *)
 {
-  static CONST EFI_GUID kDriverFile = { 0xdf6ea743, 0xb5a9, 0x42bc, { 0x8e, 0xb1, 0x11, 0x56, 0x28, 0x03, 0x6e, 0x6d } };
   UINTN      Count   = 0;
   EFI_HANDLE *Handles = NULL;
   EFI_STATUS Status  = gBS->LocateHandleBuffer (ByProtocol, &gEfiLoadedImageProtocolGuid, NULL, &Count, &Handles);
@@ -737,7 +737,7 @@ EFI_STATUS StepImage (CONST CHAR8 *)
     if (!EFI_ERROR (GetModuleNameFromPdb (Loaded->ImageBase, Name, sizeof (Name))) && (AsciiStrCmp (Name, "TarnelDxe.efi") == 0)) {
       Driver++;
     }
-    if (NamesVolumeFile (Loaded->FilePath, &kDriverFile)) {
+    if (NamesVolumeFile (Loaded->FilePath, &gHarnessDriverFileGuid)) {
       Found++;
       ByHarness  = ByHarness || (Loaded->ParentHandle == gImageHandle);
       Unloadable = Unloadable || (Loaded->Unload != NULL);
@@ -795,10 +795,9 @@ EFI_STATUS StepFrontPage (CONST CHAR8 *Args)
 {
   // The file name of OVMF's setup application in its DXE volume.
   static CONST EFI_GUID kSetupApplication = { 0x462caa21, 0x7614, 0x4503, { 0x83, 0x6e, 0x8a, 0xb6, 0xf4, 0x66, 0x23, 0x31 } };
-  static EFI_GUID       kVolumeProtocol   = { 0x220e73b6, 0x6bdb, 0x4413, { 0x84, 0x05, 0xb9, 0x74, 0xb1, 0x08, 0x61, 0x9a } };
   UINTN      Count   = 0;
   EFI_HANDLE *Volumes = NULL;
-  EFI_STATUS Status  = gBS->LocateHandleBuffer (ByProtocol, &kVolumeProtocol, NULL, &Count, &Volumes);
+  EFI_STATUS Status  = gBS->LocateHandleBuffer (ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, NULL, &Count, &Volumes);
   EFI_HANDLE Application = NULL;
   for (UINTN Index = 0; !EFI_ERROR (Status) && (Index < Count) && (Application == NULL); Index++) {
     EFI_DEVICE_PATH_PROTOCOL *Volume = DevicePathFromHandle (Volumes[Index]);
@@ -840,6 +839,156 @@ EFI_STATUS StepFrontPage (CONST CHAR8 *Args)
   return EFI_SUCCESS;
 }
 
+// "strings": the page's languages and every string of its package list, by id from 1 up to the
+// first the firmware does not have, read through the firmware's own string protocol: the texts
+// the browser draws, whole (a blank or an empty string shows between the bars).
+EFI_STATUS StepStrings (CONST CHAR8 *)
+{
+  PAGE Page     = FindPage ();
+  auto *Strings = Locate<EFI_HII_STRING_PROTOCOL> (&gEfiHiiStringProtocolGuid);
+  if ((Page.HiiHandle == NULL) || (Strings == NULL)) {
+    HarnessPrint ("TARNEL-RESULT strings status=no-page\n");
+    return EFI_SUCCESS;
+  }
+  CHAR8      Languages[64];
+  UINTN      Size   = sizeof (Languages);
+  EFI_STATUS Status = Strings->GetLanguages (Strings, Page.HiiHandle, Languages, &Size);
+  CONST CHAR8 *Listed = EFI_ERROR (Status) ? "(none)" : Languages;
+  constexpr CHAR8 kLanguage[] = "en-US";
+  EFI_STRING_ID   Id          = 1;
+  for (;; Id++) {
+    CHAR16 Scratch = 0;
+    Size   = 0;
+    Status = Strings->GetString (Strings, kLanguage, Page.HiiHandle, Id, &Scratch, &Size, NULL);
+    CHAR16 *Text = NULL;
+    if (Status == EFI_BUFFER_TOO_SMALL) {
+      Text   = static_cast<CHAR16 *>(AllocateZeroPool (Size));
+      Status = (Text == NULL) ? EFI_OUT_OF_RESOURCES : Strings->GetString (Strings, kLanguage, Page.HiiHandle, Id, Text, &Size, NULL);
+    }
+    if (!EFI_ERROR (Status)) {
+      HarnessPrint ("TARNEL-STRING %04x |", (UINT32)Id);
+      PrintText ((Text != NULL) ? Text : &Scratch);
+      HarnessPrint ("|\n");
+    }
+    if (Text != NULL) {
+      FreePool (Text);
+    }
+    if (EFI_ERROR (Status) || (Id == MAX_UINT16)) {
+      break;
+    }
+  }
+  HarnessPrint ("TARNEL-RESULT strings languages=%a end=%u status=%r\n", Listed, (UINT32)Id, Status);
+  return EFI_SUCCESS;
+}
+
+// "depex": the dependency expression of the driver's firmware file, read from the volumes the DXE
+// core dispatches from: the bytes it evaluated before starting the driver.
+EFI_STATUS StepDepex (CONST CHAR8 *)
+{
+  UINTN      Count   = 0;
+  EFI_HANDLE *Volumes = NULL;
+  EFI_STATUS Status  = gBS->LocateHandleBuffer (ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, NULL, &Count, &Volumes);
+  if (EFI_ERROR (Status)) {
+    HarnessPrint ("TARNEL-RESULT depex status=%r\n", Status);
+    return EFI_SUCCESS;
+  }
+  UINTN Files = 0;
+  VOID  *Depex = NULL;
+  UINTN Size   = 0;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    EFI_FIRMWARE_VOLUME2_PROTOCOL *Volume = NULL;
+    if (EFI_ERROR (gBS->HandleProtocol (Volumes[Index], &gEfiFirmwareVolume2ProtocolGuid, reinterpret_cast<VOID **>(&Volume)))) {
+      continue;
+    }
+    VOID   *Section       = NULL;
+    UINTN  SectionSize    = 0;
+    UINT32 Authentication = 0;
+    if (EFI_ERROR (Volume->ReadSection (Volume, &gHarnessDriverFileGuid, EFI_SECTION_DXE_DEPEX, 0, &Section, &SectionSize, &Authentication))) {
+      continue;
+    }
+    // The first volume's copy is shown; the count tells whether there is another.
+    if (Files++ == 0) {
+      Depex = Section;
+      Size  = SectionSize;
+    } else {
+      FreePool (Section);
+    }
+  }
+  FreePool (Volumes);
+  HarnessPrint ("TARNEL-RESULT depex files=%u size=%u bytes=", (UINT32)Files, (UINT32)Size);
+  if (Depex != NULL) {
+    PrintBytes (static_cast<CONST UINT8 *>(Depex), Size);
+    FreePool (Depex);
+  }
+  HarnessPrint ("\n");
+  return EFI_SUCCESS;
+}
+
+// The HII protocols a "withdraw" step may take away, with the interface and handle it took them
+// from while they are away.
+struct WITHDRAWN {
+  CONST CHAR8  *Name;
+  EFI_GUID     *Guid;
+  EFI_HANDLE   Handle;
+  VOID         *Interface;
+};
+WITHDRAWN mWithdrawable[] = {
+  { "hii-database",   &gEfiHiiDatabaseProtocolGuid,      NULL, NULL },
+  { "hii-string",     &gEfiHiiStringProtocolGuid,        NULL, NULL },
+  { "config-routing", &gEfiHiiConfigRoutingProtocolGuid, NULL, NULL },
+};
+
+// "withdraw NAME": uninstalls that firmware protocol from its handle, so a driver started now
+// finds the firmware as it was before that protocol arrived. "restore" (and the end of the
+// scenario) puts it back on the same handle.
+EFI_STATUS StepWithdraw (CONST CHAR8 *Args)
+{
+  CONST CHAR8 *Name = SkipBlanks (Args);
+  for (WITHDRAWN &Entry : mWithdrawable) {
+    if ((AsciiStrCmp (Name, Entry.Name) != 0) || (Entry.Interface != NULL)) {
+      continue;
+    }
+    UINTN      Count   = 0;
+    EFI_HANDLE *Handles = NULL;
+    EFI_STATUS Status  = gBS->LocateHandleBuffer (ByProtocol, Entry.Guid, NULL, &Count, &Handles);
+    if (!EFI_ERROR (Status)) {
+      VOID *Interface = NULL;
+      Status = gBS->HandleProtocol (Handles[0], Entry.Guid, &Interface);
+      if (!EFI_ERROR (Status)) {
+        Status = gBS->UninstallProtocolInterface (Handles[0], Entry.Guid, Interface);
+      }
+      if (!EFI_ERROR (Status)) {
+        Entry.Handle    = Handles[0];
+        Entry.Interface = Interface;
+      }
+      FreePool (Handles);
+    }
+    VOID *Left = NULL;
+    HarnessPrint ("TARNEL-RESULT withdraw name=%a status=%r handles=%u left=%a\n", Entry.Name, Status, (UINT32)Count,
+                  EFI_ERROR (gBS->LocateProtocol (Entry.Guid, NULL, &Left)) ? "none" : "some");
+    return EFI_SUCCESS;
+  }
+  HarnessPrint ("TARNEL-RESULT withdraw name=%a status=unknown\n", Name);
+  return EFI_UNSUPPORTED;
+}
+
+VOID RestoreWithdrawn (VOID)
+{
+  for (WITHDRAWN &Entry : mWithdrawable) {
+    if (Entry.Interface != NULL) {
+      EFI_STATUS Status = gBS->InstallProtocolInterface (&Entry.Handle, Entry.Guid, EFI_NATIVE_INTERFACE, Entry.Interface);
+      HarnessPrint ("TARNEL-RESULT restore name=%a status=%r\n", Entry.Name, Status);
+      Entry.Interface = NULL;
+    }
+  }
+}
+
+EFI_STATUS StepRestore (CONST CHAR8 *)
+{
+  RestoreWithdrawn ();
+  return EFI_SUCCESS;
+}
+
 struct STEP {
   CONST CHAR8  *Name;
   EFI_STATUS   (*Run)(CONST CHAR8 *Args);
@@ -864,6 +1013,10 @@ constexpr STEP kSteps[] = {
   { "image",     StepImage },
   { "exitboot",  StepExitBoot },
   { "frontpage", StepFrontPage },
+  { "strings",   StepStrings },
+  { "depex",     StepDepex },
+  { "withdraw",  StepWithdraw },
+  { "restore",   StepRestore },
 };
 
 }  // namespace
@@ -885,6 +1038,7 @@ EFI_STATUS RunStep (IN CHAR8 *Line)
 
 VOID StepsCleanup (VOID)
 {
+  RestoreWithdrawn ();
   // The driver stays resident after the harness is gone: give it its own handlers back.
   if (mTracedAccess != NULL) {
     mTracedAccess->ExtractConfig = mDriverExtractConfig;
