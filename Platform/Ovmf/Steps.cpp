@@ -455,6 +455,42 @@ EFI_STATUS StepExtract (CONST CHAR8 *Args)
   return EFI_SUCCESS;
 }
 
+// "access-extract [null | SUFFIX]": the driver's own ExtractConfig, called on its handle's
+// protocol as a browser may, with no request or a request for ApeiConfig followed by SUFFIX. The
+// routing completes a bare header itself before it calls the driver, so only this reaches the
+// driver's completion of one.
+EFI_STATUS StepAccessExtract (CONST CHAR8 *Args)
+{
+  ROUTING_CALL Call;
+  if (!PrepareRouting ("access-extract", "", &Call)) {
+    return EFI_SUCCESS;
+  }
+  VOID *Interface = NULL;
+  if (EFI_ERROR (gBS->HandleProtocol (Call.Page.DriverHandle, &gEfiHiiConfigAccessProtocolGuid, &Interface))) {
+    HarnessPrint ("TARNEL-RESULT access-extract status=no-access\n");
+    return EFI_SUCCESS;
+  }
+  auto       *Access   = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(Interface);
+  Args                 = SkipBlanks (Args);
+  CHAR16     *Request  = (AsciiStrCmp (Args, "null") == 0) ? NULL : BuildRequest (Call.Page, Args);
+  EFI_STRING Progress  = NULL;
+  EFI_STRING Results   = NULL;
+  EFI_STATUS Status    = Access->ExtractConfig (Access, Request, &Progress, &Results);
+  HarnessPrint ("TARNEL-RESULT access-extract status=%r progress=", Status);
+  if (Progress == NULL) {
+    HarnessPrint ("null");
+  } else {
+    HarnessPrint ("%d", (Request != NULL) ? (INT32)ProgressOffset (Request, Progress) : -1);
+  }
+  HarnessPrint (" results=");
+  PrintText (EFI_ERROR (Status) ? NULL : Results);
+  HarnessPrint ("\n");
+  if (!EFI_ERROR (Status) && (Results != NULL)) {
+    FreePool (Results);
+  }
+  return EFI_SUCCESS;
+}
+
 // The routing's answer for the whole store carries the form's defaults as ALTCFG sections;
 // GetAltConfig picks the standard ones (id 0) and the current values out of it.
 EFI_STATUS StepAltCfg (CONST CHAR8 *)
@@ -1003,6 +1039,7 @@ constexpr STEP kSteps[] = {
   { "start",     StepStart },
   { "installed", StepInstalled },
   { "extract",   StepExtract },
+  { "access-extract", StepAccessExtract },
   { "altcfg",    StepAltCfg },
   { "route",     StepRoute },
   { "browser",   StepBrowser },

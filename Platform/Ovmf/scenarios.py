@@ -344,11 +344,31 @@ def first_boot(c):
     c.field("extract", "progress", str(len(HEADER + "&OFFSET=1&WIDTH=2")), 1)
     c.expect(part == [(1, bytes(2))], f"extract[1] blocks {part}, want only offset 1 = 00 00")
     c.reported([EXTRACT], "extract", 1)
+    # The driver's own ExtractConfig, called directly: with no request it reads the whole record
+    # and leaves no progress; a bare header it completes to the whole record, progress at its end;
+    # a request with blocks goes to the conversion unchanged.
+    for index, (suffix, progress, want) in enumerate(ACCESS_EXTRACTS):
+        answer = c.result("access-extract", index)
+        c.status("access-extract", "Success", index)
+        c.field("access-extract", "progress", progress, index)
+        got = blocks(answer.get("results"))
+        what = "no request" if suffix is None else suffix or "a bare header"
+        c.expect(got == want, f"access-extract[{index}] ({what}) blocks {got}, want {want}")
+        c.reported([EXTRACT], "access-extract", index)
     for index, which in enumerate(("standard", "current")):
         answer = c.result("altcfg", index)
         c.expect(answer.get("") == which and answer.get("status") == "Success", f"altcfg {which}: {answer}")
         c.expect(record(blocks(answer.get("config"))) == DEFAULTS, f"altcfg {which} config {answer.get('config')!r}")
     c.reported([EXTRACT], "altcfg")
+
+
+# The driver's ExtractConfig called directly in first-boot: the request's suffix (None: no request),
+# the progress it answers, and the blocks of its answer.
+ACCESS_EXTRACTS = [
+    (None, "null", [(0, bytes.fromhex(DEFAULTS))]),
+    ("", str(len(HEADER)), [(0, bytes.fromhex(DEFAULTS))]),
+    ("&OFFSET=1&WIDTH=2", str(len(HEADER + "&OFFSET=1&WIDTH=2")), [(1, bytes(2))]),
+]
 
 
 def valid_left_alone(c):
@@ -808,8 +828,9 @@ class Scenario:
 # picks; F10 saves (the browser asks, 'y' confirms); Esc leaves.
 SCENARIOS = [
     Scenario("first-boot", "fresh",
-             ["platform", "getvar", "start", "getvar", "installed", "strings", "extract", "extract &OFFSET=1&WIDTH=2",
-              "altcfg"], first_boot),
+             ["platform", "getvar", "start", "getvar", "installed", "strings", "extract", "extract &OFFSET=1&WIDTH=2"]
+             + ["access-extract " + ("null" if suffix is None else suffix) for suffix, _, _ in ACCESS_EXTRACTS]
+             + ["altcfg"], first_boot),
     Scenario("valid-left-alone", "fresh",
              ["setvar 00 20 00 02 01", "start", "getvar", "installed", "extract"], valid_left_alone),
     Scenario("invalid-then-oversize", "fresh",
