@@ -3,8 +3,10 @@
 # same program built with the module sources (Library/, ConfigUtility/, Include/) of revision BASE,
 # everything else from the working tree, and prints how their traces differ: a unified diff of
 # what the module does (statuses, outputs, calls, allocations, records, state left), then the
-# calls that only moved to another function. Exit status 0 when the traces are the same, 1 when
-# they differ, 2 when something could not be built or run.
+# calls that only moved to another function and the assertions that report another line in units
+# whose lines nothing fixes (all but the driver's and the entry lists'). Exit status 0 when the
+# behaviour is the same (moves are only reported), 1 when it differs, 2 when something could not
+# be built or run.
 set -eu
 if [ $# -ne 1 ]; then
   echo "usage: $0 BASE (a revision, e.g. main or a665bde)" >&2

@@ -53,7 +53,8 @@ endif()
 add_library(tarnel_host_flags INTERFACE)
 target_include_directories(tarnel_host_flags INTERFACE ${PROJECT_SOURCE_DIR}/Include ${PROJECT_SOURCE_DIR})
 target_compile_options(tarnel_host_flags INTERFACE -Wall -Wextra -Werror)
-target_compile_definitions(tarnel_host_flags INTERFACE TARNEL_HOST=1)
+# The tree's root, where tests find the source lines that assertions report (Tests/Support/SourceLine.h).
+target_compile_definitions(tarnel_host_flags INTERFACE TARNEL_HOST=1 TARNEL_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
 
 # The directories of the module: each adds its sources to TarnelModule.
 function(tarnel_add_dirs)

@@ -84,11 +84,13 @@ IsHiddenNameValueSave (
   return Named;
 }
 
-// A request for the whole store: the header, then one block over the stored bytes.
+// A request for the whole store: the header, then one block over the whole record. A shorter stored
+// record is read as zeros beyond its end and served so; a block over its stored bytes alone would leave a
+// field that reaches past them unchecked by the start-up, and then served as the form forbids (01 07:
+// APEI Error Injection 0x0007), on a routing that hands the start's bare header on.
 EFI_STRING
 BuildWholeStoreRequest (
-  IN CONST CHAR16  *Header,
-  IN UINTN         Size
+  IN CONST CHAR16  *Header
   )
 {
   UINTN       HeaderChars = StrLen (Header);
@@ -98,7 +100,7 @@ BuildWholeStoreRequest (
   if (Request != NULL) {
     CopyMem (Request, Header, HeaderChars * sizeof (CHAR16));
     CopyMem (Request + HeaderChars, kWholeStoreBlock, kWholeStoreBlockChars * sizeof (CHAR16));
-    UnicodeValueToString (Request + HeaderChars + kWholeStoreBlockChars, PREFIX_ZERO | RADIX_HEX, (INT64)Size, 16);
+    UnicodeValueToString (Request + HeaderChars + kWholeStoreBlockChars, PREFIX_ZERO | RADIX_HEX, (INT64)sizeof (TARNEL_CONFIGURATION), 16);
   }
 
   return Request;
@@ -134,20 +136,27 @@ TarnelCleanup (
   if (Private == NULL) {
     return EFI_SUCCESS;
   }
+  EFI_STATUS  Status = EFI_SUCCESS;
   if (mTarnelHandle != NULL) {
-    gBS->UninstallMultipleProtocolInterfaces (
-           mTarnelHandle,
-           &gEfiDevicePathProtocolGuid,
-           &mTarnelDevicePath,
-           &gEfiHiiConfigAccessProtocolGuid,
-           &Private->ConfigAccess,
-           NULL
-           );
+    Status = gBS->UninstallMultipleProtocolInterfaces (
+                    mTarnelHandle,
+                    &gEfiDevicePathProtocolGuid,
+                    &mTarnelDevicePath,
+                    &gEfiHiiConfigAccessProtocolGuid,
+                    &Private->ConfigAccess,
+                    NULL
+                    );
     mTarnelHandle = NULL;
   }
 
   if (Private->HiiHandle != NULL) {
     HiiRemovePackages (Private->HiiHandle);
+  }
+
+  // Refused (someone holds the interface open): the interface stays installed, and the record it
+  // lives in stays with it, for the handlers that can still be called. A leak is the lesser harm.
+  if (EFI_ERROR (Status)) {
+    return EFI_SUCCESS;
   }
 
   FreePool (Private);
@@ -220,12 +229,21 @@ TarnelInit (
   BOOLEAN  Created = FALSE;
   BOOLEAN  Ok;
   Status = ReadConfiguration (&Private->Configuration, &Size);
+  if (EFI_ERROR (Status) && (Status != EFI_NOT_FOUND) && (Status != EFI_BUFFER_TOO_SMALL)) {
+    // A record that is there but cannot be read now (a flaky part, a service short of buffers) is the
+    // user's: replaced or deleted, its settings would be lost. The start fails and leaves it alone.
+    FreePool (ConfigRequestHdr);
+    TarnelCleanup (ImageHandle);
+    return Status;
+  }
+
   if (EFI_ERROR (Status)) {
-    // From the zeroed write on the record is this start's own, missing before or unreadable (which a
-    // start that works replaces as well): a failed start takes it back, so the next one starts afresh.
+    // From the zeroed write on the record is this start's own, missing before or too long to read
+    // (which a start that works replaces as well): a failed start takes it back, so the next one
+    // starts afresh.
     Created = TRUE;
-    // Missing, oversize or unreadable: create it zeroed, then let the form's defaults reach it
-    // through the normal save path.
+    // Missing or oversize: create it zeroed, then let the form's defaults reach it through the
+    // normal save path.
     Status = VariableLibSetVariable (
                mVariableName,
                &gTarnelVariableGuid,
@@ -310,7 +328,7 @@ ExtractConfig (
 
   EFI_STRING  ConfigRequest = Request;
   if (Built) {
-    ConfigRequest = BuildWholeStoreRequest (Base, Size);
+    ConfigRequest = BuildWholeStoreRequest (Base);
     if (Header != NULL) {
       FreePool (Header);
     } else {
@@ -383,13 +401,17 @@ RouteConfig (
     return EFI_NOT_FOUND;
   }
 
-  // Start from what is stored (zeros when it cannot be read), so a configuration that carries only
-  // some fields keeps the others.
-  UINTN  Size = 0;
-  (VOID)ReadConfiguration (&Record, &Size);
+  // Start from what is stored, so a configuration that carries only some fields keeps the others;
+  // only a missing record starts from zeros. One that is there but cannot be read is refused, with
+  // Progress at the start: saved over zeros, the fields the save does not carry would be lost.
+  UINTN       Size   = 0;
+  EFI_STATUS  Status = ReadConfiguration (&Record, &Size);
+  if (EFI_ERROR (Status) && (Status != EFI_NOT_FOUND)) {
+    return Status;
+  }
 
-  Size = sizeof (TARNEL_CONFIGURATION);
-  EFI_STATUS  Status = mPrivateData->HiiConfigRouting->ConfigToBlock (
+  Size   = sizeof (TARNEL_CONFIGURATION);
+  Status = mPrivateData->HiiConfigRouting->ConfigToBlock (
                                                          mPrivateData->HiiConfigRouting,
                                                          Configuration,
                                                          reinterpret_cast<UINT8 *>(&Record),
@@ -397,6 +419,15 @@ RouteConfig (
                                                          Progress
                                                          );
   if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  // Routings differ in what they take (OVMF's reads a VALUE that is no hex as 0, keeps a long
+  // VALUE's low bytes and takes a WIDTH of 0), so a block that is not well formed is refused here,
+  // with Progress back at the start, whatever the conversion made of it.
+  Status = HiiCheckConfigBlocks (Configuration);
+  if (EFI_ERROR (Status)) {
+    *Progress = Configuration;
     return Status;
   }
 

@@ -84,7 +84,8 @@ CHAR *Find (const CHAR *String, const CHAR *Search)
   return nullptr;
 }
 
-// Letters of either case count from 10: bit 5 set turns 'A'..'Z' into 'a'..'z' and nothing else into them.
+// Letters of either case count from 10: setting bit 5 makes an upper-case letter the lower-case
+// one and moves nothing else into 'a'..'z'.
 constexpr UINTN DigitValue (UINT32 Char)
 {
   if (Char - '0' < 10) {
@@ -95,8 +96,9 @@ constexpr UINTN DigitValue (UINT32 Char)
   }
   return MAX_UINTN;
 }
-static_assert ((DigitValue ('7') == 7) && (DigitValue ('a') == 10) && (DigitValue ('Z') == 35) && (DigitValue ('@') == MAX_UINTN) && (DigitValue ('[') == MAX_UINTN) &&
-               (DigitValue ('`') == MAX_UINTN) && (DigitValue ('{') == MAX_UINTN) && (DigitValue (0x141) == MAX_UINTN) && (DigitValue ('/') == MAX_UINTN) && (DigitValue (':') == MAX_UINTN));
+static_assert ((DigitValue ('7') == 7) && (DigitValue ('a') == 10) && (DigitValue ('Z') == 35) && (DigitValue ('@') == MAX_UINTN) &&
+               (DigitValue ('[') == MAX_UINTN) && (DigitValue ('`') == MAX_UINTN) && (DigitValue ('{') == MAX_UINTN) &&
+               (DigitValue (0x141) == MAX_UINTN) && (DigitValue ('/') == MAX_UINTN) && (DigitValue (':') == MAX_UINTN));
 
 // The one number parser behind the Str*To* functions; see BaseLib.h for the rules. Max is the
 // largest value of the result type.

@@ -34,9 +34,7 @@ EFI_STATUS EFIAPI UefiHiiServicesLibConstructor (IN EFI_HANDLE ImageHandle, IN E
   (VOID)SystemTable;
 
   Locate (&gEfiHiiStringProtocolGuid, reinterpret_cast<VOID **> (&gHiiString), __LINE__);
-
   Locate (&gEfiHiiDatabaseProtocolGuid, reinterpret_cast<VOID **> (&gHiiDatabase), __LINE__);
-
   Locate (&gEfiHiiConfigRoutingProtocolGuid, reinterpret_cast<VOID **> (&gHiiConfigRouting), __LINE__);
   Locate (&gEfiHiiFontProtocolGuid, reinterpret_cast<VOID **> (&gHiiFont), 0);
   Locate (&gEfiHiiImageProtocolGuid, reinterpret_cast<VOID **> (&gHiiImage), 0);

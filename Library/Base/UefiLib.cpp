@@ -43,6 +43,16 @@ EFI_EVENT EFIAPI EfiCreateProtocolNotifyEvent (
   return Event;
 }
 
+// One probe for the libraries that behave differently in SMM. A refused InSmm counts as outside SMM.
+BOOLEAN EFIAPI EfiInSmm (OUT EFI_SMM_BASE2_PROTOCOL **SmmBase)
+{
+  BOOLEAN  InSmm = FALSE;
+  if (!EFI_ERROR (gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, reinterpret_cast<VOID **> (SmmBase)))) {
+    (*SmmBase)->InSmm (*SmmBase, &InSmm);
+  }
+  return InSmm;
+}
+
 EFI_STATUS EFIAPI GetVariable2 (IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, OUT VOID **Value, OUT UINTN *Size OPTIONAL)
 {
   ASSERT (Name != NULL);
@@ -185,14 +195,4 @@ CHAR8 *EFIAPI GetBestLanguage (IN CONST CHAR8 *SupportedLanguages, IN UINTN Iso6
     CopyMem (Copy, Best.Start, Best.Length);
   }
   return Copy;
-}
-
-// One probe for the libraries that behave differently in SMM. A refused InSmm counts as outside SMM.
-BOOLEAN EFIAPI EfiInSmm (OUT EFI_SMM_BASE2_PROTOCOL **SmmBase)
-{
-  BOOLEAN  InSmm = FALSE;
-  if (!EFI_ERROR (gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, reinterpret_cast<VOID **> (SmmBase)))) {
-    (*SmmBase)->InSmm (*SmmBase, &InSmm);
-  }
-  return InSmm;
 }

@@ -129,8 +129,8 @@ DxeVariableLibConstructor (
   EFI_SMM_BASE2_PROTOCOL  *SmmBase;
   EFI_STATUS              Status;
 
-  // In SMM the variables are reached through the SMM variable protocol. The SMM base is looked up
-  // again for the SMM system table; a refused look-up ends the constructor with its status.
+  // In SMM the variables are reached through the SMM variable protocol, found through the SMM
+  // system table.
   if (EfiInSmm (&SmmBase)) {
     Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, reinterpret_cast<VOID **> (&SmmBase));
     if (EFI_ERROR (Status)) {
@@ -149,12 +149,10 @@ DxeVariableLibConstructor (
 
     // A variable service that is not there yet is bound when it arrives.
     VOID  *Registration;
-
     return mVariableSmst->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, VariableLibSmmVariableNotify, &Registration);
   }
 
-  // Outside SMM the runtime services table is the way to the variables, before and after
-  // ExitBootServices.
+  // Outside SMM the runtime services reach the variables, before and after ExitBootServices.
   mVariableRuntimeServices = gRT;
 
   // A refused registration (no service yet, or not a runtime image) is not tried again.

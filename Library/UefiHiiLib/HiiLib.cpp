@@ -769,6 +769,13 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
       break;
     }
     StringPtr += Digits;
+    // A value too large for its field is refused, not cut; every value is too large for a WIDTH of 0.
+    UINTN  ValueSize = (Digits + 1) / 2;
+    if (ValueSize > Width) {
+      FreePool (Value);
+      Status = EFI_INVALID_PARAMETER;
+      break;
+    }
     UINTN  End = (UINTN)(Offset + Width);
     if (End > ImageSize) {
       auto  *Grown = static_cast<UINT8 *> (ReallocatePool (ImageSize, End + CONFIG_IMAGE_STEP, Data));
@@ -782,11 +789,9 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
       ImageSize = End + CONFIG_IMAGE_STEP;
     }
 
-    // Least significant byte first: a shorter value is zero-extended, a longer one cut.
-    UINTN  ValueSize = (Digits + 1) / 2;
-    UINTN  Copied    = (ValueSize < Width) ? ValueSize : (UINTN)Width;
+    // Least significant byte first: a shorter value is zero-extended.
     ZeroMem (Data + Offset, (UINTN)Width);
-    CopyMem (Data + Offset, Value, Copied);
+    CopyMem (Data + Offset, Value, ValueSize);
     FreePool (Value);
 
     auto  *Block = static_cast<REQUEST_BLOCK *> (AllocatePool (sizeof (REQUEST_BLOCK)));
@@ -815,6 +820,25 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
     FreePool (Data);
   }
   FreeBlockList (List);
+  return Status;
+}
+
+EFI_STATUS EFIAPI HiiCheckConfigBlocks (IN CONST EFI_STRING Configuration)
+{
+  if (Configuration == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // A header alone, or names, carry no block to refuse.
+  if (StrStr (Configuration, mOffsetElement) == NULL) {
+    return EFI_SUCCESS;
+  }
+  LIST_ENTRY  *BlockList;
+  UINT8       *Image;
+  EFI_STATUS  Status = ParseBlockRequest (Configuration, &BlockList, &Image);
+  if (!EFI_ERROR (Status)) {
+    FreePool (Image);
+    FreeBlockList (BlockList);
+  }
   return Status;
 }
 
@@ -1143,10 +1167,13 @@ EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length, CO
   if (Length < Layout->Length) {
     return Layout->ShortIsMalformed ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
   }
-  // A name/value store has no name: the GUID alone tells it.
+  // A name/value store has no name: the GUID alone tells it, and only for a response of names. A
+  // buffer store's header never means it, even when it shares the buffer store's GUID.
   VARSTORE_NAME  Name = VarStoreNameSame;
   if (Layout->Name != 0) {
     Name = CompareVarStoreName (OpCode + Layout->Name, Length - Layout->Name, VarName);
+  } else if (!Walk.NameValue) {
+    return EFI_SUCCESS;
   }
   if (Name == VarStoreNameUnterminated) {
     return EFI_INVALID_PARAMETER;
@@ -1275,6 +1302,7 @@ BOOLEAN RequestHasElements (IN CONST CHAR16 *ConfigString)
   return (BOOLEAN)(StrStr (TmpRequest, u"&") != NULL);
 }
 
+// The walk of ValidateQuestionsAgainstForm, for a package list, store and response that are there.
 static EFI_STATUS CheckFormQuestions (
   IN CONST UINT8       *PackageList,
   IN UINTN             PackageListLength,
@@ -1286,10 +1314,6 @@ static EFI_STATUS CheckFormQuestions (
   IN EFI_HII_HANDLE    HiiHandle,
   IN BOOLEAN           NameValue)
 {
-  // ValidateQuestionsAgainstForm's walk, for a package list, store GUID and name and a response that
-  // are there: ValidateQuestionsAgainstForm refuses them missing, ValidateResponseElements hands in
-  // what ApplyToBlock exported and decoded, HiiValidateBuffer what it exported or was given and
-  // checked.
   // Only the first form package is walked.
   CONST UINT8  *Form      = NULL;
   UINTN        FormLength = 0;

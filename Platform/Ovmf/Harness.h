@@ -30,5 +30,8 @@ inline constexpr EFI_GUID gHarnessDriverFileGuid = { 0xdf6ea743, 0xb5a9, 0x42bc,
 EFI_STATUS RunStep (IN CHAR8 *Line);
 VOID       StepsCleanup (VOID);
 
+// FidelityStep.cpp: the fidelity catalogue, "fidelity [PREFIX]".
+EFI_STATUS StepFidelity (IN CONST CHAR8 *Args);
+
 // Files on the boot disk (HarnessMain.cpp). The buffer is pool memory owned by the caller.
 EFI_STATUS ReadBootFile (IN CONST CHAR16 *Path, OUT VOID **Buffer, OUT UINTN *Size);

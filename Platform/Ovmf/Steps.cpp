@@ -22,6 +22,7 @@
 #include <Protocol/LoadedImage.h>
 #include <Protocol/PavoService.h>
 #include <Protocol/PiPcd.h>
+#include <Protocol/SimpleFileSystem.h>
 #include <Protocol/SimpleTextOut.h>
 #include <Protocol/SmmBase2.h>
 #include <Protocol/VariablePolicy.h>
@@ -369,19 +370,98 @@ EFI_STATUS StepProtect (CONST CHAR8 *)
   return EFI_SUCCESS;
 }
 
-EFI_STATUS StepStart (CONST CHAR8 *)
+// Base with Node in place of its end node, in pool memory; NULL when Base is no device path or
+// the pool is exhausted.
+EFI_DEVICE_PATH_PROTOCOL *PathWithNode (CONST EFI_DEVICE_PATH_PROTOCOL *Base, CONST EFI_DEVICE_PATH_PROTOCOL *Node)
 {
-  VOID  *Image = NULL;
-  UINTN Size   = 0;
-  EFI_STATUS Status = ReadBootFile (kDriverPath, &Image, &Size);
-  if (EFI_ERROR (Status)) {
-    HarnessPrint ("TARNEL-RESULT load status=%r file=missing\n", Status);
-    return EFI_SUCCESS;
+  UINTN BaseSize = GetDevicePathSize (Base);
+  UINTN NodeSize = DevicePathNodeLength (Node);
+  if (BaseSize == 0) {
+    return NULL;
   }
+  auto *Path = static_cast<UINT8 *>(AllocateZeroPool (BaseSize + NodeSize));
+  if (Path == NULL) {
+    return NULL;
+  }
+  CopyMem (Path, Base, BaseSize - END_DEVICE_PATH_LENGTH);
+  CopyMem (Path + BaseSize - END_DEVICE_PATH_LENGTH, Node, NodeSize);
+  SetDevicePathEndNode (Path + BaseSize - END_DEVICE_PATH_LENGTH + NodeSize);
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+}
+
+// Loads File from the first file system that has it by its device path (the volume's path and a
+// file-path node), as the firmware's shell and boot manager do: the firmware reads the file itself.
+EFI_STATUS LoadByPath (CONST CHAR16 *File, EFI_HANDLE *Image)
+{
+  UINTN      Count   = 0;
+  EFI_HANDLE *Volumes = NULL;
+  EFI_STATUS Status  = gBS->LocateHandleBuffer (ByProtocol, &gEfiSimpleFileSystemProtocolGuid, NULL, &Count, &Volumes);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  struct {
+    EFI_DEVICE_PATH_PROTOCOL  Header;
+    CHAR16                    Name[64];
+  } __attribute__ ((packed)) Node = { { MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, { 0, 0 } }, {} };
+  UINTN Length = StrLen (File);
+  if (Length >= ARRAY_SIZE (Node.Name)) {
+    FreePool (Volumes);
+    return EFI_INVALID_PARAMETER;
+  }
+  CopyMem (Node.Name, File, (Length + 1) * sizeof (CHAR16));
+  SetDevicePathNodeLength (&Node.Header, sizeof (Node.Header) + (Length + 1) * sizeof (CHAR16));
+  Status = EFI_NOT_FOUND;
+  for (UINTN Index = 0; (Index < Count) && (Status == EFI_NOT_FOUND); Index++) {
+    EFI_DEVICE_PATH_PROTOCOL *Path = PathWithNode (DevicePathFromHandle (Volumes[Index]), &Node.Header);
+    if (Path != NULL) {
+      Status = gBS->LoadImage (FALSE, gImageHandle, Path, NULL, 0, Image);
+      FreePool (Path);
+    }
+  }
+  FreePool (Volumes);
+  return Status;
+}
+
+// "start [file=PATH] [by=path]": loads the driver (\tarnel\TarnelDxe.efi, or PATH on the boot
+// disk) from a buffer the harness read, or by its device path, and starts it. Under Secure Boot
+// the firmware checks the image's signature in LoadImage.
+EFI_STATUS StepStart (CONST CHAR8 *Args)
+{
+  CHAR16      File[64];
+  CONST CHAR8 *Named = OptionValue (Args, "file");
+  UINTN       Length = 0;
+  for (; (Named != NULL) && (Named[Length] != '\0') && (Named[Length] != ' ') && (Length + 1 < ARRAY_SIZE (File)); Length++) {
+    File[Length] = (CHAR16)Named[Length];
+  }
+  File[Length] = u'\0';
+  CONST CHAR16 *Path   = (Length > 0) ? File : kDriverPath;
+  CONST CHAR8  *By     = OptionValue (Args, "by");
+  BOOLEAN      ByPath  = (By != NULL) && (AsciiStrnCmp (By, "path", 4) == 0);
+
   EFI_HANDLE DriverImage = NULL;
-  Status = gBS->LoadImage (FALSE, gImageHandle, NULL, Image, Size, &DriverImage);
-  FreePool (Image);
-  HarnessPrint ("TARNEL-RESULT load status=%r size=%u\n", Status, (UINT32)Size);
+  EFI_STATUS Status;
+  if (ByPath) {
+    Status = LoadByPath (Path, &DriverImage);
+    HarnessPrint ("TARNEL-RESULT load status=%r by=path file=", Status);
+  } else {
+    VOID  *Image = NULL;
+    UINTN Size   = 0;
+    Status = ReadBootFile (Path, &Image, &Size);
+    if (EFI_ERROR (Status)) {
+      HarnessPrint ("TARNEL-RESULT load status=%r file=missing\n", Status);
+      return EFI_SUCCESS;
+    }
+    Status = gBS->LoadImage (FALSE, gImageHandle, NULL, Image, Size, &DriverImage);
+    FreePool (Image);
+    HarnessPrint ("TARNEL-RESULT load status=%r size=%u file=", Status, (UINT32)Size);
+  }
+  PrintText (Path);
+  HarnessPrint ("\n");
+  // On a security violation LoadImage still hands out the image, for a caller that may start it
+  // all the same: the harness never does, so it unloads it.
+  if ((Status == EFI_SECURITY_VIOLATION) && (DriverImage != NULL)) {
+    gBS->UnloadImage (DriverImage);
+  }
   if (EFI_ERROR (Status)) {
     return EFI_SUCCESS;
   }
@@ -392,6 +472,29 @@ EFI_STATUS StepStart (CONST CHAR8 *)
   if (ExitData != NULL) {
     FreePool (ExitData);
   }
+  return EFI_SUCCESS;
+}
+
+// "secureboot": the firmware's SecureBoot and SetupMode (one byte each), so that a refused load
+// is seen to come from enforcement: 1 and 0 while the firmware enforces.
+EFI_STATUS StepSecureBoot (CONST CHAR8 *)
+{
+  static constexpr struct {
+    CONST CHAR8   *Key;
+    CONST CHAR16  *Name;
+  } kModes[] = { { "secure-boot", u"SecureBoot" }, { "setup-mode", u"SetupMode" } };
+  HarnessPrint ("TARNEL-RESULT secureboot");
+  for (auto &Mode : kModes) {
+    UINT8      Value = 0;
+    UINTN      Size  = sizeof (Value);
+    EFI_STATUS Status = gRT->GetVariable (const_cast<CHAR16 *>(Mode.Name), &gEfiGlobalVariableGuid, NULL, &Size, &Value);
+    if (EFI_ERROR (Status)) {
+      HarnessPrint (" %a=%r", Mode.Key, Status);
+    } else {
+      HarnessPrint (" %a=%u", Mode.Key, (UINT32)Value);
+    }
+  }
+  HarnessPrint ("\n");
   return EFI_SUCCESS;
 }
 
@@ -836,25 +939,12 @@ EFI_STATUS StepFrontPage (CONST CHAR8 *Args)
   EFI_STATUS Status  = gBS->LocateHandleBuffer (ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, NULL, &Count, &Volumes);
   EFI_HANDLE Application = NULL;
   for (UINTN Index = 0; !EFI_ERROR (Status) && (Index < Count) && (Application == NULL); Index++) {
-    EFI_DEVICE_PATH_PROTOCOL *Volume = DevicePathFromHandle (Volumes[Index]);
-    UINTN                    Size   = GetDevicePathSize (Volume);
-    if (Size == 0) {
+    VENDOR_DEVICE_PATH Node = { { MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, { sizeof (VENDOR_DEVICE_PATH), 0 } }, kSetupApplication };
+    EFI_DEVICE_PATH_PROTOCOL *Path = PathWithNode (DevicePathFromHandle (Volumes[Index]), &Node.Header);
+    if (Path == NULL) {
       continue;
     }
-    // The volume's path with a firmware-file node naming the application in place of its end.
-    UINTN FileNode = sizeof (EFI_DEVICE_PATH_PROTOCOL) + sizeof (EFI_GUID);
-    auto  *Path    = static_cast<UINT8 *>(AllocateZeroPool (Size + FileNode));
-    if (Path == NULL) {
-      break;
-    }
-    CopyMem (Path, Volume, Size - END_DEVICE_PATH_LENGTH);
-    auto *Node    = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path + Size - END_DEVICE_PATH_LENGTH);
-    Node->Type    = MEDIA_DEVICE_PATH;
-    Node->SubType = MEDIA_PIWG_FW_FILE_DP;
-    SetDevicePathNodeLength (Node, FileNode);
-    CopyMem (Node + 1, &kSetupApplication, sizeof (EFI_GUID));
-    SetDevicePathEndNode (NextDevicePathNode (Node));
-    if (EFI_ERROR (gBS->LoadImage (FALSE, gImageHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path), NULL, 0, &Application))) {
+    if (EFI_ERROR (gBS->LoadImage (FALSE, gImageHandle, Path, NULL, 0, &Application))) {
       Application = NULL;
     }
     FreePool (Path);
@@ -1037,6 +1127,7 @@ constexpr STEP kSteps[] = {
   { "getvar",    StepGetVar },
   { "protect",   StepProtect },
   { "start",     StepStart },
+  { "secureboot", StepSecureBoot },
   { "installed", StepInstalled },
   { "extract",   StepExtract },
   { "access-extract", StepAccessExtract },
@@ -1054,6 +1145,7 @@ constexpr STEP kSteps[] = {
   { "depex",     StepDepex },
   { "withdraw",  StepWithdraw },
   { "restore",   StepRestore },
+  { "fidelity",  StepFidelity },
 };
 
 }  // namespace

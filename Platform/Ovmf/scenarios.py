@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "Tools", "FirmwareVolume"))
 import ffs  # noqa: E402
 import ovmf  # noqa: E402
+import secureboot  # noqa: E402
 
 WORK = os.path.join(ovmf.ROOT, "build", "ovmf", "scenarios")
 # What make ovmf-image puts together, for the boots that need the driver's file built otherwise.
@@ -463,6 +464,23 @@ def routing_saves(c):
         c.variable(STORED, index)
 
 
+# Saves whose blocks are not well formed: a VALUE that is no hex, a VALUE longer than its WIDTH, a
+# WIDTH of 0. OVMF's routing takes each of them (VALUE=zz reads as 0, APEI Support Disable).
+MALFORMED_SAVES = ["&OFFSET=0&WIDTH=1&VALUE=zz", "&OFFSET=3&WIDTH=1&VALUE=0103", "&OFFSET=0&WIDTH=0&VALUE=00"]
+
+
+def malformed_saves(c):
+    c.status("start", "Success")
+    c.variable("01 20 00 02 01", 0)
+    routed = [line for line in c.boot.lines if line.startswith("TARNEL-TRACE RouteConfig")]
+    for index, elements in enumerate(MALFORMED_SAVES):
+        # The driver refuses each one itself, Progress at the start, and the record stays as it was.
+        c.refused(index, "Invalid Parameter")
+        c.expect(index < len(routed) and "status=Invalid Parameter" in routed[index] and routed[index].endswith(elements),
+                 f"the driver did not refuse {elements}: {routed[index] if index < len(routed) else 'not routed to it'}")
+        c.variable("01 20 00 02 01", index + 1)
+
+
 def page_kept_after_refused_saves(c):
     """The next boot of routing-saves' store: the refusals left the record the last save wrote,
     and the page is there."""
@@ -814,6 +832,8 @@ class Scenario:
     driver: str = ovmf.DRIVER
     # With dispatch: the driver's firmware file carries this dependency expression instead.
     depex: bytes = None
+    # Lays the boot out, as ovmf.prepare does (the Secure Boot rows boot their own way).
+    prepare: object = ovmf.prepare
 
     @property
     def parent(self):
@@ -841,6 +861,9 @@ SCENARIOS = [
     Scenario("routing-saves", "fresh",
              ["start", "route " + ROUTES[0][0], "getvar", "extract"]
              + [step for config, _ in ROUTES[1:] + REFUSED for step in ("route " + config, "getvar")], routing_saves),
+    Scenario("malformed-saves", "fresh",
+             ["setvar 01 20 00 02 01", "start", "getvar", "trace"]
+             + [step for elements in MALFORMED_SAVES for step in ("route " + elements, "getvar")], malformed_saves),
     Scenario("page-kept-after-refused-saves", "routing-saves", ["getvar", "start", "installed", "extract"],
              page_kept_after_refused_saves),
     Scenario("invalid-record-refused-then-exit", "fresh",
@@ -883,6 +906,12 @@ SCENARIOS = [
              dispatch=True),
 ]
 
+# Under enforcing Secure Boot (secureboot.py): rows of their own, booted their own way.
+SECURE, SECURE_KEYS, SECURE_BOOTS = secureboot.scenarios(
+    {check.__name__: check for check in (dispatch_first_boot, dispatched_image, setup_menu_save, setup_menu_kept)}, SETUP_KEYS)
+SCENARIOS += [Scenario(name, store, steps, check, keys=SECURE_KEYS.get(name), prepare=SECURE_BOOTS[name])
+              for name, store, steps, check in SECURE]
+
 # Scenarios run a second time with the release image: all that is not reporting must behave alike.
 RELEASE_SUFFIX = "-release"
 SCENARIOS += [dataclasses.replace(s, name=s.name + RELEASE_SUFFIX, driver=ovmf.RELEASE_DRIVER) for s in SCENARIOS
@@ -901,7 +930,7 @@ def verdict(boot, check, release=False):
     checks = Checks(boot, release)
     if not boot.completed:
         checks.failures.append(f"boot did not complete (exit {boot.returncode}, "
-                               f"{'timed out' if boot.timed_out else 'no TARNEL-DONE'}); see {boot.serial}")
+                               f"{'timed out' if boot.timed_out else boot.halted or 'no TARNEL-DONE'}); see {boot.serial}")
     else:
         check(checks)
         if release:
@@ -914,7 +943,7 @@ def shell_verdict(boot, check):
     checks = Checks(boot)
     if boot.timed_out or boot.returncode != 0 or "reset -s" not in shell_text(boot):
         checks.failures.append(f"the shell did not run to its reset (exit {boot.returncode}, "
-                               f"{'timed out' if boot.timed_out else 'no reset'}); see {boot.serial}")
+                               f"{'timed out' if boot.timed_out else boot.halted or 'no reset'}); see {boot.serial}")
     else:
         check(checks)
     return checks
@@ -989,7 +1018,7 @@ class Tally:
         self.passed += bool(ok)
         self.failed += not ok
 
-    def end(self, label, jobs):
+    def end(self, label, jobs=1):
         print(f"{label}: {self.passed} passed, {self.failed} failed "
               f"({time.monotonic() - self.started:.1f} s, {jobs} at a time)")
         return 0 if self.failed == 0 else 1
@@ -1050,8 +1079,8 @@ def boot_one(scenario, parent, timeout):
             return missing("store", scenario.parent)
         kept = os.path.join(WORK, scenario.name + ".vars.fd")
         shutil.copy(parent.boot.variables, kept)
-    boot = ovmf.prepare(workdir, scenario.steps, variables=kept, fresh=kept is None, driver=scenario.driver,
-                        dispatch=scenario.dispatch)
+    boot = scenario.prepare(workdir, scenario.steps, variables=kept, fresh=kept is None, driver=scenario.driver,
+                            dispatch=scenario.dispatch)
     if scenario.depex is not None:
         boot.code = firmware_with_depex(workdir, scenario.depex, scenario.driver)
     shots = os.path.join(workdir, "shots") if scenario.keys else None

@@ -3,6 +3,7 @@
 // HII services constructor.
 #include "Platform/Emulator/EmuTest.h"
 #include "Platform/Emulator/Pcd.h"
+#include "Tests/Support/SourceLine.h"
 
 #include <gmock/gmock.h>
 
@@ -55,6 +56,13 @@ protected:
       Sites.push_back (Assertion.File + "(" + std::to_string (Assertion.Line) + "): " + Assertion.Description);
     }
     return Sites;
+  }
+
+  // The site an assertion of File must report: the line that holds Source (behind After, when
+  // given), and the text of the expression.
+  static std::string Site (const std::string &File, const std::string &Source, const std::string &Description, const std::string &After = "")
+  {
+    return File + "(" + std::to_string (TestSource::SourceLine (File, Source, After)) + "): " + Description;
   }
 };
 
@@ -282,9 +290,10 @@ TEST_F (BaseOnPlatform, GetVariable2RefusesMissingArgumentsWithAnAssertion)
   EXPECT_EQ (GetVariable2 (nullptr, &Vendor, &Value, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ (GetVariable2 (u"PlatformLang", nullptr, &Value, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ (GetVariable2 (u"PlatformLang", &Vendor, nullptr, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ "Library/Base/UefiLib.cpp(48): Name != ((void *) 0)",
-                                                           "Library/Base/UefiLib.cpp(49): Guid != ((void *) 0)",
-                                                           "Library/Base/UefiLib.cpp(50): Value != ((void *) 0)" }));
+  const char *UefiLib = "Library/Base/UefiLib.cpp";
+  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Site (UefiLib, "ASSERT (Name != NULL);", "Name != ((void *) 0)", "GetVariable2 ("),
+                                                           Site (UefiLib, "ASSERT (Guid != NULL);", "Guid != ((void *) 0)", "GetVariable2 ("),
+                                                           Site (UefiLib, "ASSERT (Value != NULL);", "Value != ((void *) 0)", "GetVariable2 (") }));
   EXPECT_EQ (Emu::PoolStats ().Outstanding, 0u);
 }
 
@@ -414,7 +423,8 @@ TEST_F (BaseOnPlatform, BestLanguageWithoutPoolOrSupportedList)
   Emu::FailAllocation (1);
   EXPECT_EQ (GetBestLanguage ("en-US", FALSE, "en-US", nullptr), nullptr);
   EXPECT_EQ (GetBestLanguage (nullptr, FALSE, "en-US", nullptr), nullptr);
-  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ "Library/Base/UefiLib.cpp(164): SupportedLanguages != ((void *) 0)" }));
+  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Site ("Library/Base/UefiLib.cpp", "ASSERT (SupportedLanguages != NULL);",
+                                                                 "SupportedLanguages != ((void *) 0)") }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -464,7 +474,11 @@ TEST_F (BaseOnPlatform, HiiServicesConstructorAssertsEachMissingRequiredProtocol
     EXPECT_NE (Assertion.File.find ("UefiHiiServicesLib"), std::string::npos) << Assertion.File;
     Lines.push_back (Assertion.Line);
   }
-  EXPECT_EQ (Lines, (std::vector<UINT32>{ 36, 38, 40 })) << "each required protocol is reported at the line of its look-up";
+  std::vector<UINT32> LookUps;
+  for (const char *Guid : { "Locate (&gEfiHiiStringProtocolGuid", "Locate (&gEfiHiiDatabaseProtocolGuid", "Locate (&gEfiHiiConfigRoutingProtocolGuid" }) {
+    LookUps.push_back (TestSource::SourceLine ("Library/Base/UefiHiiServicesLib.cpp", Guid));
+  }
+  EXPECT_EQ (Lines, LookUps) << "each required protocol is reported at the line of its look-up";
 }
 
 TEST_F (BaseOnPlatform, HiiServicesConstructorTakesWhatIsInstalled)
@@ -549,28 +563,29 @@ TEST_F (BaseOnPlatform, BentResultsAreAsserted)
     const char              *Name;
     std::function<UINT64 ()> Call;
     UINT64                  Result;
-    const char              *Assertion;
+    std::string             Assertion;   // empty: none
   };
   const CHAR16 Polish[] = { u'A', 0x0142, 0 };
+  const std::string Overflow = Site ("Library/Base/BaseString.cpp", "ASSERT (!Overflows);", "!Overflows");
+  const std::string Arith    = "Library/Base/BaseArith.cpp";
   const CASE Cases[] = {
-    { "hex overflow", [] { return StrHexToUint64 (u"10000000000000000"); }, MAX_UINT64, "Library/Base/BaseString.cpp(123): !Overflows" },
-    { "decimal overflow", [] { return (UINT64)AsciiStrDecimalToUintn ("18446744073709551616"); }, MAX_UINT64,
-      "Library/Base/BaseString.cpp(123): !Overflows" },
+    { "hex overflow", [] { return StrHexToUint64 (u"10000000000000000"); }, MAX_UINT64, Overflow },
+    { "decimal overflow", [] { return (UINT64)AsciiStrDecimalToUintn ("18446744073709551616"); }, MAX_UINT64, Overflow },
     { "narrowed character", [&Polish] {
         CHAR8 Narrow[3];
         UnicodeStrToAsciiStr (Polish, Narrow);
         return (UINT64)(UINT8)Narrow[1];
-      }, 0x42, "Library/Base/BaseString.cpp(139): Fits" },
-    { "left shift by 64", [] { return LShiftU64 (1, 64); }, 0, "Library/Base/BaseArith.cpp(59): Count < 64" },
-    { "right shift by 64", [] { return RShiftU64 (1, 64); }, 0, "Library/Base/BaseArith.cpp(65): Count < 64" },
-    { "zero divisor", [] { return DivU64x32 (7, 0); }, 0, "Library/Base/BaseArith.cpp(88): Divisor != 0" },
-    { "in range", [] { return StrHexToUint64 (u"ffffffffffffffff"); }, MAX_UINT64, nullptr },
+      }, 0x42, Site ("Library/Base/BaseString.cpp", "ASSERT (Fits);", "Fits") },
+    { "left shift by 64", [] { return LShiftU64 (1, 64); }, 0, Site (Arith, "ASSERT (Count < 64);", "Count < 64", "EFIAPI LShiftU64 (") },
+    { "right shift by 64", [] { return RShiftU64 (1, 64); }, 0, Site (Arith, "ASSERT (Count < 64);", "Count < 64", "EFIAPI RShiftU64 (") },
+    { "zero divisor", [] { return DivU64x32 (7, 0); }, 0, Site (Arith, "ASSERT (Divisor != 0);", "Divisor != 0") },
+    { "in range", [] { return StrHexToUint64 (u"ffffffffffffffff"); }, MAX_UINT64, "" },
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE (Case.Name);
     Emu::ClearStatusCodes ();
     EXPECT_EQ (Case.Call (), Case.Result);
-    if (Case.Assertion == nullptr) {
+    if (Case.Assertion.empty ()) {
       EXPECT_TRUE (AssertionTexts ().empty ());
     } else {
       EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Case.Assertion }));

@@ -14,6 +14,7 @@
 #include "Library/Pavo/PavoRegistrationLib/PavoRegistrationInternal.h"
 #include "Platform/Emulator/Emulator.h"
 #include "Tests/FlashMap/LibraryTest.h"
+#include "Tests/Support/SourceLine.h"
 #include "Platform/Emulator/FlashMapBuilder.h"
 #include "Platform/Emulator/Pavo.h"
 #include "Platform/Emulator/Pcd.h"
@@ -390,7 +391,7 @@ TEST_F (DxeVariableTest, DestructorReportsAFailedClose)
 
   ASSERT_EQ (Assertions.size (), 1u);
   EXPECT_EQ (Assertions[0].File, SOURCE);
-  EXPECT_EQ (Assertions[0].Line, 188u);
+  EXPECT_EQ (Assertions[0].Line, TestSource::SourceLine ("Library/DxeVariableLib/DxeVariable.cpp", "ASSERT_EFI_ERROR (Status);", "DxeVariableLibDestructor ("));
   EXPECT_EQ (Assertions[0].Description, "!EFI_ERROR (Status)");
 }
 

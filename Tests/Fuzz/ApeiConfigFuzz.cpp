@@ -8,7 +8,8 @@
 // bytes is kept, and the start succeeds exactly when each field that lies in its bytes holds a
 // value the page offers; a failed start leaves nothing installed. A read answers the stored bytes
 // (zero beyond a short record); a save stores the record with the blocks it carries written over
-// it, and refuses, storing nothing, a record the page does not offer or a block beyond the record.
+// it, and refuses, storing nothing, a record the page does not offer, a block beyond the record or
+// a save over a record too long to read (EFI_BUFFER_TOO_SMALL).
 //
 // Input: the record (a one-byte length, then its bytes; length 0: none), then up to eight
 // operations, a byte each (its value modulo 5) with the bytes it takes:
@@ -146,12 +147,11 @@ void Save (MACHINE &Machine, Fuzz::INPUT &In)
 {
   size_t Blocks = 1 + In.Byte () % 3;
   TEXT   Text   = Ref::RecordHeader ();
-  // A save starts from the stored record (zero beyond a short one) and keeps what it does not carry.
-  BYTES  Record = Machine.Stored.value_or (BYTES ());
-  bool   Fits   = true;
-  if (Record.size () > Ref::RECORD_SIZE) {
-    Record.clear ();
-  }
+  // A save starts from the stored record (zero beyond a short one, zeros for a missing one) and keeps
+  // what it does not carry; it cannot start from a record too long to read.
+  BYTES  Record   = Machine.Stored.value_or (BYTES ());
+  bool   Fits     = true;
+  bool   Readable = (Record.size () <= Ref::RECORD_SIZE);
   Record.resize (Ref::RECORD_SIZE, 0);
   for (size_t Index = 0; Index < Blocks; Index++) {
     size_t Offset = In.Byte () % 6;
@@ -173,7 +173,9 @@ void Save (MACHINE &Machine, Fuzz::INPUT &In)
   EFI_STRING                     Progress  = nullptr;
   EFI_STATUS                     Status    = Access->RouteConfig (Access, Config, &Progress);
   FreePool (Config);
-  if (!Fits) {
+  if (!Readable) {
+    Check (TARGET, Status == EFI_BUFFER_TOO_SMALL, [&] { return "save over the record " + Spell (Machine.Stored) + ": " + Fuzz::StatusText (Status); });
+  } else if (!Fits) {
     Check (TARGET, Status != EFI_SUCCESS, "a save with a block beyond the record answered success");
   } else if (Ref::RecordAllowed (Record, Ref::RECORD_SIZE)) {
     Check (TARGET, Status == EFI_SUCCESS, [&] { return "save " + Fuzz::Narrow (Text) + ": " + Fuzz::StatusText (Status); });

@@ -154,7 +154,8 @@ inline std::optional<EFI_STATUS> WalkForm (const FORM_QUERY &Query)
           if (Length < 20) {
             return std::nullopt;
           }
-          if (std::memcmp (Op + 4, &Query.Guid, sizeof (EFI_GUID)) == 0) {
+          // Only a response of names is a name/value store's: a buffer store's never is.
+          if (Query.NameValue && (std::memcmp (Op + 4, &Query.Guid, sizeof (EFI_GUID)) == 0)) {
             StoreId = Read<UINT16> (Op + 2);
           }
         }

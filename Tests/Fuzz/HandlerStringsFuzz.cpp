@@ -7,7 +7,9 @@
 // BlockToConfig of the request (the bare header completed to the whole record) over the stored
 // bytes, zero beyond a short record; a save is the platform's ConfigToBlock over the stored
 // record, stored when the page offers the result and refused with EFI_INVALID_PARAMETER, storing
-// nothing, when it does not. An unreadable record reads as EFI_NOT_FOUND and saves over zeros.
+// nothing, when it does not. An unreadable record reads as EFI_NOT_FOUND; a save over a missing
+// one starts from zeros, one over a record too long to read is refused with its read's status
+// (EFI_BUFFER_TOO_SMALL), storing nothing.
 //
 // Input: a flags byte (bit 0: save, else read; bit 1: the text starts with the ApeiConfig header),
 // the record (a one-byte length % 7, then its bytes; 0: none), then the text, one byte per
@@ -132,9 +134,11 @@ void Save (EFI_HII_CONFIG_ACCESS_PROTOCOL *Access, const TEXT &Text, const std::
     // Another store: nothing stored (the page's hidden name/value question is taken and dropped).
     Check (TARGET, (Status == EFI_NOT_FOUND) || (Status == EFI_SUCCESS), Said);
     Check (TARGET, Now == Stored, [&] { return Said () + " changed the record"; });
+  } else if (Stored && (Stored->size () > Ref::RECORD_SIZE)) {
+    Check (TARGET, (Status == EFI_BUFFER_TOO_SMALL) && (Progress == Configuration) && (Now == Stored),
+           [&] { return Said () + " over a record too long to read"; });
   } else {
-    bool  Readable = Stored && !Stored->empty () && (Stored->size () <= Ref::RECORD_SIZE);
-    BYTES Record   = Readable ? *Stored : BYTES ();
+    BYTES Record = Stored.value_or (BYTES ());
     Record.resize (Ref::RECORD_SIZE, 0);
     CHAR16     *Copy     = Fuzz::PoolText (Text);
     EFI_STRING Expected  = nullptr;

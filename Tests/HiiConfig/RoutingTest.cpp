@@ -30,6 +30,8 @@ TEST_F (Routing, BlockToConfigAnswersEveryRequestedBlock)
     { u"&OFFSET=1&WIDTH=2", u"&OFFSET=1&WIDTH=2&VALUE=0100" },
     { u"&OFFSET=4&WIDTH=1&OFFSET=0&WIDTH=1", u"&OFFSET=4&WIDTH=1&VALUE=03&OFFSET=0&WIDTH=1&VALUE=01" },
     { u"", u"" },
+    // A width of 0 asks for nothing and gets an empty value, as in OVMF.
+    { u"&OFFSET=0&WIDTH=0", u"&OFFSET=0&WIDTH=0&VALUE=" },
   };
   for (const auto &[Elements, Answer] : Cases) {
     TEXT       Request  = AnyHeader () + Elements;
@@ -51,9 +53,10 @@ TEST_F (Routing, BlockToConfigRefusals)
   };
   const TEXT  H = AnyHeader ();
   const CASE  Cases[] = {
-    { H + u"&OFFSET=2&WIDTH=3", EFI_DEVICE_ERROR, H.size () },          // beyond the block
+    // Beyond the block: Progress behind that block, where OVMF's routing points.
+    { H + u"&OFFSET=2&WIDTH=3", EFI_DEVICE_ERROR, H.size () + 17 },
+    { H + u"&OFFSET=0&WIDTH=1&OFFSET=2&WIDTH=3&OFFSET=0&WIDTH=1", EFI_DEVICE_ERROR, H.size () + 34 },
     { H + u"&OFFSET=0&WIDTH=1&NAME1", EFI_INVALID_PARAMETER, H.size () + 17 },
-    { H + u"&OFFSET=0&WIDTH=0", EFI_INVALID_PARAMETER, H.size () },
     { H + u"&OFFSET=0", EFI_INVALID_PARAMETER, H.size () },
     { H + u"&OFFSET=x&WIDTH=1", EFI_INVALID_PARAMETER, H.size () },
     { u"NAME=0041&PATH=7fff0400&OFFSET=0&WIDTH=1", EFI_INVALID_PARAMETER, 0 },
@@ -111,6 +114,56 @@ TEST_F (Routing, ConfigToBlockRefusals)
   EFI_STRING Progress;
   EXPECT_EQ (R ()->ConfigToBlock (R (), Response.data (), Block, &Size, &Progress), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ (Size, 6u);
+}
+
+// What real routings differ on: Strict refuses these blocks where a Lenient platform (OVMF) takes
+// them, reading a character that is no hex digit as 0, a VALUE longer than its WIDTH as its low
+// bytes and a WIDTH of 0 as a block of nothing. An empty VALUE is refused by both. Reset () makes
+// the platform Strict again; Reboot () keeps its choice.
+TEST_F (Routing, ConfigToBlockStrictRefusesWhatALenientRoutingTakes)
+{
+  struct CASE {
+    const char16_t  *Elements;
+    bool            LenientTakes;
+    BYTES           Lenient;   // the block afterwards, from 9 9 9 9 9
+  };
+  const CASE Cases[] = {
+    { u"&OFFSET=0&WIDTH=1&VALUE=zz", true, { 0x00, 9, 9, 9, 9 } },
+    { u"&OFFSET=1&WIDTH=1&VALUE=1z", true, { 9, 0x10, 9, 9, 9 } },
+    { u"&OFFSET=1&WIDTH=2&VALUE=0g0201", true, { 9, 0x01, 0x02, 9, 9 } },
+    { u"&OFFSET=0&WIDTH=1&VALUE=0102", true, { 0x02, 9, 9, 9, 9 } },
+    { u"&OFFSET=2&WIDTH=0&VALUE=01", true, { 9, 9, 9, 9, 9 } },
+    { u"&OFFSET=2&WIDTH=0&VALUE=01&OFFSET=4&WIDTH=1&VALUE=03", true, { 9, 9, 9, 9, 0x03 } },
+    { u"&OFFSET=0&WIDTH=1&VALUE=", false, {} },
+  };
+  const TEXT H = AnyHeader ();
+  EXPECT_EQ (Emu::ConfigToBlockMode (), Emu::CONFIG_TO_BLOCK_MODE::Strict);
+  for (Emu::CONFIG_TO_BLOCK_MODE Mode : { Emu::CONFIG_TO_BLOCK_MODE::Strict, Emu::CONFIG_TO_BLOCK_MODE::Lenient }) {
+    Emu::SetConfigToBlockMode (Mode);
+    const bool Lenient = (Mode == Emu::CONFIG_TO_BLOCK_MODE::Lenient);
+    for (const CASE &Case : Cases) {
+      TEXT       Response = H + Case.Elements;
+      UINT8      Block[5] = { 9, 9, 9, 9, 9 };
+      UINTN      Size     = sizeof (Block);
+      EFI_STRING Progress = nullptr;
+      EFI_STATUS Status   = R ()->ConfigToBlock (R (), Response.data (), Block, &Size, &Progress);
+      SCOPED_TRACE (Narrow (Case.Elements) + (Lenient ? ", lenient" : ", strict"));
+      if (Lenient && Case.LenientTakes) {
+        EXPECT_EQ (Status, EFI_SUCCESS);
+        EXPECT_EQ (BYTES (Block, Block + sizeof (Block)), Case.Lenient);
+        EXPECT_EQ (Progress, Response.data () + Response.size ());
+      } else {
+        EXPECT_EQ (Status, EFI_INVALID_PARAMETER);
+        EXPECT_EQ (Progress, Response.data () + H.size ());
+      }
+    }
+  }
+
+  Emu::Reboot ();
+  EXPECT_EQ (Emu::ConfigToBlockMode (), Emu::CONFIG_TO_BLOCK_MODE::Lenient) << "a reboot is the same machine";
+  Emu::Reset ();
+  EXPECT_EQ (Emu::ConfigToBlockMode (), Emu::CONFIG_TO_BLOCK_MODE::Strict) << "a reset is a fresh platform";
+  ExpectedPoolBlocks = std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,10 +246,13 @@ TEST_F (Routing, ExtractConfigAddsTheDefaultsOfTheForm)
   ASSERT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_SUCCESS);
   EXPECT_EQ (Progress, Request.data () + Request.size ());
   EXPECT_THAT (Driver.Extracted, ElementsAre (Request));
+  // The numeric at 4 has no default: it gets its minimum in every default store, as in OVMF.
   EXPECT_EQ (Take (Results),
              Driver.Header () + u"&OFFSET=0&WIDTH=8&VALUE=0807060504030201" +
              u"&" + Driver.Header () + u"&ALTCFG=0000&OFFSET=0000&WIDTH=0001&VALUE=02&OFFSET=0001&WIDTH=0002&VALUE=0123&OFFSET=0003&WIDTH=0001&VALUE=01" +
-             u"&" + Driver.Header () + u"&ALTCFG=0001&OFFSET=0000&WIDTH=0001&VALUE=03&OFFSET=0001&WIDTH=0002&VALUE=0456&OFFSET=0003&WIDTH=0001&VALUE=00");
+             u"&OFFSET=0004&WIDTH=0004&VALUE=00000000" +
+             u"&" + Driver.Header () + u"&ALTCFG=0001&OFFSET=0000&WIDTH=0001&VALUE=03&OFFSET=0001&WIDTH=0002&VALUE=0456&OFFSET=0003&WIDTH=0001&VALUE=00" +
+             u"&OFFSET=0004&WIDTH=0004&VALUE=00000000");
 }
 
 TEST_F (Routing, DefaultsFollowTheRequestedBlocks)
@@ -242,9 +298,10 @@ TEST_F (Routing, ExtractConfigRoutesEachSectionAndStopsAtAnUnknownDriver)
   EXPECT_EQ (Progress, Request.data () + First.Header ().size () + 1);   // at the 'G' of the section
   EXPECT_EQ (Results, nullptr);
 
+  // A malformed section: Progress at the "&" in front of it, as OVMF's routing points.
   Request = First.Header () + u"&GUID=1&NAME=&PATH=";
   EXPECT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_INVALID_PARAMETER);
-  EXPECT_EQ (Progress, Request.data () + First.Header ().size () + 1);
+  EXPECT_EQ (Progress, Request.data () + First.Header ().size ());
   EXPECT_EQ (R ()->ExtractConfig (R (), nullptr, &Progress, &Results), EFI_INVALID_PARAMETER);
   EXPECT_EQ (Progress, nullptr);
 }
@@ -283,25 +340,27 @@ TEST_F (Routing, RouteConfigDeliversToTheDriverAndSkipsAlternatives)
   EXPECT_EQ (Progress, nullptr);
 }
 
-TEST_F (Routing, ExportConfigAsksEveryStoreOfEveryForm)
+// As OVMF's routing does: every driver whose forms declare a store is asked once, without a
+// request, in the order of its package lists; a form without a driver asks nobody.
+TEST_F (Routing, ExportConfigAsksEveryDriverWithFormsOnceWithoutARequest)
 {
   TEST_DRIVER Driver (kPathGuid, kStoreGuid, u"A", { 1, 2, 3, 4, 5, 6, 7, 8 });
   Driver.Register (PackageList (kListGuid, { FixtureForm () }));
-  // A form registered without a driver, and a driver whose form names another store it refuses.
   EFI_HII_HANDLE Orphan = nullptr;
   BYTES          List   = PackageList (kListGuid, { FixtureForm () });
   ASSERT_EQ (gHiiDatabase->NewPackageList (gHiiDatabase, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *> (List.data ()), nullptr, &Orphan), EFI_SUCCESS);
-  TEST_DRIVER Refusing (kPathGuid2, kListGuid, u"Z", { 1 });
-  Refusing.Register (PackageList (kListGuid, { FixtureForm () }));
+  // A second driver answers for its own store, whatever its forms name.
+  TEST_DRIVER Other (kPathGuid2, kListGuid, u"Z", { 9 });
+  Other.Register (PackageList (kListGuid, { FixtureForm () }));
 
   EFI_STRING Results = nullptr;
   ASSERT_EQ (R ()->ExportConfig (R (), &Results), EFI_SUCCESS);
   TEXT Text = Take (Results);
   EXPECT_EQ (Text.find (Driver.Header () + u"&OFFSET=0&WIDTH=8&VALUE=0807060504030201&" + Driver.Header () + u"&ALTCFG=0000"), 0u)
     << Narrow (Text);
-  EXPECT_THAT (Driver.Extracted, ElementsAre (Driver.Header ()));
-  EXPECT_EQ (Refusing.Extracted.size (), 1u);
-  EXPECT_EQ (Text.find (HexBytes (&Refusing.Path (), sizeof (VENDOR_PATH))), TEXT::npos) << Narrow (Text);
+  EXPECT_THAT (Driver.Extracted, ElementsAre (u"<null>"));
+  EXPECT_THAT (Other.Extracted, ElementsAre (u"<null>"));
+  EXPECT_NE (Text.find (u"&" + Other.Header () + u"&OFFSET=0&WIDTH=1&VALUE=09"), TEXT::npos) << Narrow (Text);
 }
 
 TEST_F (Routing, ExportConfigWithNothingRegistered)

@@ -10,7 +10,9 @@
 
 #include "ConfigUtility/TarnelDxe/TarnelPage.h"
 #include "Library/UefiHiiLib/HiiLibInternal.h"
+#include "Tests/Support/SourceLine.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -284,6 +286,36 @@ TEST_F (Validate, FormsOfOtherStoresAnswerTrue)
                                { 9, 9, 9, 9, 9, 9, 9, 9 }));
 }
 
+// A name/value varstore of the same GUID beside the buffer store: it never stands for the buffer
+// store, whichever of the two the form declares first, so the one-of's value 2 is refused.
+TEST_F (Validate, ANameValueStoreOfTheSameGuidNeverStandsForTheBufferStore)
+{
+  auto Questions = [] (IFR &Ifr) {
+    Ifr.OneOf (kStore, 0, EFI_IFR_NUMERIC_SIZE_1).Option (0, EFI_IFR_TYPE_NUM_SIZE_8).Option (1, EFI_IFR_TYPE_NUM_SIZE_8).End ();
+  };
+  for (bool NameValueFirst : { false, true }) {
+    IFR Ifr;
+    Ifr.FormSet (kListGuid);
+    if (NameValueFirst) {
+      Ifr.NameValueStore (kStoreGuid, 3).VarStore (kStoreGuid, kStore, 8, "S");
+    } else {
+      Ifr.VarStore (kStoreGuid, kStore, 8, "S").NameValueStore (kStoreGuid, 3);
+    }
+    Ifr.Form (1);
+    Questions (Ifr);
+    Ifr.End ().End ();
+    const BYTES  Stored = { 2, 0, 0, 0, 0, 0, 0, 0 };
+    TEST_DRIVER  &Owner = Driver (Stored);
+    EFI_HII_HANDLE List = Owner.Register (PackageList (kListGuid, { Ifr.Package () }));
+    TEXT Header = Owner.Header ();
+    EXPECT_FALSE (HiiValidateSettings (Header.data ())) << "name/value first: " << NameValueFirst;
+    EXPECT_EQ (HiiValidateBuffer (List, &kStoreGuid, u"S", Stored.data (), Stored.size ()), EFI_INVALID_PARAMETER)
+      << "name/value first: " << NameValueFirst;
+    const BYTES Valid = { 1, 0, 0, 0, 0, 0, 0, 0 };
+    EXPECT_EQ (HiiValidateBuffer (List, &kStoreGuid, u"S", Valid.data (), Valid.size ()), EFI_SUCCESS) << "name/value first: " << NameValueFirst;
+  }
+}
+
 TEST_F (Validate, WholeDatabaseWithoutRequest)
 {
   TEST_DRIVER &Good = Driver ({ 1, 0, 0, 0, 0, 0, 0, 0 });
@@ -457,9 +489,11 @@ TEST_F (ApeiPage, SetToDefaultsRoutesTheStandardDefaults)
   ASSERT_EQ (mPage->Routed.size (), 1u);
   EXPECT_EQ (mPage->Routed[0], mHeader + u"&OFFSET=0000&WIDTH=0001&VALUE=01&OFFSET=0001&WIDTH=0002&VALUE=0000"
                                          u"&OFFSET=0003&WIDTH=0001&VALUE=00&OFFSET=0004&WIDTH=0001&VALUE=00");
-  // The form declares no manufacturing defaults.
+  // The form declares the manufacturing default store but no defaults for it: as in OVMF, its
+  // questions take their standard ones.
   EXPECT_TRUE (HiiSetToDefaults (mHeader.data (), 1));
-  EXPECT_EQ (mPage->Routed.size (), 1u);
+  ASSERT_EQ (mPage->Routed.size (), 2u);
+  EXPECT_EQ (mPage->Routed[1], mPage->Routed[0]);
 }
 
 TEST_F (ApeiPage, StoredSettingsAgainstTheForm)
@@ -636,7 +670,7 @@ TEST_F (Validate, AResponseWithoutNamesOrPathIsNotWalked)
   ASSERT_EQ (Reports.size (), 1u);
   EXPECT_EQ (Reports[0].Description, "StringPtr != ((void *) 0)");
   EXPECT_EQ (Reports[0].File, "Library\\UefiHiiLib\\HiiLib");
-  EXPECT_EQ (Reports[0].Line, 1422u);
+  EXPECT_EQ (Reports[0].Line, TestSource::SourceLine ("Library/UefiHiiLib/HiiLib.cpp", "ASSERT (StringPtr != NULL);", "ValidateConfigResponse ("));
   EXPECT_EQ (Emu::PoolStats ().Outstanding, *ExpectedPoolBlocks);
 }
 
@@ -698,6 +732,25 @@ TEST_F (Validate, TheResponseCheckRefusesMissingArguments)
   }
   EXPECT_EQ (ValidateConfigResponse (Responses[0], List.data (), List.size (), &kStoreGuid, u"S", nullptr), EFI_SUCCESS);
   EXPECT_TRUE (Emu::Assertions ().empty ());
+}
+
+
+// A one-of without a scope offers no option: its value is refused at the next end, also when an option
+// opcode that belongs to no one-of stands right behind it and holds that value.
+TEST_F (Validate, AOneOfWithoutAScopeOffersNothing)
+{
+  // The one-of's body for the byte at offset 0: question header, flags, size and display, min, max, step.
+  const BYTES OneOf = { 0, 0, 0, 0, 0, 0, (UINT8)kStore, 0, 0, 0, 0, EFI_IFR_NUMERIC_SIZE_1 | EFI_IFR_DISPLAY_UINT_DEC, 0, 1, 0 };
+  const std::pair<const char *, std::function<void (IFR &)>> Cases[] = {
+    { "alone", [&OneOf] (IFR &Ifr) { Ifr.Op (EFI_IFR_ONE_OF_OP, OneOf); } },
+    { "an option behind it", [&OneOf] (IFR &Ifr) { Ifr.Op (EFI_IFR_ONE_OF_OP, OneOf).Option (1, EFI_IFR_TYPE_NUM_SIZE_8); } },
+  };
+  for (const auto &[Why, Questions] : Cases) {
+    EXPECT_FALSE (ValidateStore (Form (Questions), BYTES ({ 1, 0, 0, 0, 0, 0, 0, 0 }))) << Why;
+  }
+  // With a scope and that option inside it, the same value is offered.
+  EXPECT_TRUE (ValidateStore (Form ([] (IFR &Ifr) { Ifr.OneOf (kStore, 0, EFI_IFR_NUMERIC_SIZE_1).Option (1, EFI_IFR_TYPE_NUM_SIZE_8).End (); }),
+                              BYTES ({ 1, 0, 0, 0, 0, 0, 0, 0 })));
 }
 
 }  // namespace

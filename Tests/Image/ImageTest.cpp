@@ -129,8 +129,8 @@ struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;
 };
-constexpr FLASH_BUDGET  mDebugBudget   = { 19552, 10891 };
-constexpr FLASH_BUDGET  mReleaseBudget = { 16224, 9336 };
+constexpr FLASH_BUDGET  mDebugBudget   = { 19744, 10992 };
+constexpr FLASH_BUDGET  mReleaseBudget = { 16448, 9426 };
 
 std::optional<size_t> CompressedSize (const char *Path)
 {

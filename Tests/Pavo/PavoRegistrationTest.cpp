@@ -7,6 +7,7 @@
 #include "Library/Pavo/PavoRegistrationLib/PavoRegistrationInternal.h"
 #include "Platform/Emulator/Emulator.h"
 #include "Tests/FlashMap/LibraryTest.h"
+#include "Tests/Support/SourceLine.h"
 #include "Platform/Emulator/Pavo.h"
 
 #include <string>
@@ -232,7 +233,7 @@ TEST_F (PavoTest, ConstructorReportsANotifyEventThatCouldNotBeMade)
 
   ASSERT_EQ (Ours.size (), 1u);
   EXPECT_EQ (Ours[0].Description, "mPavoRegEvent != ((void *) 0)");
-  EXPECT_EQ (Ours[0].Line, 101u);
+  EXPECT_EQ (Ours[0].Line, TestSource::SourceLine ("Library/Pavo/PavoRegistrationLib/PavoRegistrationLib.cpp", "ASSERT (mPavoRegEvent != NULL);"));
 }
 
 TEST_F (PavoTest, InSmmTheLibraryDoesNothing)

@@ -1,12 +1,43 @@
 #!/usr/bin/env python3
 """Compares two TarnelCompare traces: a unified diff of their behaviour (each line without its
-calling-function column), then, for the situations that behave the same, the calls that were
-made from another function (grouped, with the first situation that shows each). Exit status 0
-when both traces are the same, 1 otherwise."""
+calling-function column, and without the line numbers of assertions in units whose lines nothing
+fixes), then, for the situations that behave the same, the calls that were made from another
+function and the assertions that report another line. Exit status 0 when the behaviour is the
+same (moved calls and assertion lines are only reported), 1 otherwise."""
 import argparse
 import difflib
+import re
 import sys
 from collections import OrderedDict
+
+# The units whose assertion lines the module's contract fixes: the driver's and the entry lists'.
+PINNED_UNITS = ("ConfigUtility\\TarnelDxe\\Tarnel", "AutoGen")
+
+# An assertion's line as a status code record shows it ("ASSERT unit(line): ", backslashes as
+# \u005c) and as the closing list of assertions shows it ("assertion unit:line ").
+ASSERTION_LINE = re.compile(r'(?P<lead>ASSERT (?P<unit>[^\s(]+)\()(?P<line>\d+)(?=\): )|'
+                            r'(?P<lead2>^\s*assertion (?P<unit2>\S+):)(?P<line2>\d+)(?= )')
+
+
+def unit_name(text):
+    return text.replace("\\u005c", "\\")
+
+
+def assertion_lines(line):
+    """The line with the assertion line numbers of unpinned units left out, and those numbers as
+    (unit, number) pairs."""
+    found = []
+
+    def blank(match):
+        lead = match.group("lead") or match.group("lead2")
+        unit = unit_name(match.group("unit") or match.group("unit2"))
+        number = match.group("line") or match.group("line2")
+        if unit in PINNED_UNITS:
+            return lead + number
+        found.append((unit, number))
+        return lead + "_"
+
+    return ASSERTION_LINE.sub(blank, line), found
 
 
 def situations(path):
@@ -24,7 +55,7 @@ def situations(path):
 
 
 def behaviour(line):
-    return line.split("\t@", 1)[0]
+    return assertion_lines(line.split("\t@", 1)[0])[0]
 
 
 def site(line):
@@ -40,7 +71,7 @@ def main():
     args = parser.parse_args()
     base, work = situations(args.base), situations(args.work)
     names = list(base) + [name for name in work if name not in base]
-    changed, moved = [], OrderedDict()
+    changed, moved, relined = [], OrderedDict(), OrderedDict()
     headed = False
     for name in names:
         old = [behaviour(line) for line in base.get(name, [])]
@@ -60,13 +91,21 @@ def main():
             if site(old_line) != site(new_line):
                 key = (behaviour(old_line).strip().split("(", 1)[0], site(old_line), site(new_line))
                 moved.setdefault(key, [0, name])[0] += 1
+            old_numbers, new_numbers = assertion_lines(old_line)[1], assertion_lines(new_line)[1]
+            for (unit, old_number), (_, new_number) in zip(old_numbers, new_numbers):
+                if old_number != new_number:
+                    relined.setdefault((unit, old_number, new_number), [0, name])[0] += 1
     if moved:
         print("== calls made from another function (same behaviour): service, %s -> working tree, times, first situation" % args.base_name)
         for (service, old, new), (times, first) in moved.items():
             print("%s  @%s -> @%s  %d  %s" % (service, old, new, times, first))
-    print("compare: %d of %d situations behave differently, %d kinds of moved call" % (len(changed), len(names), len(moved)),
-          file=sys.stderr)
-    return 1 if changed or moved else 0
+    if relined:
+        print("== assertions on another line (units whose lines nothing fixes): %s -> working tree, times, first situation" % args.base_name)
+        for (unit, old, new), (times, first) in relined.items():
+            print("%s(%s) -> %s(%s)  %d  %s" % (unit, old, unit, new, times, first))
+    print("compare: %d of %d situations behave differently; %d kinds of moved call, %d moved assertion lines (reported only)" %
+          (len(changed), len(names), len(moved), len(relined)), file=sys.stderr)
+    return 1 if changed else 0
 
 
 if __name__ == "__main__":

@@ -76,7 +76,6 @@ PavoRegistrationLibConstructor (
 
   // Pointers of an SMM image are not the runtime world's: nothing here applies there.
   EFI_SMM_BASE2_PROTOCOL  *SmmBase;
-
   if (EfiInSmm (&SmmBase)) {
     return EFI_SUCCESS;
   }
@@ -89,14 +88,11 @@ PavoRegistrationLibConstructor (
     (!EFI_ERROR (gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **> (&LoadedImage))) &&
      (LoadedImage->ImageCodeType == EfiRuntimeServicesCode)) ? TRUE : FALSE;
 
-  // The service may be there already; otherwise the library waits for it.
   if (!EFI_ERROR (gBS->LocateProtocol (&gPavoServiceProtocolGuid, NULL, reinterpret_cast<VOID **> (&mPavoService)))) {
     PavoRegisterPointer (reinterpret_cast<VOID **> (&mPavoService));
   } else {
-    // The notification looks the service up itself, so the registration key is not kept beyond
-    // this call.
+    // The service is not there yet: the notification looks it up when it arrives.
     VOID  *Registration;
-
     mPavoRegEvent = EfiCreateProtocolNotifyEvent (&gPavoServiceProtocolGuid, TPL_CALLBACK, PavoServiceNotify, NULL, &Registration);
     ASSERT (mPavoRegEvent != NULL);
     // The helper signals the event before it returns: a notification that ran then and found the service
