@@ -8,6 +8,13 @@
 // The package-list GUID of a registered package list, read from its export.
 EFI_STATUS EFIAPI GetHandlePackageListGuid (IN EFI_HII_HANDLE Handle, OUT EFI_GUID *Guid);
 
+// Exports one package list into a new pool buffer.
+EFI_STATUS ExportPackageList (IN EFI_HII_HANDLE HiiHandle, OUT UINT8 **PackageList, OUT UINTN *Length);
+
+// The HII handle of the first package list registered for DriverHandle, or null when the driver
+// registered none. No list at all (an empty database, or one that cannot be listed) is EFI_NOT_FOUND.
+EFI_STATUS FindPackageListOfDriver (IN EFI_HANDLE DriverHandle, OUT EFI_HII_HANDLE *HiiHandle);
+
 // ---------------------------------------------------------------------------------------------
 // Configuration strings
 
@@ -34,8 +41,24 @@ constexpr UINTN TextLength (const CHAR16 (&)[N])
   return N - 1;
 }
 
+// The header's field names, by CONFIG_FIELD_*.
+extern const CHAR16  mHeaderFields[3][7];
+
 // Characters of the value at String: up to the next "&" or the end.
 UINTN ConfigValueLength (IN CONST CHAR16 *String);
+
+// Characters of the value at String, up to "&" or the end; MAX_UINTN if one is no hex digit.
+UINTN HexValueLength (IN CONST CHAR16 *String);
+
+// Writes Text at Out and answers the position of its terminator there.
+CHAR16 *AppendText (OUT CHAR16 *Out, IN CONST CHAR16 *Text);
+
+// Decodes the number at String into a value of at most MaxBytes bytes. Leading zero digits are
+// fine (requests spell widths with 16 digits); significant bytes beyond MaxBytes are refused.
+EFI_STATUS DecodeHexValue (IN CONST CHAR16 *String, IN UINTN MaxBytes, OUT UINT64 *Value, OUT UINTN *Digits);
+
+// The size in bytes, terminator included, of the string whose value text is at ValueText.
+EFI_STATUS StringSizeOfValue (IN CONST CHAR16 *ValueText, OUT UINTN *Size);
 
 // TRUE when the fields that run from StartSearchString up to StopSearchString are the same in
 // both strings (case-sensitive).
@@ -100,6 +123,13 @@ BOOLEAN IsBlockInRequest (
 // Frees every node of a block list and its head.
 VOID FreeBlockList (IN LIST_ENTRY *BlockList OPTIONAL);
 
+// A parsed block list's head: the list (handed out as its LIST_ENTRY) and its blocks in an array.
+struct BLOCK_LIST {
+  LIST_ENTRY           Link;
+  UINTN                Count;
+  CONST REQUEST_BLOCK  **Index;   // Count blocks in ascending Offset, for IsBlockInRequest to halve; null until parsed
+};
+
 // ---------------------------------------------------------------------------------------------
 // Validation and defaults
 
@@ -139,6 +169,18 @@ EFI_STATUS ValidateResponseElements (
   IN CONST CHAR16    *VarName,
   IN EFI_HII_HANDLE  HiiHandle,
   IN BOOLEAN         Decoded);
+
+// ValidateQuestionsAgainstForm's walk, for arguments that are there.
+EFI_STATUS CheckFormQuestions (
+  IN CONST UINT8       *PackageList,
+  IN UINTN             PackageListLength,
+  IN CONST EFI_GUID    *VarGuid,
+  IN CONST CHAR16      *VarName,
+  IN CONST UINT8       *Image OPTIONAL,
+  IN CONST LIST_ENTRY  *BlockList OPTIONAL,
+  IN CONST CHAR16      *ConfigResp,
+  IN EFI_HII_HANDLE    HiiHandle,
+  IN BOOLEAN           NameValue);
 
 // Walks the first form package of PackageList and checks every question of the store named by
 // VarGuid and VarName whose value the response carries. Image and BlockList describe buffer

@@ -667,7 +667,7 @@ TEST_F (Validate, AResponseWithoutNamesOrPathIsNotWalked)
   ASSERT_EQ (Reports.size (), 1u);
   EXPECT_EQ (Reports[0].Description, "StringPtr != ((void *) 0)");
   EXPECT_EQ (Reports[0].File, "Library\\UefiHiiLib\\HiiLib");
-  EXPECT_EQ (Reports[0].Line, TestSource::SourceLine ("Library/UefiHiiLib/HiiLib.cpp", "ASSERT (StringPtr != NULL);", "ValidateConfigResponse ("));
+  EXPECT_EQ (Reports[0].Line, TestSource::SourceLine ("Library/UefiHiiLib/HiiFormWalk.cpp", "ASSERT (StringPtr != NULL);", "EFI_STATUS ValidateConfigResponse ("));
   EXPECT_EQ (Emu::PoolStats ().Outstanding, *ExpectedPoolBlocks);
 }
 

@@ -1,0 +1,210 @@
+// HII support library, defaults and checks through the routing protocol: the configuration behind
+// a request, store by store, with each store's defaults routed back to its driver or its current
+// values checked against the forms the driver registered.
+#define TARNEL_SOURCE_PATH  "Library\\UefiHiiLib\\HiiLib"
+
+#include <Uefi.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/HiiLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/PoolGuard.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiHiiServicesLib.h>
+
+#include "HiiLibInternal.h"
+
+namespace {
+
+alignas (2) constexpr CHAR16  mAltCfgField[]  = u"&ALTCFG=";
+
+// Where the block after the one at Block starts: behind this block's own "&ALTCFG=" sections, at
+// the next "GUID=". Null at the end of the results.
+//
+// Each block of the results is a header and its elements, followed by one section per default
+// store, which repeats the header behind an "&" and adds "&ALTCFG=", the store's id and the
+// defaults' elements; the "GUID=" of the next block comes behind the last of these.
+EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CHAR16 **NextBlock)
+{
+  CONST CHAR16  *StringPtr = PathValue + ConfigValueLength (PathValue);
+  if (*StringPtr == u'\0') {
+    *NextBlock = NULL;
+    return EFI_SUCCESS;
+  }
+
+  // "&" + this block's header + "&ALTCFG=" opens each of its alternative configurations; the
+  // search for it starts behind the PATH value, so the header itself is never found.
+  UINTN  HeaderLength = (UINTN)(StringPtr - Block);
+  auto   *AltSearch   = static_cast<CHAR16 *> (AllocatePool ((1 + HeaderLength + TextLength (mAltCfgField) + 1) * sizeof (CHAR16)));
+  if (AltSearch == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  AltSearch[0] = u'&';
+  CopyMem (AltSearch + 1, Block, HeaderLength * sizeof (CHAR16));
+  // The search text ends where its terminator went.
+  UINTN  AltSearchLength = (UINTN)(AppendText (AltSearch + 1 + HeaderLength, mAltCfgField) - AltSearch);
+
+  // Each section found is skipped up to its id; behind the last one, or at the end of the
+  // results, the search finds nothing more.
+  for (CONST CHAR16 *Found = StrStr (StringPtr, AltSearch); Found != NULL; Found = StrStr (StringPtr, AltSearch)) {
+    StringPtr = Found + AltSearchLength;
+  }
+  FreePool (AltSearch);
+
+  // The next block starts at the "GUID" of the "&GUID" found (its "&" ends the elements of the
+  // section before it); none found, this block was the last. NextBlock is written on success
+  // only (the failed allocation above leaves it as it was): a failure ends the caller's walk
+  // whatever it holds.
+  CONST CHAR16  *Next = StrStr (StringPtr, u"&GUID");
+  *NextBlock = (Next != NULL) ? Next + 1 : NULL;
+  return EFI_SUCCESS;
+}
+
+// One configuration block of the results: decode its header, find the driver's package list,
+// and route or check the configuration GetAltConfig gives for it.
+EFI_STATUS ApplyToBlock (
+  CONST CHAR16   *Results,
+  CONST CHAR16   *Block,
+  UINT16         DefaultId,
+  UINT8          Action,
+  CONST CHAR16   **NextBlock)
+{
+  // NextBlock is set by FindNextBlock, which every block that succeeds ends with; a failure ends
+  // the caller's loop whatever it holds. The header's three fields in their order: the block
+  // must start with "GUID=" (one found further on belongs to a later block, and this one is
+  // malformed); "&NAME=" and "&PATH=" are searched from the value before them, one longer.
+  static_assert ((TextLength (u"&NAME=") == TextLength (mHeaderFields[0])) && (TextLength (u"GUID=") == TextLength (mHeaderFields[0]) - 1) &&
+                 (CONFIG_FIELD_GUID == 0) && (CONFIG_FIELD_NAME == 1) && (CONFIG_FIELD_PATH == 2));
+  // The decoded fields by kind, freed last to first however the block ends: the guards of an
+  // array go in the reverse of their order. DecodeConfigHdrField writes its buffer only on
+  // success, so a guard stays empty until it holds its field, and one that failed has nothing
+  // to free.
+  POOL_GUARD<>  Fields[3];
+  CONST CHAR16  *StringPtr = Block;
+  EFI_STATUS    Status;
+  for (UINT8 Kind = CONFIG_FIELD_GUID; Kind <= CONFIG_FIELD_PATH; Kind++) {
+    CONST CHAR16  *Field = StrStr (StringPtr, mHeaderFields[Kind]);
+    if ((Field == NULL) || ((Kind == CONFIG_FIELD_GUID) && (Field != Block))) {
+      return EFI_INVALID_PARAMETER;
+    }
+    StringPtr = Field + TextLength (mHeaderFields[0]) - ((Kind == CONFIG_FIELD_GUID) ? 1 : 0);
+    // Each value must hold something: an empty name would decode to an empty string; an empty
+    // GUID or path is refused by its decoder with the same answer.
+    if (*StringPtr == u'\0') {
+      return EFI_INVALID_PARAMETER;
+    }
+    Status = DecodeConfigHdrField (StringPtr, Kind, Fields[Kind].Receive ());
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+  CONST CHAR16              *PathValue = StringPtr;
+  auto                      *VarGuid   = static_cast<EFI_GUID *> (Fields[CONFIG_FIELD_GUID].Get ());
+  auto                      *VarName   = static_cast<CHAR16 *> (Fields[CONFIG_FIELD_NAME].Get ());
+  auto                      *DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *> (Fields[CONFIG_FIELD_PATH].Get ());
+
+  EFI_DEVICE_PATH_PROTOCOL  *RemainingPath = DevicePath;
+  EFI_HANDLE                DriverHandle;
+  Status = gBS->LocateDevicePath (&gEfiDevicePathProtocolGuid, &RemainingPath, &DriverHandle);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  EFI_HII_HANDLE  HiiHandle;
+  Status = FindPackageListOfDriver (DriverHandle, &HiiHandle);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  // A store whose driver registered no forms has nothing to check or to default.
+  if (HiiHandle != NULL) {
+    UINT8  *PackageList;
+    UINTN  PackageListLength;
+    Status = ExportPackageList (HiiHandle, &PackageList, &PackageListLength);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+    EFI_STRING  AltConfig = NULL;
+    Status = gHiiConfigRouting->GetAltConfig (gHiiConfigRouting, const_cast<EFI_STRING> (Results), VarGuid, VarName,
+                                              DevicePath, (Action == VALUE_ACTION_SET_DEFAULTS) ? &DefaultId : NULL,
+                                              &AltConfig);
+    // A store without that configuration is skipped (none has no elements); any other failure (no
+    // memory above all) must not pass as success, or the defaults would silently never reach it.
+    // What GetAltConfig gave is freed before the package list, whatever the routing or the check
+    // answered; a failure among them ends the walk of the results (the caller's loop) with this
+    // block.
+    if (!EFI_ERROR (Status)) {
+      if (RequestHasElements (AltConfig)) {
+        if (Action == VALUE_ACTION_SET_DEFAULTS) {
+          EFI_STRING  Progress;
+          Status = gHiiConfigRouting->RouteConfig (gHiiConfigRouting, AltConfig, &Progress);
+        } else {
+          Status = ValidateResponseElements (AltConfig, PackageList, PackageListLength, VarGuid, VarName, HiiHandle, TRUE);
+        }
+      }
+      if (AltConfig != NULL) {
+        FreePool (AltConfig);
+      }
+    } else if (Status == EFI_NOT_FOUND) {
+      Status = EFI_SUCCESS;
+    }
+    FreePool (PackageList);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+
+  return FindNextBlock (Block, PathValue, NextBlock);
+}
+
+}  // namespace
+
+BOOLEAN RequestHasElements (IN CONST CHAR16 *ConfigString)
+{
+  if (ConfigString == NULL) {
+    return FALSE;
+  }
+  CONST CHAR16  *TmpRequest = StrStr (ConfigString, u"PATH=");
+  ASSERT (TmpRequest != NULL);
+  if (TmpRequest == NULL) {
+    return FALSE;
+  }
+  // Every element, "&OFFSET=" or a name, begins with "&".
+  return (BOOLEAN)(StrStr (TmpRequest, u"&") != NULL);
+}
+
+BOOLEAN ApplyFormValueAction (
+  IN CONST EFI_STRING  Request OPTIONAL,
+  IN UINT16            DefaultId,
+  IN UINT8             Action)
+{
+  if ((Action != VALUE_ACTION_SET_DEFAULTS) && (Action != VALUE_ACTION_VALIDATE)) {
+    return FALSE;
+  }
+  if ((gHiiConfigRouting == NULL) || (gHiiDatabase == NULL)) {
+    return FALSE;
+  }
+
+  EFI_STRING  Results = NULL;
+  EFI_STATUS  Status;
+  if (Request != NULL) {
+    EFI_STRING  Progress;
+    Status = gHiiConfigRouting->ExtractConfig (gHiiConfigRouting, Request, &Progress, &Results);
+  } else {
+    Status = gHiiConfigRouting->ExportConfig (gHiiConfigRouting, &Results);
+  }
+  if (EFI_ERROR (Status)) {
+    return FALSE;
+  }
+  if (Results == NULL) {
+    return TRUE;
+  }
+
+  // A failing block stops the later ones; blocks already routed stay routed.
+  for (CONST CHAR16 *Block = Results; Block != NULL && !EFI_ERROR (Status);) {
+    Status = ApplyToBlock (Results, Block, DefaultId, Action, &Block);
+  }
+  FreePool (Results);
+  return (BOOLEAN)!EFI_ERROR (Status);
+}

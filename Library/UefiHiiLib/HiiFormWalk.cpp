@@ -1,0 +1,435 @@
+// HII support library, the form walk: a store's current values checked against the questions of
+// its form.
+//
+// The forms walked here were registered by other drivers, so every package and opcode is checked
+// against the bytes that hold it before a field of it is read: a length of 0, a length shorter
+// than the layout read from it, or one running past its package ends the walk with
+// EFI_INVALID_PARAMETER.
+#define TARNEL_SOURCE_PATH  "Library\\UefiHiiLib\\HiiLib"
+
+#include <Uefi.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/HiiLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/PoolGuard.h>
+#include <Uefi/UefiInternalFormRepresentation.h>
+
+#include "HiiLibInternal.h"
+
+namespace {
+
+
+// How the ASCII name in the Size bytes at AsciiName compares with Name, in one pass: no
+// terminator among those bytes (a malformed opcode), or terminated and the same name, or
+// terminated and another one. Each byte is taken as the firmware's sign-extended CHAR8; Name is
+// read only up to its first difference.
+enum VARSTORE_NAME : UINT8 { VarStoreNameUnterminated, VarStoreNameSame, VarStoreNameOther };
+
+VARSTORE_NAME CompareVarStoreName (CONST UINT8 *AsciiName, UINTN Size, CONST CHAR16 *Name)
+{
+  BOOLEAN  Same = TRUE;
+  for (UINTN Index = 0; Index < Size; Index++) {
+    // Once a character differed, Name is not read any further.
+    Same = (BOOLEAN)(Same && ((CHAR16)(INT16)(INT8)AsciiName[Index] == Name[Index]));
+    if (AsciiName[Index] == 0) {
+      return Same ? VarStoreNameSame : VarStoreNameOther;
+    }
+  }
+  return VarStoreNameUnterminated;
+}
+
+// TRUE when the string of MaxSize characters at Text has no terminator among them, that is when
+// its size with the terminator exceeds MaxSize * 2 bytes. Text need not be aligned.
+BOOLEAN IsStringTooLong (CONST UINT8 *Text, UINTN MaxSize)
+{
+  for (UINTN Index = 0; Index < 2 * MaxSize; Index += 2) {
+    if ((Text[Index] | Text[Index + 1]) == 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// The Size bytes (at most eight) at Bytes as a number, least significant byte first. Bytes need
+// not be aligned.
+NO_INLINE UINT64 ReadValue (CONST UINT8 *Bytes, UINTN Size)
+{
+  UINT64  Value = 0;
+  for (UINTN Index = Size; Index > 0; Index--) {
+    Value = (Value << 8) | Bytes[Index - 1];
+  }
+  return Value;
+}
+
+// The walk's state across opcodes.
+struct FORM_WALK {
+  UINT16  VarStoreId;     // 0: no varstore matched yet
+  UINT16  VarStoreSize;   // bytes; 0 for name/value storage
+  BOOLEAN NameValue;      // the store's values are named in the response (the same for the whole walk)
+  UINT64  CurrentValue;   // of the question under examination, zero-extended
+  UINTN   OneOfScopes;    // 0 once an option matched the one-of's value (or before any one-of);
+                          // else 1 + the scopes open inside the one-of
+  // What the questions are checked against, the same for the whole walk.
+  CONST UINT8       *Image;
+  CONST LIST_ENTRY  *BlockList;
+  CONST CHAR16      *ConfigResp;
+  EFI_HII_HANDLE    HiiHandle;
+};
+
+// Where the three varstore opcodes keep what the match reads. A name/value store has neither
+// size nor name; an EFI varstore shorter than its layout is an older one without them and is not
+// this store, while a short buffer or name/value varstore is malformed.
+struct VARSTORE_LAYOUT {
+  UINT8  OpCode;
+  UINT8  Length;
+  UINT8  Guid;
+  UINT8  Id;
+  UINT8  Size;      // 0: none
+  UINT8  Name;      // 0: none
+  bool   ShortIsMalformed;
+};
+
+// Byte-aligned as its fields are: the table is packed where it falls among the constants.
+alignas (1) constexpr VARSTORE_LAYOUT  mVarStoreLayouts[] = {
+  { EFI_IFR_VARSTORE_OP,            sizeof (EFI_IFR_VARSTORE),            offsetof (EFI_IFR_VARSTORE, Guid),
+    offsetof (EFI_IFR_VARSTORE, VarStoreId),            offsetof (EFI_IFR_VARSTORE, Size),
+    offsetof (EFI_IFR_VARSTORE, Name),                  true  },
+  { EFI_IFR_VARSTORE_NAME_VALUE_OP, sizeof (EFI_IFR_VARSTORE_NAME_VALUE), offsetof (EFI_IFR_VARSTORE_NAME_VALUE, Guid),
+    offsetof (EFI_IFR_VARSTORE_NAME_VALUE, VarStoreId), 0, 0,                                        true  },
+  { EFI_IFR_VARSTORE_EFI_OP,        sizeof (EFI_IFR_VARSTORE_EFI),        offsetof (EFI_IFR_VARSTORE_EFI, Guid),
+    offsetof (EFI_IFR_VARSTORE_EFI, VarStoreId),        offsetof (EFI_IFR_VARSTORE_EFI, Size),
+    offsetof (EFI_IFR_VARSTORE_EFI, Name),              false },
+};
+static_assert (sizeof (EFI_IFR_VARSTORE_EFI) < 256, "layout offsets are bytes");
+
+// Matches the store against a varstore opcode while none has matched yet. A varstore whose name
+// does not end inside the opcode is malformed, whatever its GUID; one of another GUID or name is
+// not this store.
+EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length, CONST EFI_GUID *VarGuid, CONST CHAR16 *VarName)
+{
+  CONST VARSTORE_LAYOUT  *Layout = mVarStoreLayouts;
+  while (Layout->OpCode != OpCode[0]) {
+    Layout++;
+  }
+  if (Length < Layout->Length) {
+    return Layout->ShortIsMalformed ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+  }
+  // A name/value store has no name: the GUID alone tells it, and only for a response of names. A
+  // buffer store's header never means it, even when it shares the buffer store's GUID.
+  VARSTORE_NAME  Name = VarStoreNameSame;
+  if (Layout->Name != 0) {
+    Name = CompareVarStoreName (OpCode + Layout->Name, Length - Layout->Name, VarName);
+  } else if (!Walk.NameValue) {
+    return EFI_SUCCESS;
+  }
+  if (Name == VarStoreNameUnterminated) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (CompareGuid (reinterpret_cast<CONST EFI_GUID *> (OpCode + Layout->Guid), VarGuid) && (Name == VarStoreNameSame)) {
+    Walk.VarStoreId = ReadUnaligned16 (reinterpret_cast<CONST UINT16 *> (OpCode + Layout->Id));
+    if (Layout->Size != 0) {
+      Walk.VarStoreSize = ReadUnaligned16 (reinterpret_cast<CONST UINT16 *> (OpCode + Layout->Size));
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// Reads and checks one question of the matched store.
+NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length)
+{
+  CONST UINT8   *Image      = Walk.Image;
+  CONST CHAR16  *ConfigResp = Walk.ConfigResp;
+  // Each question opcode is at least a checkbox long; the one-of and numeric flags, which give
+  // the width of their value and range, are its last byte.
+  static_assert (offsetof (EFI_IFR_NUMERIC, Flags) + 1 == sizeof (EFI_IFR_CHECKBOX), "flags end a checkbox");
+  static_assert (offsetof (EFI_IFR_NUMERIC, data) == sizeof (EFI_IFR_CHECKBOX), "the range follows");
+  if ((Walk.VarStoreId == 0) || (Length < sizeof (EFI_IFR_CHECKBOX))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // What the walk reads: a checkbox's flags, a string's sizes, a one-of's or numeric's range.
+  UINT8  Type         = OpCode[0];
+  UINTN  ValueSize    = 1;
+  UINTN  MaxSize      = 0;
+  UINTN  LayoutLength = sizeof (EFI_IFR_CHECKBOX);
+  if (Type == EFI_IFR_STRING_OP) {
+    LayoutLength = sizeof (EFI_IFR_STRING);
+  } else if (Type != EFI_IFR_CHECKBOX_OP) {
+    ValueSize    = (UINTN)1 << (reinterpret_cast<CONST EFI_IFR_NUMERIC *> (OpCode)->Flags & EFI_IFR_NUMERIC_SIZE);
+    LayoutLength = offsetof (EFI_IFR_NUMERIC, data) + 3 * ValueSize;
+  }
+  if (Length < LayoutLength) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto  *Question = reinterpret_cast<CONST EFI_IFR_QUESTION_HEADER *> (OpCode + sizeof (EFI_IFR_OP_HEADER));
+  if (Question->VarStoreId != Walk.VarStoreId) {
+    return EFI_SUCCESS;
+  }
+  if (Type == EFI_IFR_STRING_OP) {
+    MaxSize   = reinterpret_cast<CONST EFI_IFR_STRING *> (OpCode)->MaxSize;
+    ValueSize = MaxSize * sizeof (CHAR16);
+  }
+
+  if (!Walk.NameValue) {
+    UINT16  Offset = Question->VarStoreInfo.VarOffset;
+    if (!IsBlockInRequest (Walk.BlockList, Offset, (UINT16)ValueSize)) {
+      return EFI_SUCCESS;
+    }
+    if ((Image == NULL) || ((UINTN)Offset + ValueSize > Walk.VarStoreSize)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (Type == EFI_IFR_STRING_OP) {
+      return IsStringTooLong (Image + Offset, MaxSize) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+    }
+    Walk.CurrentValue = ReadValue (Image + Offset, ValueSize);
+  } else {
+    CHAR16  *QuestionName = HiiGetString (Walk.HiiHandle, Question->VarStoreInfo.VarName, NULL);
+    ASSERT (QuestionName != NULL);
+    if (QuestionName == NULL) {
+      return EFI_NOT_FOUND;
+    }
+    // The value stands behind the name's first whole element, inside the response.
+    EFI_STATUS    Status    = EFI_SUCCESS;
+    CONST CHAR16  *ValueText = FindNameValue (ConfigResp, QuestionName);
+    if (ValueText != NULL) {
+      if (Type == EFI_IFR_STRING_OP) {
+        UINTN  StringSize;
+        Status = StringSizeOfValue (ValueText, &StringSize);
+        if (!EFI_ERROR (Status) && (StringSize > ValueSize)) {
+          Status = EFI_INVALID_PARAMETER;
+        }
+      } else {
+        UINTN  Digits;
+        Status = DecodeHexValue (ValueText, sizeof (UINT64), &Walk.CurrentValue, &Digits);
+      }
+    }
+    FreePool (QuestionName);   // after its use: the value found behind it is decoded first
+    // No element of that name: nothing to check.
+    if ((ValueText == NULL) || EFI_ERROR (Status) || (Type == EFI_IFR_STRING_OP)) {
+      return Status;
+    }
+  }
+
+  switch (Type) {
+    case EFI_IFR_ONE_OF_OP:
+      // The options that follow, inside the one-of's scope, decide; the scope counts as the first
+      // one open inside it.
+      Walk.OneOfScopes = 1 + (UINTN)((OpCode[1] & EFI_IFR_SCOPE_BIT) != 0);
+      return EFI_SUCCESS;
+
+    case EFI_IFR_CHECKBOX_OP:
+      return (Walk.CurrentValue > 1) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+
+    default: {
+      // Numeric: the range in the question's own width, compared unsigned.
+      UINT64  Mask = MAX_UINT64 >> (64 - 8 * ValueSize);   // ValueSize is 1, 2, 4 or 8
+      // The minimum, the maximum and the step follow the flags, each ValueSize bytes wide; the
+      // step is not checked.
+      CONST UINT8  *Range   = OpCode + offsetof (EFI_IFR_NUMERIC, data);
+      UINT64       MinValue = ReadValue (Range, ValueSize);
+      UINT64       MaxValue = ReadValue (Range + ValueSize, ValueSize);
+      UINT64       Value    = Walk.CurrentValue & Mask;
+      return ((Value < MinValue) || (Value > MaxValue)) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+    }
+  }
+}
+
+}  // namespace
+
+// The walk of ValidateQuestionsAgainstForm, for a package list, store and response that are there.
+EFI_STATUS CheckFormQuestions (
+  IN CONST UINT8       *PackageList,
+  IN UINTN             PackageListLength,
+  IN CONST EFI_GUID    *VarGuid,
+  IN CONST CHAR16      *VarName,
+  IN CONST UINT8       *Image OPTIONAL,
+  IN CONST LIST_ENTRY  *BlockList OPTIONAL,
+  IN CONST CHAR16      *ConfigResp,
+  IN EFI_HII_HANDLE    HiiHandle,
+  IN BOOLEAN           NameValue)
+{
+  // Only the first form package is walked.
+  CONST UINT8  *Form      = NULL;
+  UINTN        FormLength = 0;
+  for (UINTN Position = sizeof (EFI_HII_PACKAGE_LIST_HEADER); Position < PackageListLength;) {
+    if (PackageListLength - Position < sizeof (EFI_HII_PACKAGE_HEADER)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    UINT32  Header        = ReadUnaligned32 (reinterpret_cast<CONST UINT32 *> (PackageList + Position));
+    UINTN   PackageLength = Header & EFI_HII_PACKAGE_MAX_LENGTH;
+    if ((PackageLength < sizeof (EFI_HII_PACKAGE_HEADER)) || (PackageLength > PackageListLength - Position)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if ((Header >> 24) == EFI_HII_PACKAGE_FORMS) {
+      Form       = PackageList + Position;
+      FormLength = PackageLength;
+      break;
+    }
+    Position += PackageLength;
+  }
+  if (Form == NULL) {
+    return EFI_SUCCESS;
+  }
+
+  // No varstore matched yet, no value read, no one-of open; then what the questions are checked against.
+  FORM_WALK  Walk = { 0, 0, NameValue, 0, 0,
+                      Image,
+                      BlockList,
+                      ConfigResp,
+                      HiiHandle };
+  for (UINTN Position = sizeof (EFI_HII_PACKAGE_HEADER); Position < FormLength;) {
+    CONST UINT8  *OpCode = Form + Position;
+    if (FormLength - Position < sizeof (EFI_IFR_OP_HEADER)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    UINTN    Length = OpCode[1] & EFI_IFR_LENGTH_MASK;
+    BOOLEAN  Scope  = (BOOLEAN)((OpCode[1] & EFI_IFR_SCOPE_BIT) != 0);
+    if ((Length < sizeof (EFI_IFR_OP_HEADER)) || (Length > FormLength - Position)) {
+      return EFI_INVALID_PARAMETER;
+    }
+
+    EFI_STATUS  Status = EFI_SUCCESS;
+    switch (OpCode[0]) {
+      case EFI_IFR_FORM_OP:
+      case EFI_IFR_FORM_MAP_OP:
+        // The varstores come before the forms: none matched means no question is this store's.
+        if (Walk.VarStoreId == 0) {
+          return EFI_SUCCESS;
+        }
+        break;
+
+      case EFI_IFR_VARSTORE_OP:
+      case EFI_IFR_VARSTORE_NAME_VALUE_OP:
+      case EFI_IFR_VARSTORE_EFI_OP:
+        if (Walk.VarStoreId == 0) {
+          Status = MatchVarStore (Walk, OpCode, Length, VarGuid, VarName);
+        }
+        break;
+
+      case EFI_IFR_ONE_OF_OP:
+      case EFI_IFR_CHECKBOX_OP:
+      case EFI_IFR_NUMERIC_OP:
+      case EFI_IFR_STRING_OP:
+        Status = CheckQuestion (Walk, OpCode, Length);
+        break;
+
+      case EFI_IFR_ONE_OF_OPTION_OP:
+        if (Walk.OneOfScopes > 1) {
+          if (Length < offsetof (EFI_IFR_ONE_OF_OPTION, Value)) {
+            return EFI_INVALID_PARAMETER;
+          }
+          auto  *IfrOneOfOption = reinterpret_cast<CONST EFI_IFR_ONE_OF_OPTION *> (OpCode);
+          ASSERT (IfrOneOfOption->Type <= 0x03);
+          // Only the value's first 8 bytes (zero-extended when shorter) are compared.
+          UINTN   ValueLength = Length - offsetof (EFI_IFR_ONE_OF_OPTION, Value);
+          UINT64  Value       = ReadValue (OpCode + offsetof (EFI_IFR_ONE_OF_OPTION, Value),
+                                           (ValueLength < sizeof (Value)) ? ValueLength : sizeof (Value));
+          if (Value == Walk.CurrentValue) {
+            Walk.OneOfScopes = 0;
+          }
+        }
+        break;
+
+      case EFI_IFR_END_OP:
+        // The end of the one-of's scope (or of anything, for a one-of without one) while its
+        // value is none of its options.
+        if ((Walk.OneOfScopes != 0) && (--Walk.OneOfScopes <= 1)) {
+          return EFI_INVALID_PARAMETER;
+        }
+        break;
+
+      default:
+        if ((Walk.OneOfScopes > 1) && Scope) {
+          Walk.OneOfScopes++;
+        }
+        break;
+    }
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+    Position += Length;
+  }
+  return EFI_SUCCESS;
+}
+
+// Any caller may hand in any response: one without blocks is checked for its PATH and for names
+// behind it here (ApplyToBlock has looked already and calls ValidateResponseElements).
+EFI_STATUS ValidateConfigResponse (
+  IN CONST CHAR16    *ConfigResp,
+  IN CONST UINT8     *PackageList,
+  IN UINTN           PackageListLength,
+  IN CONST EFI_GUID  *VarGuid,
+  IN CONST CHAR16    *VarName,
+  IN EFI_HII_HANDLE  HiiHandle)
+{
+  if (ConfigResp == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // A response with blocks holds elements, and so does one with anything behind its PATH:
+  // ValidateResponseElements checks them against the forms. ApplyToBlock calls it directly,
+  // behind RequestHasElements, which has found the PATH and what follows it already.
+  //
+  // Here nothing is known of the response: without blocks, its PATH is searched from the
+  // start; a response without one is malformed, and one with nothing behind it has nothing
+  // to check.
+  if (StrStr (ConfigResp, u"&OFFSET=") == NULL) {
+    // Whatever stands behind the PATH (names, or any other element) is then checked as
+    // names, the same as when ApplyToBlock hands it in.
+    CONST CHAR16  *StringPtr = StrStr (ConfigResp, u"PATH=");
+    ASSERT (StringPtr != NULL);
+    if (StringPtr == NULL) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (StrStr (StringPtr, u"&") == NULL) {
+      return EFI_SUCCESS;
+    }
+  }
+  return ValidateResponseElements (ConfigResp, PackageList, PackageListLength, VarGuid, VarName, HiiHandle, FALSE);
+}
+
+EFI_STATUS ValidateResponseElements (
+  IN CONST CHAR16    *ConfigResp,
+  IN CONST UINT8     *PackageList,
+  IN UINTN           PackageListLength,
+  IN CONST EFI_GUID  *VarGuid,
+  IN CONST CHAR16    *VarName,
+  IN EFI_HII_HANDLE  HiiHandle,
+  IN BOOLEAN         Decoded)
+{
+  LIST_ENTRY  *BlockList = NULL;
+  UINT8       *Image     = NULL;
+  BOOLEAN     NameValue  = (BOOLEAN)(StrStr (ConfigResp, u"&OFFSET=") == NULL);
+  if (!NameValue) {
+    EFI_STATUS  Status = ParseBlockRequest (ConfigResp, &BlockList, &Image);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+  // What ApplyToBlock exported and decoded is there; anything else is checked by the walk's own tests.
+  EFI_STATUS  Status = Decoded ? CheckFormQuestions (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue)
+                               : ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
+  if (Image != NULL) {
+    FreePool (Image);
+  }
+  FreeBlockList (BlockList);
+  return Status;
+}
+
+EFI_STATUS ValidateQuestionsAgainstForm (
+  IN CONST UINT8       *PackageList,
+  IN UINTN             PackageListLength,
+  IN CONST EFI_GUID    *VarGuid,
+  IN CONST CHAR16      *VarName,
+  IN CONST UINT8       *Image OPTIONAL,
+  IN CONST LIST_ENTRY  *BlockList OPTIONAL,
+  IN CONST CHAR16      *ConfigResp,
+  IN EFI_HII_HANDLE    HiiHandle,
+  IN BOOLEAN           NameValue)
+{
+  if ((PackageList == NULL) || (VarGuid == NULL) || (VarName == NULL) || (ConfigResp == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return CheckFormQuestions (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
+}
