@@ -62,10 +62,8 @@ LIST_ENTRY *MergeRuns (LIST_ENTRY *Left, LIST_ENTRY *Right)
   return Head.ForwardLink;
 }
 
-// Sorts the Count blocks chained from First by offset; the result ends in a null link. There is
-// one block at least: ParseBlockRequest sorts only once a block has been read (its first
-// "&OFFSET=" was found, so the loop ran, and any block that failed ended the parse), and each
-// half of a run of two or more holds one at least.
+// Sorts the Count blocks (one at least) chained from First by offset; the result ends in a null
+// link.
 LIST_ENTRY *SortRun (LIST_ENTRY *First, UINTN Count)
 {
   if (Count == 1) {
@@ -83,6 +81,9 @@ LIST_ENTRY *SortRun (LIST_ENTRY *First, UINTN Count)
 // Blocks come in any order (other drivers build them): one O(n log n) sort, not an insert each.
 VOID SortBlocks (LIST_ENTRY *BlockList, UINTN Count)
 {
+  if (Count == 0) {
+    return;
+  }
   LIST_ENTRY  *Previous = BlockList;
   for (LIST_ENTRY *Link = SortRun (BlockList->ForwardLink, Count); Link != NULL; Link = Link->ForwardLink) {
     Previous->ForwardLink = Link;

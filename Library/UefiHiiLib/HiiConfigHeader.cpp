@@ -264,10 +264,7 @@ EFI_STATUS DecodeConfigHdrField (
   }
 
   // A GUID is read as 16 bytes and a path is walked node by node: shorter values would be read
-  // beyond their buffer. Whatever is refused is refused before anything is allocated, with the
-  // same answer, so the order of these checks does not show; the kind is checked first, where
-  // the compiler sees that ApplyToBlock, which decodes the three kinds in turn, needs no check
-  // of it at all.
+  // beyond their buffer.
   if ((Kind == CONFIG_FIELD_GUID) && (Length != 2 * sizeof (EFI_GUID))) {
     return EFI_INVALID_PARAMETER;
   }
@@ -362,7 +359,6 @@ EFI_STATUS GetValueOfName (
   return DecodeHexValue (ValueText, sizeof (UINT64), Value, &Digits);
 }
 
-// The size in bytes, terminator included, of the string whose value text is at ValueText.
 EFI_STATUS StringSizeOfValue (IN CONST CHAR16 *ValueText, OUT UINTN *Size)
 {
   UINTN  Length = HexValueLength (ValueText);

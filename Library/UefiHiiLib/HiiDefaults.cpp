@@ -53,9 +53,7 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
   FreePool (AltSearch);
 
   // The next block starts at the "GUID" of the "&GUID" found (its "&" ends the elements of the
-  // section before it); none found, this block was the last. NextBlock is written on success
-  // only (the failed allocation above leaves it as it was): a failure ends the caller's walk
-  // whatever it holds.
+  // section before it); none found, this block was the last.
   CONST CHAR16  *Next = StrStr (StringPtr, u"&GUID");
   *NextBlock = (Next != NULL) ? Next + 1 : NULL;
   return EFI_SUCCESS;
@@ -70,8 +68,7 @@ EFI_STATUS ApplyToBlock (
   UINT8          Action,
   CONST CHAR16   **NextBlock)
 {
-  // NextBlock is set by FindNextBlock, which every block that succeeds ends with; a failure ends
-  // the caller's loop whatever it holds. The header's three fields in their order: the block
+  // The header's three fields in their order: the block
   // must start with "GUID=" (one found further on belongs to a later block, and this one is
   // malformed); "&NAME=" and "&PATH=" are searched from the value before them, one longer.
   static_assert ((TextLength (u"&NAME=") == TextLength (mHeaderFields[0])) && (TextLength (u"GUID=") == TextLength (mHeaderFields[0]) - 1) &&
@@ -140,7 +137,7 @@ EFI_STATUS ApplyToBlock (
           EFI_STRING  Progress;
           Status = gHiiConfigRouting->RouteConfig (gHiiConfigRouting, AltConfig, &Progress);
         } else {
-          Status = ValidateResponseElements (AltConfig, PackageList, PackageListLength, VarGuid, VarName, HiiHandle, TRUE);
+          Status = ValidateConfigResponse (AltConfig, PackageList, PackageListLength, VarGuid, VarName, HiiHandle);
         }
       }
       if (AltConfig != NULL) {
@@ -202,8 +199,11 @@ BOOLEAN ApplyFormValueAction (
   }
 
   // A failing block stops the later ones; blocks already routed stay routed.
-  for (CONST CHAR16 *Block = Results; Block != NULL && !EFI_ERROR (Status);) {
+  for (CONST CHAR16 *Block = Results; Block != NULL;) {
     Status = ApplyToBlock (Results, Block, DefaultId, Action, &Block);
+    if (EFI_ERROR (Status)) {
+      break;
+    }
   }
   FreePool (Results);
   return (BOOLEAN)!EFI_ERROR (Status);

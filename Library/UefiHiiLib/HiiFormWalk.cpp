@@ -237,8 +237,7 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
 
 }  // namespace
 
-// The walk of ValidateQuestionsAgainstForm, for a package list, store and response that are there.
-EFI_STATUS CheckFormQuestions (
+EFI_STATUS ValidateQuestionsAgainstForm (
   IN CONST UINT8       *PackageList,
   IN UINTN             PackageListLength,
   IN CONST EFI_GUID    *VarGuid,
@@ -249,6 +248,9 @@ EFI_STATUS CheckFormQuestions (
   IN EFI_HII_HANDLE    HiiHandle,
   IN BOOLEAN           NameValue)
 {
+  if ((PackageList == NULL) || (VarGuid == NULL) || (VarName == NULL) || (ConfigResp == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
   // Only the first form package is walked.
   CONST UINT8  *Form      = NULL;
   UINTN        FormLength = 0;
@@ -353,8 +355,6 @@ EFI_STATUS CheckFormQuestions (
   return EFI_SUCCESS;
 }
 
-// Any caller may hand in any response: one without blocks is checked for its PATH and for names
-// behind it here (ApplyToBlock has looked already and calls ValidateResponseElements).
 EFI_STATUS ValidateConfigResponse (
   IN CONST CHAR16    *ConfigResp,
   IN CONST UINT8     *PackageList,
@@ -366,17 +366,10 @@ EFI_STATUS ValidateConfigResponse (
   if (ConfigResp == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-
-  // A response with blocks holds elements, and so does one with anything behind its PATH:
-  // ValidateResponseElements checks them against the forms. ApplyToBlock calls it directly,
-  // behind RequestHasElements, which has found the PATH and what follows it already.
-  //
-  // Here nothing is known of the response: without blocks, its PATH is searched from the
-  // start; a response without one is malformed, and one with nothing behind it has nothing
-  // to check.
+  // Without blocks, whatever stands behind the PATH (names, or any other element) is checked as
+  // names; a response without a PATH is malformed, and one with nothing behind it has nothing to
+  // check.
   if (StrStr (ConfigResp, u"&OFFSET=") == NULL) {
-    // Whatever stands behind the PATH (names, or any other element) is then checked as
-    // names, the same as when ApplyToBlock hands it in.
     CONST CHAR16  *StringPtr = StrStr (ConfigResp, u"PATH=");
     ASSERT (StringPtr != NULL);
     if (StringPtr == NULL) {
@@ -385,51 +378,17 @@ EFI_STATUS ValidateConfigResponse (
     if (StrStr (StringPtr, u"&") == NULL) {
       return EFI_SUCCESS;
     }
+    return ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, NULL, NULL, ConfigResp, HiiHandle, TRUE);
   }
-  return ValidateResponseElements (ConfigResp, PackageList, PackageListLength, VarGuid, VarName, HiiHandle, FALSE);
-}
 
-EFI_STATUS ValidateResponseElements (
-  IN CONST CHAR16    *ConfigResp,
-  IN CONST UINT8     *PackageList,
-  IN UINTN           PackageListLength,
-  IN CONST EFI_GUID  *VarGuid,
-  IN CONST CHAR16    *VarName,
-  IN EFI_HII_HANDLE  HiiHandle,
-  IN BOOLEAN         Decoded)
-{
-  LIST_ENTRY  *BlockList = NULL;
-  UINT8       *Image     = NULL;
-  BOOLEAN     NameValue  = (BOOLEAN)(StrStr (ConfigResp, u"&OFFSET=") == NULL);
-  if (!NameValue) {
-    EFI_STATUS  Status = ParseBlockRequest (ConfigResp, &BlockList, &Image);
-    if (EFI_ERROR (Status)) {
-      return Status;
-    }
+  LIST_ENTRY  *BlockList;
+  UINT8       *Image;
+  EFI_STATUS  Status = ParseBlockRequest (ConfigResp, &BlockList, &Image);
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
-  // What ApplyToBlock exported and decoded is there; anything else is checked by the walk's own tests.
-  EFI_STATUS  Status = Decoded ? CheckFormQuestions (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue)
-                               : ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
-  if (Image != NULL) {
-    FreePool (Image);
-  }
+  Status = ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, FALSE);
+  FreePool (Image);
   FreeBlockList (BlockList);
   return Status;
-}
-
-EFI_STATUS ValidateQuestionsAgainstForm (
-  IN CONST UINT8       *PackageList,
-  IN UINTN             PackageListLength,
-  IN CONST EFI_GUID    *VarGuid,
-  IN CONST CHAR16      *VarName,
-  IN CONST UINT8       *Image OPTIONAL,
-  IN CONST LIST_ENTRY  *BlockList OPTIONAL,
-  IN CONST CHAR16      *ConfigResp,
-  IN EFI_HII_HANDLE    HiiHandle,
-  IN BOOLEAN           NameValue)
-{
-  if ((PackageList == NULL) || (VarGuid == NULL) || (VarName == NULL) || (ConfigResp == NULL)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  return CheckFormQuestions (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, NameValue);
 }

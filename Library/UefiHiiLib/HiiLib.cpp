@@ -59,5 +59,5 @@ EFI_STATUS EFIAPI HiiValidateBuffer (
   Blocks.Count = ARRAY_SIZE (Index);
   Blocks.Index = Index;
 
-  return CheckFormQuestions (PackageList.Get (), Length, VarGuid, VarName, Buffer, &Blocks.Link, u"", HiiHandle, FALSE);
+  return ValidateQuestionsAgainstForm (PackageList.Get (), Length, VarGuid, VarName, Buffer, &Blocks.Link, u"", HiiHandle, FALSE);
 }

@@ -57,9 +57,6 @@ CHAR16 *AppendText (OUT CHAR16 *Out, IN CONST CHAR16 *Text);
 // fine (requests spell widths with 16 digits); significant bytes beyond MaxBytes are refused.
 EFI_STATUS DecodeHexValue (IN CONST CHAR16 *String, IN UINTN MaxBytes, OUT UINT64 *Value, OUT UINTN *Digits);
 
-// The size in bytes, terminator included, of the string whose value text is at ValueText.
-EFI_STATUS StringSizeOfValue (IN CONST CHAR16 *ValueText, OUT UINTN *Size);
-
 // TRUE when the fields that run from StartSearchString up to StopSearchString are the same in
 // both strings (case-sensitive).
 BOOLEAN CompareConfigHdrField (
@@ -68,7 +65,8 @@ BOOLEAN CompareConfigHdrField (
   IN CONST CHAR16  *StartSearchString,
   IN CONST CHAR16  *StopSearchString);
 
-// Lower-cases the hex digits A-F of every value (from "=" up to the next "&") in place.
+// For other callers (the module writes its headers in lower case already): lower-cases the hex
+// digits A-F of every value (from "=" up to the next "&") in place.
 CHAR16 *LowerConfigHexDigits (IN OUT CHAR16 *ConfigString);
 
 // Decodes the header value at String (up to the next "&" or the end) into a new pool buffer:
@@ -93,14 +91,19 @@ CONST CHAR16 *FindNameValue (
   IN CONST CHAR16  *ConfigResp,
   IN CONST CHAR16  *Name);
 
-// The number of the first "&Name=" element of Request.
+// Bytes, terminator included, of the string whose value text (four hex digits per character; a
+// group of zeros ends the string) is at ValueText.
+EFI_STATUS StringSizeOfValue (IN CONST CHAR16 *ValueText, OUT UINTN *Size);
+
+// For other callers (the form walk finds a name's value with FindNameValue and decodes it itself):
+// the number of the first "&Name=" element of Request, which the caller knows to be there.
 EFI_STATUS GetValueOfName (
   IN CONST CHAR16  *Request,
   IN CONST CHAR16  *Name,
   OUT UINT64       *Value);
 
-// Bytes, terminator included, of the string in the first "&Name=" element of Request: four hex
-// digits per character; a group of zeros ends the string.
+// For other callers, as GetValueOfName: StringSizeOfValue of the first "&Name=" element of
+// Request, which the caller knows to be there.
 EFI_STATUS GetStringSizeOfName (
   IN CONST CHAR16  *Request,
   IN CONST CHAR16  *Name,
@@ -147,8 +150,9 @@ BOOLEAN ApplyFormValueAction (
 // TRUE when something (an element) follows the PATH value of the header.
 BOOLEAN RequestHasElements (IN CONST CHAR16 *ConfigString);
 
-// Checks one store's current configuration against the forms of its package list. A response
-// without blocks or without names behind its PATH has nothing to check.
+// Checks one store's current configuration against the forms of its package list: its blocks,
+// or else what stands behind its PATH, as names. A response with nothing behind its PATH has
+// nothing to check.
 EFI_STATUS ValidateConfigResponse (
   IN CONST CHAR16    *ConfigResp,
   IN CONST UINT8     *PackageList,
@@ -156,31 +160,6 @@ EFI_STATUS ValidateConfigResponse (
   IN CONST EFI_GUID  *VarGuid,
   IN CONST CHAR16    *VarName,
   IN EFI_HII_HANDLE  HiiHandle);
-
-// ValidateConfigResponse for a response that holds an element behind its PATH (RequestHasElements):
-// its blocks, or else its names, are checked against the forms. Decoded: the package list, GUID and
-// name are known to be there (ApplyToBlock exported and decoded them), so the walk need not test
-// them; otherwise a missing one is refused as ValidateQuestionsAgainstForm refuses it.
-EFI_STATUS ValidateResponseElements (
-  IN CONST CHAR16    *ConfigResp,
-  IN CONST UINT8     *PackageList,
-  IN UINTN           PackageListLength,
-  IN CONST EFI_GUID  *VarGuid,
-  IN CONST CHAR16    *VarName,
-  IN EFI_HII_HANDLE  HiiHandle,
-  IN BOOLEAN         Decoded);
-
-// ValidateQuestionsAgainstForm's walk, for arguments that are there.
-EFI_STATUS CheckFormQuestions (
-  IN CONST UINT8       *PackageList,
-  IN UINTN             PackageListLength,
-  IN CONST EFI_GUID    *VarGuid,
-  IN CONST CHAR16      *VarName,
-  IN CONST UINT8       *Image OPTIONAL,
-  IN CONST LIST_ENTRY  *BlockList OPTIONAL,
-  IN CONST CHAR16      *ConfigResp,
-  IN EFI_HII_HANDLE    HiiHandle,
-  IN BOOLEAN           NameValue);
 
 // Walks the first form package of PackageList and checks every question of the store named by
 // VarGuid and VarName whose value the response carries. Image and BlockList describe buffer
