@@ -85,23 +85,20 @@ UINTN HexValueLength (IN CONST CHAR16 *String)
 // fine (requests spell widths with 16 digits); significant bytes beyond MaxBytes are refused.
 EFI_STATUS DecodeHexValue (IN CONST CHAR16 *String, IN UINTN MaxBytes, OUT UINT64 *Value, OUT UINTN *Digits)
 {
-  UINT8       *Data;
-  UINTN       Length;
-  EFI_STATUS  Status = DecodeHexNumber (String, &Data, &Length);
+  POOL_GUARD<UINT8>  Data;
+  UINTN              Length;
+  EFI_STATUS         Status = DecodeHexNumber (String, Data.Receive (), &Length);
   if (EFI_ERROR (Status)) {
     return Status;
   }
   // From the most significant byte down: those beyond MaxBytes must be 0, so they shift out nothing.
-  UINT64  Result = 0;
+  CONST UINT8  *Bytes = Data.Get ();
+  UINT64       Result = 0;
   for (UINTN Index = (Length + 1) / 2; Index > 0; Index--) {
-    if ((Index > MaxBytes) && (Data[Index - 1] != 0)) {
-      Status = EFI_INVALID_PARAMETER;
+    if ((Index > MaxBytes) && (Bytes[Index - 1] != 0)) {
+      return EFI_INVALID_PARAMETER;
     }
-    Result = (Result << 8) | Data[Index - 1];
-  }
-  FreePool (Data);
-  if (EFI_ERROR (Status)) {
-    return Status;
+    Result = (Result << 8) | Bytes[Index - 1];
   }
   *Value  = Result;
   *Digits = Length;
@@ -278,10 +275,11 @@ EFI_STATUS DecodeConfigHdrField (
   UINTN    Digits = IsName ? 4 : 2;
   UINTN    Units  = (Length + Digits - 1) / Digits;
   UINTN    Size   = IsName ? (Units + 1) * sizeof (CHAR16) : Units;
-  auto     *Data  = static_cast<UINT8 *> (AllocateZeroPool (Size));
-  if (Data == NULL) {
+  POOL_GUARD<UINT8>  Decoded (AllocateZeroPool (Size));
+  if (!Decoded) {
     return EFI_OUT_OF_RESOURCES;
   }
+  UINT8  *Data = Decoded.Get ();
   for (UINTN Index = 0; Index < Length; Index++) {
     UINT8  Digit = (UINT8)HexDigitValue (String[Index]);
     if (IsName) {
@@ -292,10 +290,9 @@ EFI_STATUS DecodeConfigHdrField (
     }
   }
   if ((Kind == CONFIG_FIELD_PATH) && !IsDevicePathWithin (Data, Size)) {
-    FreePool (Data);
     return EFI_INVALID_PARAMETER;
   }
-  *Buffer = Data;
+  *Buffer = Decoded.Release ();
   return EFI_SUCCESS;
 }
 

@@ -35,11 +35,12 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
 
   // "&" + this block's header + "&ALTCFG=" opens each of its alternative configurations; the
   // search for it starts behind the PATH value, so the header itself is never found.
-  UINTN  HeaderLength = (UINTN)(StringPtr - Block);
-  auto   *AltSearch   = static_cast<CHAR16 *> (AllocatePool ((1 + HeaderLength + TextLength (mAltCfgField) + 1) * sizeof (CHAR16)));
-  if (AltSearch == NULL) {
+  UINTN               HeaderLength = (UINTN)(StringPtr - Block);
+  POOL_GUARD<CHAR16>  Search (AllocatePool ((1 + HeaderLength + TextLength (mAltCfgField) + 1) * sizeof (CHAR16)));
+  if (!Search) {
     return EFI_OUT_OF_RESOURCES;
   }
+  CHAR16  *AltSearch = Search.Get ();
   AltSearch[0] = u'&';
   CopyMem (AltSearch + 1, Block, HeaderLength * sizeof (CHAR16));
   // The search text ends where its terminator went.
@@ -50,7 +51,6 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
   for (CONST CHAR16 *Found = StrStr (StringPtr, AltSearch); Found != NULL; Found = StrStr (StringPtr, AltSearch)) {
     StringPtr = Found + AltSearchLength;
   }
-  FreePool (AltSearch);
 
   // The next block starts at the "GUID" of the "&GUID" found (its "&" ends the elements of the
   // section before it); none found, this block was the last.
@@ -116,39 +116,33 @@ EFI_STATUS ApplyToBlock (
 
   // A store whose driver registered no forms has nothing to check or to default.
   if (HiiHandle != NULL) {
-    UINT8  *PackageList;
-    UINTN  PackageListLength;
-    Status = ExportPackageList (HiiHandle, &PackageList, &PackageListLength);
+    // What GetAltConfig gives goes back before the package list.
+    POOL_GUARD<UINT8>  PackageList;
+    UINTN              PackageListLength;
+    Status = ExportPackageList (HiiHandle, PackageList.Receive (), &PackageListLength);
     if (EFI_ERROR (Status)) {
       return Status;
     }
-    EFI_STRING  AltConfig = NULL;
+    EFI_STRING  Config = NULL;
     Status = gHiiConfigRouting->GetAltConfig (gHiiConfigRouting, const_cast<EFI_STRING> (Results), VarGuid, VarName,
                                               DevicePath, (Action == VALUE_ACTION_SET_DEFAULTS) ? &DefaultId : NULL,
-                                              &AltConfig);
+                                              &Config);
     // A store without that configuration is skipped (none has no elements); any other failure (no
     // memory above all) must not pass as success, or the defaults would silently never reach it.
-    // What GetAltConfig gave is freed before the package list, whatever the routing or the check
-    // answered; a failure among them ends the walk of the results (the caller's loop) with this
-    // block.
-    if (!EFI_ERROR (Status)) {
-      if (RequestHasElements (AltConfig)) {
-        if (Action == VALUE_ACTION_SET_DEFAULTS) {
-          EFI_STRING  Progress;
-          Status = gHiiConfigRouting->RouteConfig (gHiiConfigRouting, AltConfig, &Progress);
-        } else {
-          Status = ValidateConfigResponse (AltConfig, PackageList, PackageListLength, VarGuid, VarName, HiiHandle);
-        }
-      }
-      if (AltConfig != NULL) {
-        FreePool (AltConfig);
-      }
-    } else if (Status == EFI_NOT_FOUND) {
-      Status = EFI_SUCCESS;
-    }
-    FreePool (PackageList);
-    if (EFI_ERROR (Status)) {
+    if (EFI_ERROR (Status) && (Status != EFI_NOT_FOUND)) {
       return Status;
+    }
+    POOL_GUARD<CHAR16>  AltConfig (EFI_ERROR (Status) ? NULL : Config);
+    if (RequestHasElements (AltConfig.Get ())) {
+      if (Action == VALUE_ACTION_SET_DEFAULTS) {
+        EFI_STRING  Progress;
+        Status = gHiiConfigRouting->RouteConfig (gHiiConfigRouting, AltConfig.Get (), &Progress);
+      } else {
+        Status = ValidateConfigResponse (AltConfig.Get (), PackageList.Get (), PackageListLength, VarGuid, VarName, HiiHandle);
+      }
+      if (EFI_ERROR (Status)) {
+        return Status;
+      }
     }
   }
 
@@ -194,9 +188,7 @@ BOOLEAN ApplyFormValueAction (
   if (EFI_ERROR (Status)) {
     return FALSE;
   }
-  if (Results == NULL) {
-    return TRUE;
-  }
+  POOL_GUARD<CHAR16>  Held (Results);
 
   // A failing block stops the later ones; blocks already routed stay routed.
   for (CONST CHAR16 *Block = Results; Block != NULL;) {
@@ -205,6 +197,5 @@ BOOLEAN ApplyFormValueAction (
       break;
     }
   }
-  FreePool (Results);
   return (BOOLEAN)!EFI_ERROR (Status);
 }

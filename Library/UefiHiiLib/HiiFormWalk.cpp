@@ -184,29 +184,30 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
     }
     Walk.CurrentValue = ReadValue (Image + Offset, ValueSize);
   } else {
-    CHAR16  *QuestionName = HiiGetString (Walk.HiiHandle, Question->VarStoreInfo.VarName, NULL);
+    // The name goes back after its use: the value found behind it is decoded first.
+    POOL_GUARD<CHAR16>  Name (HiiGetString (Walk.HiiHandle, Question->VarStoreInfo.VarName, NULL));
+    CONST CHAR16        *QuestionName = Name.Get ();
     ASSERT (QuestionName != NULL);
     if (QuestionName == NULL) {
       return EFI_NOT_FOUND;
     }
-    // The value stands behind the name's first whole element, inside the response.
-    EFI_STATUS    Status    = EFI_SUCCESS;
+    // The value stands behind the name's first whole element, inside the response; no element of
+    // that name, nothing to check.
     CONST CHAR16  *ValueText = FindNameValue (ConfigResp, QuestionName);
-    if (ValueText != NULL) {
-      if (Type == EFI_IFR_STRING_OP) {
-        UINTN  StringSize;
-        Status = StringSizeOfValue (ValueText, &StringSize);
-        if (!EFI_ERROR (Status) && (StringSize > ValueSize)) {
-          Status = EFI_INVALID_PARAMETER;
-        }
-      } else {
-        UINTN  Digits;
-        Status = DecodeHexValue (ValueText, sizeof (UINT64), &Walk.CurrentValue, &Digits);
-      }
+    if (ValueText == NULL) {
+      return EFI_SUCCESS;
     }
-    FreePool (QuestionName);   // after its use: the value found behind it is decoded first
-    // No element of that name: nothing to check.
-    if ((ValueText == NULL) || EFI_ERROR (Status) || (Type == EFI_IFR_STRING_OP)) {
+    if (Type == EFI_IFR_STRING_OP) {
+      UINTN       StringSize;
+      EFI_STATUS  Status = StringSizeOfValue (ValueText, &StringSize);
+      if (!EFI_ERROR (Status) && (StringSize > ValueSize)) {
+        return EFI_INVALID_PARAMETER;
+      }
+      return Status;
+    }
+    UINTN       Digits;
+    EFI_STATUS  Status = DecodeHexValue (ValueText, sizeof (UINT64), &Walk.CurrentValue, &Digits);
+    if (EFI_ERROR (Status)) {
       return Status;
     }
   }
@@ -381,14 +382,12 @@ EFI_STATUS ValidateConfigResponse (
     return ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, NULL, NULL, ConfigResp, HiiHandle, TRUE);
   }
 
-  LIST_ENTRY  *BlockList;
-  UINT8       *Image;
-  EFI_STATUS  Status = ParseBlockRequest (ConfigResp, &BlockList, &Image);
+  // The image is given back before the list.
+  BLOCK_LIST_GUARD   BlockList;
+  POOL_GUARD<UINT8>  Image;
+  EFI_STATUS         Status = ParseBlockRequest (ConfigResp, BlockList.Receive (), Image.Receive ());
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  Status = ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, Image, BlockList, ConfigResp, HiiHandle, FALSE);
-  FreePool (Image);
-  FreeBlockList (BlockList);
-  return Status;
+  return ValidateQuestionsAgainstForm (PackageList, PackageListLength, VarGuid, VarName, Image.Get (), BlockList.Get (), ConfigResp, HiiHandle, FALSE);
 }

@@ -126,6 +126,32 @@ BOOLEAN IsBlockInRequest (
 // Frees every node of a block list and its head.
 VOID FreeBlockList (IN LIST_ENTRY *BlockList OPTIONAL);
 
+// Frees a block list when it leaves scope, unless it was released to a new owner: POOL_GUARD's
+// sibling for lists.
+class BLOCK_LIST_GUARD {
+public:
+  BLOCK_LIST_GUARD () = default;
+  ~BLOCK_LIST_GUARD () { FreeBlockList (mList); }
+  BLOCK_LIST_GUARD (const BLOCK_LIST_GUARD &)            = delete;
+  BLOCK_LIST_GUARD &operator= (const BLOCK_LIST_GUARD &) = delete;
+
+  LIST_ENTRY *Get () const { return mList; }
+  explicit operator bool () const { return mList != nullptr; }
+  // Takes a list that no guard holds yet.
+  void Take (LIST_ENTRY *List) { mList = List; }
+  // Where a callee that writes its list only on success puts it.
+  LIST_ENTRY **Receive () { return &mList; }
+  LIST_ENTRY *Release ()
+  {
+    LIST_ENTRY  *List = mList;
+    mList = nullptr;
+    return List;
+  }
+
+private:
+  LIST_ENTRY  *mList = nullptr;
+};
+
 // A parsed block list's head: the list (handed out as its LIST_ENTRY) and its blocks in an array.
 struct BLOCK_LIST {
   LIST_ENTRY           Link;

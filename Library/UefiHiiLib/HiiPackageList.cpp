@@ -206,16 +206,15 @@ EFI_STATUS ExportPackageList (IN EFI_HII_HANDLE HiiHandle, OUT UINT8 **PackageLi
     // A refused probe is the database's failure; one that answers success without a buffer is not a list.
     return EFI_ERROR (Status) ? Status : EFI_INVALID_PARAMETER;
   }
-  auto  *Buffer = static_cast<UINT8 *> (AllocatePool (Size));
-  if (Buffer == NULL) {
+  POOL_GUARD<UINT8>  Buffer (AllocatePool (Size));
+  if (!Buffer) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Status = gHiiDatabase->ExportPackageLists (gHiiDatabase, HiiHandle, &Size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *> (Buffer));
+  Status = gHiiDatabase->ExportPackageLists (gHiiDatabase, HiiHandle, &Size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *> (Buffer.Get ()));
   if (EFI_ERROR (Status)) {
-    FreePool (Buffer);
     return Status;
   }
-  *PackageList = Buffer;
+  *PackageList = Buffer.Release ();
   *Length      = Size;
   return EFI_SUCCESS;
 }
