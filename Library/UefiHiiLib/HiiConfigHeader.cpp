@@ -22,6 +22,12 @@ alignas (2) constexpr CHAR16  mHeaderFields[3][7] = { u"GUID=", u"&NAME=", u"&PA
 
 namespace {
 
+// The field Kind of two headers (from its name up to the next field's), the same in both.
+BOOLEAN SameField (CONST CHAR16 *First, CONST CHAR16 *Second, UINT8 Kind)
+{
+  return CompareConfigHdrField (First, Second, mHeaderFields[Kind], mHeaderFields[Kind + 1]);
+}
+
 // TRUE when the Size bytes at Path are device path nodes, each at least a node header long and
 // inside the bytes, up to an end-of-entire-path node: LocateDevicePath walks decoded paths without
 // a bound. (IsDevicePathValid reads a node's header before it knows that it lies inside MaxSize.)
@@ -232,19 +238,13 @@ BOOLEAN EFIAPI HiiIsConfigHdrMatch (
   if (ConfigHdr == NULL) {
     return FALSE;
   }
-  CHAR16  *Reference = HiiConstructConfigHdr (Guid, Name, NULL);
-  if (Reference == NULL) {
+  POOL_GUARD<CHAR16>  Reference (HiiConstructConfigHdr (Guid, Name, NULL));
+  if (!Reference) {
     return FALSE;
   }
-  // The GUID field if a GUID is given, then the name field if a name is given, up to the first difference.
-  BOOLEAN  Match = TRUE;
-  for (UINTN Field = CONFIG_FIELD_GUID; Match && (Field < CONFIG_FIELD_PATH); Field++) {
-    if (((Field == CONFIG_FIELD_GUID) ? (CONST VOID *)Guid : (CONST VOID *)Name) != NULL) {
-      Match = CompareConfigHdrField (ConfigHdr, Reference, mHeaderFields[Field], mHeaderFields[Field + 1]);
-    }
-  }
-  FreePool (Reference);
-  return Match;
+  // The fields given are compared as written, the GUID first; PATH never is.
+  return (BOOLEAN)(((Guid == NULL) || SameField (ConfigHdr, Reference.Get (), CONFIG_FIELD_GUID)) &&
+                   ((Name == NULL) || SameField (ConfigHdr, Reference.Get (), CONFIG_FIELD_NAME)));
 }
 
 EFI_STATUS DecodeConfigHdrField (
