@@ -18,7 +18,8 @@
 
 #include "HiiLibInternal.h"
 
-alignas (2) constexpr CHAR16  mHeaderFields[3][7] = { u"GUID=", u"&NAME=", u"&PATH=" };
+alignas (2) constexpr CHAR16  mHeaderFields[3][7]    = { u"GUID=", u"&NAME=", u"&PATH=" };
+constexpr UINT8               mHeaderFieldLengths[3] = { TextLength (u"GUID="), TextLength (u"&NAME="), TextLength (u"&PATH=") };
 
 namespace {
 

@@ -68,11 +68,9 @@ EFI_STATUS ApplyToBlock (
   UINT8          Action,
   CONST CHAR16   **NextBlock)
 {
-  // The header's three fields in their order: the block
-  // must start with "GUID=" (one found further on belongs to a later block, and this one is
-  // malformed); "&NAME=" and "&PATH=" are searched from the value before them, one longer.
-  static_assert ((TextLength (u"&NAME=") == TextLength (mHeaderFields[0])) && (TextLength (u"GUID=") == TextLength (mHeaderFields[0]) - 1) &&
-                 (CONFIG_FIELD_GUID == 0) && (CONFIG_FIELD_NAME == 1) && (CONFIG_FIELD_PATH == 2));
+  // The header's three fields in their order: the block must start with "GUID=" (one found
+  // further on belongs to a later block, and this one is malformed); "&NAME=" and "&PATH=" are
+  // searched from the value before them.
   // The decoded fields by kind, freed last to first however the block ends: the guards of an
   // array go in the reverse of their order. DecodeConfigHdrField writes its buffer only on
   // success, so a guard stays empty until it holds its field, and one that failed has nothing
@@ -85,7 +83,7 @@ EFI_STATUS ApplyToBlock (
     if ((Field == NULL) || ((Kind == CONFIG_FIELD_GUID) && (Field != Block))) {
       return EFI_INVALID_PARAMETER;
     }
-    StringPtr = Field + TextLength (mHeaderFields[0]) - ((Kind == CONFIG_FIELD_GUID) ? 1 : 0);
+    StringPtr = Field + mHeaderFieldLengths[Kind];
     // Each value must hold something: an empty name would decode to an empty string; an empty
     // GUID or path is refused by its decoder with the same answer.
     if (*StringPtr == u'\0') {

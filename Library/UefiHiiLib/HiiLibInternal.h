@@ -41,8 +41,9 @@ constexpr UINTN TextLength (const CHAR16 (&)[N])
   return N - 1;
 }
 
-// The header's field names, by CONFIG_FIELD_*.
+// The header's field names by CONFIG_FIELD_*, and their lengths.
 extern const CHAR16  mHeaderFields[3][7];
+extern const UINT8   mHeaderFieldLengths[3];
 
 // Characters of the value at String: up to the next "&" or the end.
 UINTN ConfigValueLength (IN CONST CHAR16 *String);
