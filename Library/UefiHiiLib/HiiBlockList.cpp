@@ -6,7 +6,6 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
-#include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PoolGuard.h>
 
@@ -18,29 +17,124 @@ constexpr CHAR16  mOffsetElement[] = u"&OFFSET=";
 alignas (2) constexpr CHAR16  mWidthElement[]  = u"&WIDTH=";
 alignas (2) constexpr CHAR16  mValueElement[]  = u"&VALUE=";
 
+template <UINTN N>
+BOOLEAN StartsWith (CONST CHAR16 *String, const CHAR16 (&Text)[N])
+{
+  return (BOOLEAN)(StrnCmp (String, Text, TextLength (Text)) == 0);
+}
+
 CONST REQUEST_BLOCK *BlockAt (CONST LIST_ENTRY *Link)
 {
   return BASE_CR (Link, REQUEST_BLOCK, Entry);
 }
-
 
 BLOCK_LIST *ListOf (CONST LIST_ENTRY *BlockList)
 {
   return BASE_CR (const_cast<LIST_ENTRY *> (BlockList), BLOCK_LIST, Link);
 }
 
-// Fills the index of the sorted, merged list (MergeBlocks has counted it); FALSE without pool.
-BOOLEAN IndexBlocks (BLOCK_LIST *List)
+// A new block list without blocks, or null without pool.
+LIST_ENTRY *NewBlockList ()
 {
-  auto  *Index = static_cast<CONST REQUEST_BLOCK **> (AllocatePool (List->Count * sizeof (REQUEST_BLOCK *)));
-  List->Index = Index;
-  if (Index == NULL) {
-    return FALSE;
+  auto  *List = static_cast<BLOCK_LIST *> (AllocateZeroPool (sizeof (BLOCK_LIST)));
+  if (List == NULL) {
+    return NULL;
   }
-  for (LIST_ENTRY *Link = GetFirstNode (&List->Link); !IsNull (&List->Link, Link); Link = GetNextNode (&List->Link, Link)) {
-    *Index++ = BlockAt (Link);
+  InitializeListHead (&List->Link);
+  return &List->Link;
+}
+
+// The byte image that the values go to, zero where no block wrote.
+struct BYTE_IMAGE {
+  POOL_GUARD<UINT8>  Bytes;
+  UINTN              Size;
+};
+
+// Grows Image to End + CONFIG_IMAGE_STEP bytes when End lies beyond it; what it held stays.
+EFI_STATUS GrowImage (BYTE_IMAGE &Image, UINTN End)
+{
+  if (End <= Image.Size) {
+    return EFI_SUCCESS;
   }
-  return TRUE;
+  // ReallocatePool zero-fills what lies beyond the old bytes, and frees them only when it succeeds.
+  auto  *Grown = static_cast<UINT8 *> (ReallocatePool (Image.Size, End + CONFIG_IMAGE_STEP, Image.Bytes.Get ()));
+  if (Grown == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  (VOID)Image.Bytes.Release ();
+  Image.Bytes.Reset (Grown);
+  Image.Size = End + CONFIG_IMAGE_STEP;
+  return EFI_SUCCESS;
+}
+
+// Reads the number of the element Element at *Position (at most two bytes) and moves behind it.
+template <UINTN N>
+EFI_STATUS ReadBlockNumber (CONST CHAR16 **Position, const CHAR16 (&Element)[N], UINT64 *Value)
+{
+  if (!StartsWith (*Position, Element)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN       Digits;
+  EFI_STATUS  Status = DecodeHexValue (*Position + TextLength (Element), sizeof (UINT16), Value, &Digits);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  *Position += TextLength (Element) + Digits;
+  return EFI_SUCCESS;
+}
+
+// Writes the VALUE of a block at *Position into Image at Offset, Width bytes, least significant
+// byte first: a shorter value is zero-extended, a longer one cut. Moves behind the value.
+EFI_STATUS StoreBlockValue (CONST CHAR16 **Position, UINT64 Offset, UINT64 Width, BYTE_IMAGE &Image)
+{
+  POOL_GUARD<UINT8>  Value;
+  UINTN              Digits;
+  EFI_STATUS         Status = DecodeHexNumber (*Position, Value.Receive (), &Digits);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  Status = GrowImage (Image, (UINTN)(Offset + Width));
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  UINTN  ValueSize = (Digits + 1) / 2;
+  UINTN  Copied    = (ValueSize < Width) ? ValueSize : (UINTN)Width;
+  ZeroMem (Image.Bytes.Get () + Offset, (UINTN)Width);
+  CopyMem (Image.Bytes.Get () + Offset, Value.Get (), Copied);
+  *Position += Digits;
+  return EFI_SUCCESS;
+}
+
+// Reads the block "&OFFSET=..&WIDTH=..&VALUE=.." at *Position into Image and appends its range to
+// BlockList (unsorted). Moves behind the block.
+EFI_STATUS ReadBlock (CONST CHAR16 **Position, BYTE_IMAGE &Image, LIST_ENTRY *BlockList)
+{
+  UINT64      Offset;
+  UINT64      Width;
+  EFI_STATUS  Status = ReadBlockNumber (Position, mOffsetElement, &Offset);
+  if (!EFI_ERROR (Status)) {
+    Status = ReadBlockNumber (Position, mWidthElement, &Width);
+  }
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  if (!StartsWith (*Position, mValueElement)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Position += TextLength (mValueElement);
+  Status     = StoreBlockValue (Position, Offset, Width, Image);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  auto  *Block = static_cast<REQUEST_BLOCK *> (AllocatePool (sizeof (REQUEST_BLOCK)));
+  if (Block == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Block->Offset = (UINT16)Offset;
+  Block->Width  = (UINT16)Width;
+  InsertTailList (BlockList, &Block->Entry);
+  return EFI_SUCCESS;
 }
 
 // Merges two runs chained by their forward links, each in ascending offset, into one.
@@ -120,6 +214,20 @@ VOID MergeBlocks (BLOCK_LIST *List)
   }
 }
 
+// Fills the index of the sorted, merged list (MergeBlocks has counted it); FALSE without pool.
+BOOLEAN IndexBlocks (BLOCK_LIST *List)
+{
+  auto  *Index = static_cast<CONST REQUEST_BLOCK **> (AllocatePool (List->Count * sizeof (REQUEST_BLOCK *)));
+  List->Index = Index;
+  if (Index == NULL) {
+    return FALSE;
+  }
+  for (LIST_ENTRY *Link = GetFirstNode (&List->Link); !IsNull (&List->Link, Link); Link = GetNextNode (&List->Link, Link)) {
+    *Index++ = BlockAt (Link);
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 VOID FreeBlockList (IN LIST_ENTRY *BlockList OPTIONAL)
@@ -147,111 +255,38 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
   if ((ConfigResp == NULL) || (BlockList == NULL) || (Image == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
-
-  UINTN       ImageSize = CONFIG_IMAGE_STEP;
-  auto        *Data     = static_cast<UINT8 *> (AllocateZeroPool (ImageSize));
-  auto        *Head     = static_cast<BLOCK_LIST *> (AllocateZeroPool (sizeof (BLOCK_LIST)));
-  LIST_ENTRY  *List     = (Head != NULL) ? &Head->Link : NULL;
-  EFI_STATUS  Status    = EFI_OUT_OF_RESOURCES;
-  if (List != NULL) {
-    // A list that is still empty goes back through FreeBlockList like a parsed one, so every
-    // failure, a failed allocation here as much as a malformed block, leaves through one exit,
-    // which frees what was had.
-    InitializeListHead (List);
+  // The image is had before the list and given back before it.
+  BLOCK_LIST_GUARD  List;
+  BYTE_IMAGE        Bytes = { POOL_GUARD<UINT8> (AllocateZeroPool (CONFIG_IMAGE_STEP)), CONFIG_IMAGE_STEP };
+  List.Take (NewBlockList ());
+  if (!Bytes.Bytes || !List) {
+    return EFI_OUT_OF_RESOURCES;
   }
-  CONST CHAR16  *StringPtr = NULL;
-  if ((Data != NULL) && (List != NULL)) {
-    Status = EFI_SUCCESS;
-    // The header in front of the first block is skipped: the blocks run from the first
-    // "&OFFSET=" up to the first element that is no block (the next header, an "&ALTCFG="
-    // section).
-    StringPtr = StrStr (ConfigResp, mOffsetElement);
-    ASSERT (StringPtr != NULL);
-    if (StringPtr == NULL) {
-      Status = EFI_INVALID_PARAMETER;
-    }
+
+  // The header in front of the first block is skipped: the blocks run from the first "&OFFSET="
+  // up to the first element that is no block (the next header, an "&ALTCFG=" section).
+  CONST CHAR16  *StringPtr = StrStr (ConfigResp, mOffsetElement);
+  ASSERT (StringPtr != NULL);
+  if (StringPtr == NULL) {
+    return EFI_INVALID_PARAMETER;
   }
   UINTN  Count = 0;
-  while (!EFI_ERROR (Status) && (StrnCmp (StringPtr, mOffsetElement, TextLength (mOffsetElement)) == 0)) {
-    UINT64  Offset;
-    UINT64  Width;
-    UINTN   Digits;
-    StringPtr += TextLength (mOffsetElement);
-    Status     = DecodeHexValue (StringPtr, sizeof (UINT16), &Offset, &Digits);
+  for (; StartsWith (StringPtr, mOffsetElement); Count++) {
+    EFI_STATUS  Status = ReadBlock (&StringPtr, Bytes, List.Get ());
     if (EFI_ERROR (Status)) {
-      break;
+      return Status;
     }
-    StringPtr += Digits;
-
-    if (StrnCmp (StringPtr, mWidthElement, TextLength (mWidthElement)) != 0) {
-      Status = EFI_INVALID_PARAMETER;
-      break;
-    }
-    StringPtr += TextLength (mWidthElement);
-    Status     = DecodeHexValue (StringPtr, sizeof (UINT16), &Width, &Digits);
-    if (EFI_ERROR (Status)) {
-      break;
-    }
-    StringPtr += Digits;
-
-    if (StrnCmp (StringPtr, mValueElement, TextLength (mValueElement)) != 0) {
-      Status = EFI_INVALID_PARAMETER;
-      break;
-    }
-    StringPtr += TextLength (mValueElement);
-    UINT8  *Value;
-    Status = DecodeHexNumber (StringPtr, &Value, &Digits);
-    if (EFI_ERROR (Status)) {
-      break;
-    }
-    StringPtr += Digits;
-    UINTN  End = (UINTN)(Offset + Width);
-    if (End > ImageSize) {
-      auto  *Grown = static_cast<UINT8 *> (ReallocatePool (ImageSize, End + CONFIG_IMAGE_STEP, Data));
-      if (Grown == NULL) {
-        FreePool (Value);
-        Status = EFI_OUT_OF_RESOURCES;
-        break;
-      }
-      // ReallocatePool zero-fills what lies beyond the old bytes.
-      Data      = Grown;
-      ImageSize = End + CONFIG_IMAGE_STEP;
-    }
-
-    // Least significant byte first: a shorter value is zero-extended, a longer one cut.
-    UINTN  ValueSize = (Digits + 1) / 2;
-    UINTN  Copied    = (ValueSize < Width) ? ValueSize : (UINTN)Width;
-    ZeroMem (Data + Offset, (UINTN)Width);
-    CopyMem (Data + Offset, Value, Copied);
-    FreePool (Value);
-
-    auto  *Block = static_cast<REQUEST_BLOCK *> (AllocatePool (sizeof (REQUEST_BLOCK)));
-    if (Block == NULL) {
-      Status = EFI_OUT_OF_RESOURCES;
-      break;
-    }
-    Block->Offset = (UINT16)Offset;
-    Block->Width  = (UINT16)Width;
-    InsertTailList (List, &Block->Entry);
-    Count++;
   }
 
-  if (!EFI_ERROR (Status)) {
-    // Sorted, blocks at the same offset are neighbours: the merge keeps the widest of them.
-    SortBlocks (List, Count);
-    MergeBlocks (Head);
-    if (IndexBlocks (Head)) {
-      *BlockList = List;
-      *Image     = Data;
-      return EFI_SUCCESS;
-    }
-    Status = EFI_OUT_OF_RESOURCES;
+  // Sorted, blocks at the same offset are neighbours: the merge keeps the widest of them.
+  SortBlocks (List.Get (), Count);
+  MergeBlocks (ListOf (List.Get ()));
+  if (!IndexBlocks (ListOf (List.Get ()))) {
+    return EFI_OUT_OF_RESOURCES;
   }
-  if (Data != NULL) {
-    FreePool (Data);
-  }
-  FreeBlockList (List);
-  return Status;
+  *BlockList = List.Release ();
+  *Image     = Bytes.Bytes.Release ();
+  return EFI_SUCCESS;
 }
 
 BOOLEAN IsBlockInRequest (
@@ -265,8 +300,8 @@ BOOLEAN IsBlockInRequest (
   // The blocks are ordered and apart: only the last one that starts at or below Offset can hold
   // the range. Halving finds it, so a form of thousands of questions stays cheap.
   CONST REQUEST_BLOCK  **Index = ListOf (BlockList)->Index;
-  UINTN                Low    = 0;
-  UINTN                High   = ListOf (BlockList)->Count;
+  UINTN                Low     = 0;
+  UINTN                High    = ListOf (BlockList)->Count;
   while (Low < High) {
     UINTN  Middle = (Low + High) / 2;
     if (Index[Middle]->Offset <= Offset) {
