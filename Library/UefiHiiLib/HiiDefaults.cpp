@@ -19,6 +19,44 @@ namespace {
 
 alignas (2) constexpr CHAR16  mAltCfgField[]  = u"&ALTCFG=";
 
+// The header of one block of the results, decoded by CONFIG_FIELD_*. The fields go last to first
+// (the guards of an array are destroyed in reverse).
+struct BLOCK_HEADER {
+  POOL_GUARD<>  Fields[3];
+  CONST CHAR16  *PathValue;   // where the PATH value stands in the results
+
+  EFI_GUID *Guid () const { return static_cast<EFI_GUID *> (Fields[CONFIG_FIELD_GUID].Get ()); }
+  CHAR16 *Name () const { return static_cast<CHAR16 *> (Fields[CONFIG_FIELD_NAME].Get ()); }
+  EFI_DEVICE_PATH_PROTOCOL *Path () const { return static_cast<EFI_DEVICE_PATH_PROTOCOL *> (Fields[CONFIG_FIELD_PATH].Get ()); }
+};
+
+// Decodes the three header fields of the block at Block in their order. The block must start with
+// "GUID=" (one found further on belongs to a later block, and this one is malformed); "&NAME="
+// and "&PATH=" are searched from the value before them.
+EFI_STATUS DecodeBlockHeader (CONST CHAR16 *Block, BLOCK_HEADER &Header)
+{
+  CONST CHAR16  *StringPtr = Block;
+  for (UINT8 Kind = CONFIG_FIELD_GUID; Kind <= CONFIG_FIELD_PATH; Kind++) {
+    CONST CHAR16  *Field = StrStr (StringPtr, mHeaderFields[Kind]);
+    if ((Field == NULL) || ((Kind == CONFIG_FIELD_GUID) && (Field != Block))) {
+      return EFI_INVALID_PARAMETER;
+    }
+    StringPtr = Field + mHeaderFieldLengths[Kind];
+    // Each value must hold something: an empty name would decode to an empty string; an empty
+    // GUID or path is refused by its decoder with the same answer.
+    if (*StringPtr == u'\0') {
+      return EFI_INVALID_PARAMETER;
+    }
+    // The decoder writes its buffer only on success: a guard stays empty until it holds its field.
+    EFI_STATUS  Status = DecodeConfigHdrField (StringPtr, Kind, Header.Fields[Kind].Receive ());
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+  Header.PathValue = StringPtr;
+  return EFI_SUCCESS;
+}
+
 // Where the block after the one at Block starts: behind this block's own "&ALTCFG=" sections, at
 // the next "GUID=". Null at the end of the results.
 //
@@ -36,19 +74,18 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
   // "&" + this block's header + "&ALTCFG=" opens each of its alternative configurations; the
   // search for it starts behind the PATH value, so the header itself is never found.
   UINTN               HeaderLength = (UINTN)(StringPtr - Block);
-  POOL_GUARD<CHAR16>  Search (AllocatePool ((1 + HeaderLength + TextLength (mAltCfgField) + 1) * sizeof (CHAR16)));
-  if (!Search) {
+  POOL_GUARD<CHAR16>  AltSearch (AllocatePool ((1 + HeaderLength + TextLength (mAltCfgField) + 1) * sizeof (CHAR16)));
+  if (!AltSearch) {
     return EFI_OUT_OF_RESOURCES;
   }
-  CHAR16  *AltSearch = Search.Get ();
-  AltSearch[0] = u'&';
-  CopyMem (AltSearch + 1, Block, HeaderLength * sizeof (CHAR16));
+  AltSearch.Get ()[0] = u'&';
+  CopyMem (AltSearch.Get () + 1, Block, HeaderLength * sizeof (CHAR16));
   // The search text ends where its terminator went.
-  UINTN  AltSearchLength = (UINTN)(AppendText (AltSearch + 1 + HeaderLength, mAltCfgField) - AltSearch);
+  UINTN  AltSearchLength = (UINTN)(AppendText (AltSearch.Get () + 1 + HeaderLength, mAltCfgField) - AltSearch.Get ());
 
   // Each section found is skipped up to its id; behind the last one, or at the end of the
   // results, the search finds nothing more.
-  for (CONST CHAR16 *Found = StrStr (StringPtr, AltSearch); Found != NULL; Found = StrStr (StringPtr, AltSearch)) {
+  for (CONST CHAR16 *Found = StrStr (StringPtr, AltSearch.Get ()); Found != NULL; Found = StrStr (StringPtr, AltSearch.Get ())) {
     StringPtr = Found + AltSearchLength;
   }
 
@@ -59,92 +96,68 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
   return EFI_SUCCESS;
 }
 
-// One configuration block of the results: decode its header, find the driver's package list,
-// and route or check the configuration GetAltConfig gives for it.
-EFI_STATUS ApplyToBlock (
-  CONST CHAR16   *Results,
-  CONST CHAR16   *Block,
-  UINT16         DefaultId,
-  UINT8          Action,
-  CONST CHAR16   **NextBlock)
+// Routes the defaults of DefaultId of the store VarGuid/VarName back to the driver on DevicePath,
+// or checks the store's current values against the driver's forms. A store whose driver
+// registered no forms, or that has no such configuration, has nothing to route or check.
+EFI_STATUS ApplyToStore (
+  CONST CHAR16              *Results,
+  EFI_GUID                  *VarGuid,
+  CHAR16                    *VarName,
+  EFI_DEVICE_PATH_PROTOCOL  *DevicePath,
+  UINT16                    DefaultId,
+  UINT8                     Action)
 {
-  // The header's three fields in their order: the block must start with "GUID=" (one found
-  // further on belongs to a later block, and this one is malformed); "&NAME=" and "&PATH=" are
-  // searched from the value before them.
-  // The decoded fields by kind, freed last to first however the block ends: the guards of an
-  // array go in the reverse of their order. DecodeConfigHdrField writes its buffer only on
-  // success, so a guard stays empty until it holds its field, and one that failed has nothing
-  // to free.
-  POOL_GUARD<>  Fields[3];
-  CONST CHAR16  *StringPtr = Block;
-  EFI_STATUS    Status;
-  for (UINT8 Kind = CONFIG_FIELD_GUID; Kind <= CONFIG_FIELD_PATH; Kind++) {
-    CONST CHAR16  *Field = StrStr (StringPtr, mHeaderFields[Kind]);
-    if ((Field == NULL) || ((Kind == CONFIG_FIELD_GUID) && (Field != Block))) {
-      return EFI_INVALID_PARAMETER;
-    }
-    StringPtr = Field + mHeaderFieldLengths[Kind];
-    // Each value must hold something: an empty name would decode to an empty string; an empty
-    // GUID or path is refused by its decoder with the same answer.
-    if (*StringPtr == u'\0') {
-      return EFI_INVALID_PARAMETER;
-    }
-    Status = DecodeConfigHdrField (StringPtr, Kind, Fields[Kind].Receive ());
-    if (EFI_ERROR (Status)) {
-      return Status;
-    }
-  }
-  CONST CHAR16              *PathValue = StringPtr;
-  auto                      *VarGuid   = static_cast<EFI_GUID *> (Fields[CONFIG_FIELD_GUID].Get ());
-  auto                      *VarName   = static_cast<CHAR16 *> (Fields[CONFIG_FIELD_NAME].Get ());
-  auto                      *DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *> (Fields[CONFIG_FIELD_PATH].Get ());
-
   EFI_DEVICE_PATH_PROTOCOL  *RemainingPath = DevicePath;
   EFI_HANDLE                DriverHandle;
-  Status = gBS->LocateDevicePath (&gEfiDevicePathProtocolGuid, &RemainingPath, &DriverHandle);
+  EFI_STATUS                Status = gBS->LocateDevicePath (&gEfiDevicePathProtocolGuid, &RemainingPath, &DriverHandle);
   if (EFI_ERROR (Status)) {
     return Status;
   }
-
   EFI_HII_HANDLE  HiiHandle;
   Status = FindPackageListOfDriver (DriverHandle, &HiiHandle);
-  if (EFI_ERROR (Status)) {
+  if (EFI_ERROR (Status) || (HiiHandle == NULL)) {
     return Status;
   }
 
-  // A store whose driver registered no forms has nothing to check or to default.
-  if (HiiHandle != NULL) {
-    // What GetAltConfig gives goes back before the package list.
-    POOL_GUARD<UINT8>  PackageList;
-    UINTN              PackageListLength;
-    Status = ExportPackageList (HiiHandle, PackageList.Receive (), &PackageListLength);
-    if (EFI_ERROR (Status)) {
-      return Status;
-    }
-    EFI_STRING  Config = NULL;
-    Status = gHiiConfigRouting->GetAltConfig (gHiiConfigRouting, const_cast<EFI_STRING> (Results), VarGuid, VarName,
-                                              DevicePath, (Action == VALUE_ACTION_SET_DEFAULTS) ? &DefaultId : NULL,
-                                              &Config);
-    // A store without that configuration is skipped (none has no elements); any other failure (no
-    // memory above all) must not pass as success, or the defaults would silently never reach it.
-    if (EFI_ERROR (Status) && (Status != EFI_NOT_FOUND)) {
-      return Status;
-    }
-    POOL_GUARD<CHAR16>  AltConfig (EFI_ERROR (Status) ? NULL : Config);
-    if (RequestHasElements (AltConfig.Get ())) {
-      if (Action == VALUE_ACTION_SET_DEFAULTS) {
-        EFI_STRING  Progress;
-        Status = gHiiConfigRouting->RouteConfig (gHiiConfigRouting, AltConfig.Get (), &Progress);
-      } else {
-        Status = ValidateConfigResponse (AltConfig.Get (), PackageList.Get (), PackageListLength, VarGuid, VarName, HiiHandle);
-      }
-      if (EFI_ERROR (Status)) {
-        return Status;
-      }
-    }
+  // What GetAltConfig gives goes back before the package list.
+  POOL_GUARD<UINT8>  PackageList;
+  UINTN              PackageListLength;
+  Status = ExportPackageList (HiiHandle, PackageList.Receive (), &PackageListLength);
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
+  EFI_STRING  Config = NULL;
+  Status = gHiiConfigRouting->GetAltConfig (gHiiConfigRouting, const_cast<EFI_STRING> (Results), VarGuid, VarName,
+                                            DevicePath, (Action == VALUE_ACTION_SET_DEFAULTS) ? &DefaultId : NULL, &Config);
+  // A store without that configuration is skipped; any other failure (no memory above all) must
+  // not pass as success, or the defaults would silently never reach it.
+  if (EFI_ERROR (Status)) {
+    return (Status == EFI_NOT_FOUND) ? EFI_SUCCESS : Status;
+  }
+  POOL_GUARD<CHAR16>  AltConfig (Config);
+  if (!RequestHasElements (AltConfig.Get ())) {
+    return EFI_SUCCESS;
+  }
+  if (Action == VALUE_ACTION_SET_DEFAULTS) {
+    EFI_STRING  Progress;
+    return gHiiConfigRouting->RouteConfig (gHiiConfigRouting, AltConfig.Get (), &Progress);
+  }
+  return ValidateConfigResponse (AltConfig.Get (), PackageList.Get (), PackageListLength, VarGuid, VarName, HiiHandle);
+}
 
-  return FindNextBlock (Block, PathValue, NextBlock);
+// One configuration block of the results: decode its header, route or check the store it names,
+// and find where the next block starts (null behind the last).
+EFI_STATUS ApplyToBlock (CONST CHAR16 *Results, CONST CHAR16 *Block, UINT16 DefaultId, UINT8 Action, CONST CHAR16 **NextBlock)
+{
+  BLOCK_HEADER  Header;
+  EFI_STATUS    Status = DecodeBlockHeader (Block, Header);
+  if (!EFI_ERROR (Status)) {
+    Status = ApplyToStore (Results, Header.Guid (), Header.Name (), Header.Path (), DefaultId, Action);
+  }
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  return FindNextBlock (Block, Header.PathValue, NextBlock);
 }
 
 }  // namespace
