@@ -13,8 +13,48 @@
 
 #include "HiiLibInternal.h"
 
+namespace {
+
 // The array length leads the package and counts its own four bytes.
-static constexpr UINT32 PACKAGE_ARRAY_LENGTH_SIZE = sizeof (UINT32);
+constexpr UINT32  PACKAGE_ARRAY_LENGTH_SIZE = sizeof (UINT32);
+
+// What a list holds besides its packages: the list header (its GUID and total length) and the
+// end package.
+constexpr UINT32  LIST_OVERHEAD = sizeof (EFI_HII_PACKAGE_LIST_HEADER) + sizeof (EFI_HII_PACKAGE_HEADER);
+
+// The bytes that the packages of the arrays in Args (ended by a null pointer) take in a list:
+// each array less its length. The arrays are the callers' own data, but a length below four or a
+// total beyond 32 bits would make the copy run past a buffer: such arrays give 0, as no array at
+// all and arrays without packages do.
+UINT32 PackagesSize (va_list Args)
+{
+  UINT32  Size = 0;
+  for (const UINT8 *Array = va_arg (Args, const UINT8 *); Array != NULL; Array = va_arg (Args, const UINT8 *)) {
+    UINT32  ArrayLength = ReadUnaligned32 (reinterpret_cast<const UINT32 *> (Array));
+    if ((ArrayLength < PACKAGE_ARRAY_LENGTH_SIZE) || (ArrayLength - PACKAGE_ARRAY_LENGTH_SIZE > MAX_UINT32 - LIST_OVERHEAD - Size)) {
+      return 0;
+    }
+    Size += ArrayLength - PACKAGE_ARRAY_LENGTH_SIZE;
+  }
+  return Size;
+}
+
+// Copies the packages of the arrays in Args to Data, one behind the other, and closes them with
+// the end package. PackagesSize has measured the arrays.
+VOID CopyPackages (UINT8 *Data, va_list Args)
+{
+  for (const UINT8 *Array = va_arg (Args, const UINT8 *); Array != NULL; Array = va_arg (Args, const UINT8 *)) {
+    UINT32  Size = ReadUnaligned32 (reinterpret_cast<const UINT32 *> (Array)) - PACKAGE_ARRAY_LENGTH_SIZE;
+    CopyMem (Data, Array + PACKAGE_ARRAY_LENGTH_SIZE, Size);
+    Data += Size;
+  }
+  // Bytes 04 00 00 DF: the end package's 24-bit length and its type.
+  static_assert (sizeof (EFI_HII_PACKAGE_HEADER) == sizeof (UINT32), "one word");
+  constexpr UINT32  END_PACKAGE = sizeof (EFI_HII_PACKAGE_HEADER) | ((UINT32)EFI_HII_PACKAGE_END << 24);
+  WriteUnaligned32 (reinterpret_cast<UINT32 *> (Data), END_PACKAGE);
+}
+
+}  // namespace
 
 EFI_HII_HANDLE EFIAPI HiiAddPackages (
   IN CONST EFI_GUID  *PackageListGuid,
@@ -28,59 +68,29 @@ EFI_HII_HANDLE EFIAPI HiiAddPackages (
     return NULL;
   }
 
-  // The arrays are the callers' own data, but a length below four or a total beyond 32 bits
-  // would make the copy below run past a buffer: such arrays are refused. Each array is its
-  // four-byte length, which counts itself, and then its packages.
-  constexpr UINT32 LIST_OVERHEAD = sizeof (EFI_HII_PACKAGE_LIST_HEADER) + sizeof (EFI_HII_PACKAGE_HEADER);
-  UINT32 PackagesSize = 0;
-  va_list Args;
+  va_list  Args;
   va_start (Args, DeviceHandle);
-  for (const UINT8 *Array = va_arg (Args, const UINT8 *); Array != NULL; Array = va_arg (Args, const UINT8 *)) {
-    UINT32 ArrayLength = ReadUnaligned32 (reinterpret_cast<const UINT32 *> (Array));
-    if ((ArrayLength < PACKAGE_ARRAY_LENGTH_SIZE) ||
-        (ArrayLength - PACKAGE_ARRAY_LENGTH_SIZE > MAX_UINT32 - LIST_OVERHEAD - PackagesSize)) {
-      PackagesSize = 0;
-      break;
-    }
-    PackagesSize += ArrayLength - PACKAGE_ARRAY_LENGTH_SIZE;
-  }
+  UINT32  PackagesLength = PackagesSize (Args);
   va_end (Args);
-  // No array at all (the first argument already ends them), only arrays without packages, or
-  // a refused array: there is nothing to register.
-  if (PackagesSize == 0) {
+  if (PackagesLength == 0) {
     return NULL;
   }
 
-  // The database keeps its own copy: the built list lives only for the call. The list header
-  // (its GUID and total length) comes first, then each array's packages without the array's
-  // length, then the end package.
-  UINT32                                   PackageLength = PackagesSize + LIST_OVERHEAD;
+  // The database keeps its own copy: the built list lives only for the call.
+  UINT32                                   PackageLength = PackagesLength + LIST_OVERHEAD;
   POOL_GUARD<EFI_HII_PACKAGE_LIST_HEADER>  PackageList (AllocateZeroPool (PackageLength));
   if (!PackageList) {
     return NULL;
   }
   CopyGuid (&PackageList->PackageListGuid, PackageListGuid);
   PackageList->PackageLength = PackageLength;
-
-  // The lengths were checked above: each array holds at least its own length, and the packages
-  // of all of them fit the list.
-  UINT8 *Data = reinterpret_cast<UINT8 *> (PackageList.Get () + 1);
   va_start (Args, DeviceHandle);
-  for (const UINT8 *Array = va_arg (Args, const UINT8 *); Array != NULL; Array = va_arg (Args, const UINT8 *)) {
-    UINT32 Size = ReadUnaligned32 (reinterpret_cast<const UINT32 *> (Array)) - PACKAGE_ARRAY_LENGTH_SIZE;
-    CopyMem (Data, Array + PACKAGE_ARRAY_LENGTH_SIZE, Size);
-    Data += Size;
-  }
+  CopyPackages (reinterpret_cast<UINT8 *> (PackageList.Get () + 1), Args);
   va_end (Args);
 
-  // The end package closes the list: bytes 04 00 00 DF, its 24-bit length and its type.
-  static_assert (sizeof (EFI_HII_PACKAGE_HEADER) == sizeof (UINT32), "one word");
-  constexpr UINT32 END_PACKAGE = sizeof (EFI_HII_PACKAGE_HEADER) | ((UINT32)EFI_HII_PACKAGE_END << 24);
-  WriteUnaligned32 (reinterpret_cast<UINT32 *> (Data), END_PACKAGE);
-
   // The database tells the list by the handle it gives back.
-  EFI_HII_HANDLE HiiHandle = NULL;
-  EFI_STATUS     Status    = gHiiDatabase->NewPackageList (gHiiDatabase, PackageList.Get (), DeviceHandle, &HiiHandle);
+  EFI_HII_HANDLE  HiiHandle = NULL;
+  EFI_STATUS      Status    = gHiiDatabase->NewPackageList (gHiiDatabase, PackageList.Get (), DeviceHandle, &HiiHandle);
   return EFI_ERROR (Status) ? NULL : HiiHandle;
 }
 
