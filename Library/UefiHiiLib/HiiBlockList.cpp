@@ -316,3 +316,15 @@ BOOLEAN IsBlockInRequest (
   CONST REQUEST_BLOCK  *Block = Index[Low - 1];
   return (BOOLEAN)((UINTN)Offset + Width <= (UINTN)Block->Offset + Block->Width);
 }
+
+LIST_ENTRY *InitializeWholeBlockList (OUT WHOLE_BLOCK_LIST *List, IN UINT16 Width)
+{
+  InitializeListHead (&List->List.Link);
+  List->Block.Offset = 0;
+  List->Block.Width  = Width;
+  InsertTailList (&List->List.Link, &List->Block.Entry);
+  List->Index[0]   = &List->Block;
+  List->List.Count = ARRAY_SIZE (List->Index);
+  List->List.Index = List->Index;
+  return &List->List.Link;
+}

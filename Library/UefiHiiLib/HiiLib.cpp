@@ -39,25 +39,16 @@ EFI_STATUS EFIAPI HiiValidateBuffer (
     return EFI_UNSUPPORTED;
   }
 
-  UINT8       *List;
-  UINTN       Length;
-  EFI_STATUS  Status = ExportPackageList (HiiHandle, &List, &Length);
+  POOL_GUARD<UINT8>  PackageList;
+  UINTN              Length;
+  EFI_STATUS         Status = ExportPackageList (HiiHandle, PackageList.Receive (), &Length);
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  POOL_GUARD<UINT8>  PackageList (List);
 
-  // One block over the whole buffer, as a parsed block list: every question of the store that lies within it
-  // is checked, and none is read beyond it.
-  REQUEST_BLOCK        Whole;
-  CONST REQUEST_BLOCK  *Index[] = { &Whole };
-  BLOCK_LIST           Blocks;
-  InitializeListHead (&Blocks.Link);
-  Whole.Offset = 0;
-  Whole.Width  = (UINT16)BufferSize;
-  InsertTailList (&Blocks.Link, &Whole.Entry);
-  Blocks.Count = ARRAY_SIZE (Index);
-  Blocks.Index = Index;
-
-  return ValidateQuestionsAgainstForm (PackageList.Get (), Length, VarGuid, VarName, Buffer, &Blocks.Link, u"", HiiHandle, FALSE);
+  // One block over the whole buffer: every question of the store that lies within it is checked,
+  // and none is read beyond it.
+  WHOLE_BLOCK_LIST  Whole;
+  LIST_ENTRY        *BlockList = InitializeWholeBlockList (&Whole, (UINT16)BufferSize);
+  return ValidateQuestionsAgainstForm (PackageList.Get (), Length, VarGuid, VarName, Buffer, BlockList, u"", HiiHandle, FALSE);
 }

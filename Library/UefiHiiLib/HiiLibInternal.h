@@ -160,6 +160,15 @@ struct BLOCK_LIST {
   CONST REQUEST_BLOCK  **Index;   // Count blocks in ascending Offset, for IsBlockInRequest to halve; null until parsed
 };
 
+// A block list of one block over the first Width bytes of a store, in the caller's memory (not to
+// be given to FreeBlockList).
+struct WHOLE_BLOCK_LIST {
+  BLOCK_LIST           List;
+  REQUEST_BLOCK        Block;
+  CONST REQUEST_BLOCK  *Index[1];
+};
+LIST_ENTRY *InitializeWholeBlockList (OUT WHOLE_BLOCK_LIST *List, IN UINT16 Width);
+
 // ---------------------------------------------------------------------------------------------
 // Validation and defaults
 
