@@ -5,7 +5,7 @@ set -e
 want="cmake make g++ clang lld llvm libclang-rt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev python3 xz-utils"
 for part in "$@"; do
   case "$part" in
-    qemu) want="$want qemu-system-x86 ovmf u-boot-qemu mtools python3-pyte" ;;
+    qemu) want="$want qemu-system-x86 ovmf u-boot-qemu mtools python3-pyte sbsigntool openssl" ;;
   esac
 done
 missing=""

@@ -50,6 +50,11 @@ EFI_STATUS EFIAPI HiiValidateBuffer (
   IN CONST UINT8     *Buffer,
   IN UINTN           BufferSize);
 
+// EFI_SUCCESS when every OFFSET/WIDTH/VALUE block of Configuration is well formed: hex numbers,
+// a WIDTH above 0, a VALUE no longer than its WIDTH; also when it carries no block. Otherwise
+// EFI_INVALID_PARAMETER, or EFI_OUT_OF_RESOURCES when the blocks cannot be read for want of pool.
+EFI_STATUS EFIAPI HiiCheckConfigBlocks (IN CONST EFI_STRING Configuration);
+
 // The string StringId of a package list, in Language, else the platform language, else the
 // list's first language.
 EFI_STRING EFIAPI HiiGetString (

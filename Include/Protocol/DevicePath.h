@@ -15,6 +15,7 @@ typedef EFI_DEVICE_PATH_PROTOCOL EFI_DEVICE_PATH;
 #define HARDWARE_DEVICE_PATH            0x01
 #define HW_VENDOR_DP                    0x04
 #define MEDIA_DEVICE_PATH               0x04
+#define MEDIA_FILEPATH_DP               0x04
 #define MEDIA_PIWG_FW_FILE_DP           0x06
 #define END_DEVICE_PATH_TYPE            0x7F
 #define END_ENTIRE_DEVICE_PATH_SUBTYPE  0xFF

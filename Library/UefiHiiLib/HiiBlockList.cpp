@@ -6,6 +6,7 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
+#include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PoolGuard.h>
 
@@ -84,7 +85,7 @@ EFI_STATUS ReadBlockNumber (CONST CHAR16 **Position, const CHAR16 (&Element)[N],
 }
 
 // Writes the VALUE of a block at *Position into Image at Offset, Width bytes, least significant
-// byte first: a shorter value is zero-extended, a longer one cut. Moves behind the value.
+// byte first: a shorter value is zero-extended. Moves behind the value.
 EFI_STATUS StoreBlockValue (CONST CHAR16 **Position, UINT64 Offset, UINT64 Width, BYTE_IMAGE &Image)
 {
   POOL_GUARD<UINT8>  Value;
@@ -93,14 +94,17 @@ EFI_STATUS StoreBlockValue (CONST CHAR16 **Position, UINT64 Offset, UINT64 Width
   if (EFI_ERROR (Status)) {
     return Status;
   }
+  // A value too large for its field is refused, not cut; every value is too large for a WIDTH of 0.
+  UINTN  ValueSize = (Digits + 1) / 2;
+  if (ValueSize > Width) {
+    return EFI_INVALID_PARAMETER;
+  }
   Status = GrowImage (Image, (UINTN)(Offset + Width));
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  UINTN  ValueSize = (Digits + 1) / 2;
-  UINTN  Copied    = (ValueSize < Width) ? ValueSize : (UINTN)Width;
   ZeroMem (Image.Bytes.Get () + Offset, (UINTN)Width);
-  CopyMem (Image.Bytes.Get () + Offset, Value.Get (), Copied);
+  CopyMem (Image.Bytes.Get () + Offset, Value.Get (), ValueSize);
   *Position += Digits;
   return EFI_SUCCESS;
 }
@@ -287,6 +291,21 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
   *BlockList = List.Release ();
   *Image     = Bytes.Bytes.Release ();
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI HiiCheckConfigBlocks (IN CONST EFI_STRING Configuration)
+{
+  if (Configuration == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // A header alone, or names, carry no block to refuse.
+  if (StrStr (Configuration, mOffsetElement) == NULL) {
+    return EFI_SUCCESS;
+  }
+  // The image is given back before the list.
+  BLOCK_LIST_GUARD   BlockList;
+  POOL_GUARD<UINT8>  Image;
+  return ParseBlockRequest (Configuration, BlockList.Receive (), Image.Receive ());
 }
 
 BOOLEAN IsBlockInRequest (

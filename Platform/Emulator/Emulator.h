@@ -163,6 +163,45 @@ struct PLATFORM_OWN_CALLS {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Platform differences
+// ---------------------------------------------------------------------------------------------
+
+// Where real platforms differ, the emulator can be either (Reset () returns to Strict,
+// Reboot () keeps the choices: same machine). Tools/Fidelity/known-differences.txt lists them.
+// Strict refuses a non-hex VALUE, a VALUE longer than its WIDTH and a WIDTH of 0; Lenient
+// takes them as OVMF's routing does.
+enum class CONFIG_TO_BLOCK_MODE { Strict, Lenient };
+void SetConfigToBlockMode (CONFIG_TO_BLOCK_MODE Mode);
+CONFIG_TO_BLOCK_MODE ConfigToBlockMode ();
+// Strict refuses an OFFSET or WIDTH that is no hex number and text behind the last block;
+// Lenient reads such a character as the digit 0 and keeps a lone "&" behind the last block in
+// its answer, as OVMF's routing does.
+enum class BLOCK_TO_CONFIG_MODE { Strict, Lenient };
+void SetBlockToConfigMode (BLOCK_TO_CONFIG_MODE Mode);
+BLOCK_TO_CONFIG_MODE BlockToConfigMode ();
+// A request that is a header alone (GUID, NAME, PATH, no element): HandedOn gives it to the
+// driver as it is, as the UEFI text describes; FromForm first completes it from the forms
+// registered for the driver, one "&OFFSET=<4 digits>&WIDTH=<4 digits>" (or "&<name>") per
+// question of the store in form order, as OVMF's routing does. Reset () returns to HandedOn.
+enum class BARE_HEADER_MODE { HandedOn, FromForm };
+void SetBareHeaderMode (BARE_HEADER_MODE Mode);
+BARE_HEADER_MODE BareHeaderMode ();
+
+// All of these choices at once: the platform as the UEFI text describes it (what Reset () gives)
+// or as OVMF is. Tests of what the module does through these services run under each.
+struct PLATFORM_CHOICES {
+  const char            *Name;
+  CONFIG_TO_BLOCK_MODE  ConfigToBlock;
+  BLOCK_TO_CONFIG_MODE  BlockToConfig;
+  BARE_HEADER_MODE      BareHeader;
+};
+inline constexpr PLATFORM_CHOICES kPlatformChoices[] = {
+  { "UefiText", CONFIG_TO_BLOCK_MODE::Strict, BLOCK_TO_CONFIG_MODE::Strict, BARE_HEADER_MODE::HandedOn },
+  { "Ovmf", CONFIG_TO_BLOCK_MODE::Lenient, BLOCK_TO_CONFIG_MODE::Lenient, BARE_HEADER_MODE::FromForm },
+};
+void Choose (const PLATFORM_CHOICES &Choices);
+
+// ---------------------------------------------------------------------------------------------
 // Variable store
 // ---------------------------------------------------------------------------------------------
 

@@ -145,9 +145,11 @@ void SignalGroupOf (const EFI_GUID &Group)
   }
 }
 
+// Notifications run at one of the two levels the UEFI text names for them; OVMF and U-Boot both
+// refuse any other level, the ones between included.
 bool ValidNotifyTpl (EFI_TPL Tpl)
 {
-  return (Tpl > TPL_APPLICATION) && (Tpl < TPL_HIGH_LEVEL);
+  return (Tpl == TPL_CALLBACK) || (Tpl == TPL_NOTIFY);
 }
 
 EFI_STATUS Create (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, CONST VOID *Context,

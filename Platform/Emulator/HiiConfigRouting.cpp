@@ -3,10 +3,17 @@
 // Configuration strings are split into their <ConfigHdr> sections at each "&GUID="; a section is
 // routed to the EFI_HII_CONFIG_ACCESS_PROTOCOL on the handle whose device path is exactly the
 // section's PATH. ExtractConfig and ExportConfig add, behind each store's response, one
-// "&ALTCFG=<id>" section per default store whose defaults the registered forms declare for that
-// store (option default flags, check box default flags, default opcodes). Headers are parsed
-// strictly (32 GUID digits, 4 digits per name character, a well-formed device path); numbers are
-// hex of any length that fits 64 bits.
+// "&ALTCFG=<id>" section per default store the registered forms declare, with the default of every
+// question of the store the request covers (default opcodes, then option and check box flags,
+// then the standard default, then a one-of's first option or a numeric's minimum). Headers are
+// parsed strictly (32 GUID digits, 4 digits per name character, a well-formed device path);
+// numbers are hex of any length that fits 64 bits.
+//
+// Where OVMF's routing departs from the UEFI text, the platform can be either (Emulator.h):
+// a bare header handed on or completed from the forms, BlockToConfig and ConfigToBlock strict or
+// as lenient with their blocks as OVMF's. Elsewhere the routing answers as OVMF's does (what the
+// fidelity catalogue, Platform/Ovmf/Fidelity.cpp, compares): where Progress points on a failure,
+// a WIDTH of 0 in a request, ExportConfig asking each driver once without a request.
 #include "Platform/Emulator/HiiConfigRouting.h"
 #include "Platform/Emulator/HiiString.h"
 #include "Platform/Emulator/Emulator.h"
@@ -35,6 +42,11 @@ constexpr char16_t  kAltCfg[] = u"&ALTCFG=";
 constexpr char16_t  kOffset[] = u"&OFFSET=";
 constexpr char16_t  kWidth[]  = u"&WIDTH=";
 constexpr char16_t  kValue[]  = u"&VALUE=";
+
+// The platform's choices where real firmware differs (Emulator.h).
+CONFIG_TO_BLOCK_MODE  mConfigToBlockMode = CONFIG_TO_BLOCK_MODE::Strict;
+BLOCK_TO_CONFIG_MODE  mBlockToConfigMode = BLOCK_TO_CONFIG_MODE::Strict;
+BARE_HEADER_MODE      mBareHeaderMode    = BARE_HEADER_MODE::HandedOn;
 
 template <size_t N>
 constexpr size_t Len (const char16_t (&)[N])
@@ -85,6 +97,18 @@ bool ParseNumber (const TEXT &Text, size_t At, size_t &End, UINT64 &Value)
     Value = (Value << 4) | (UINT64)Digit;
   }
   return true;
+}
+
+// A hex number at At as a lenient routing reads it: up to the next "&" or the end, a character
+// that is no hex digit counting as the digit 0. Only an empty number is refused.
+bool ParseLenientNumber (const TEXT &Text, size_t At, size_t &End, UINT64 &Value)
+{
+  End   = ValueEnd (Text, At);
+  Value = 0;
+  for (size_t Index = At; Index < End; Index++) {
+    Value = (Value << 4) | (UINT64)std::max (HexValue (Text[Index]), 0);
+  }
+  return End != At;
 }
 
 // Bytes given as 2 digits each, in text order.
@@ -198,23 +222,6 @@ bool ParseHeader (const TEXT &Text, HEADER &Header)
   }
   Header.End = End;
   return true;
-}
-
-TEXT HeaderText (const EFI_GUID &Guid, const TEXT &Name, const std::vector<UINT8> &Path)
-{
-  TEXT  Text = kGuid;
-  for (size_t Index = 0; Index < sizeof (EFI_GUID); Index++) {
-    Text += HexDigits (reinterpret_cast<const UINT8 *> (&Guid)[Index], 2);
-  }
-  Text += kName;
-  for (char16_t Char : Name) {
-    Text += HexDigits (Char, 4);
-  }
-  Text += kPath;
-  for (UINT8 Byte : Path) {
-    Text += HexDigits (Byte, 2);
-  }
-  return Text;
 }
 
 // The sections of a configuration string: [start, end) before each "&GUID=".
@@ -335,6 +342,17 @@ struct REQUESTED {
   }
 };
 
+// One "&OFFSET=<n>&WIDTH=<n>" element at At; End is behind the width. Lenient reads its numbers
+// as OVMF's routing does (ParseLenientNumber).
+bool ParseBlockName (const TEXT &Text, size_t At, UINT64 &Offset, UINT64 &Width, size_t &End, bool Lenient)
+{
+  auto  Number = [&] (size_t From, UINT64 &Value) {
+    return Lenient ? ParseLenientNumber (Text, From, End, Value) : ParseNumber (Text, From, End, Value);
+  };
+  return StartsWith (Text, At, kOffset) && Number (At + Len (kOffset), Offset) && StartsWith (Text, End, kWidth) &&
+         Number (End + Len (kWidth), Width) && (Offset + Width >= Offset);
+}
+
 REQUESTED RequestedElements (const TEXT &Section, const HEADER &Header)
 {
   REQUESTED  Requested;
@@ -342,9 +360,7 @@ REQUESTED RequestedElements (const TEXT &Section, const HEADER &Header)
     size_t  End;
     UINT64  Offset;
     UINT64  Width;
-    if (StartsWith (Section, At, kOffset) && ParseNumber (Section, At + Len (kOffset), End, Offset) &&
-        StartsWith (Section, End, kWidth) && ParseNumber (Section, End + Len (kWidth), End, Width))
-    {
+    if (ParseBlockName (Section, At, Offset, Width, End, mBlockToConfigMode == BLOCK_TO_CONFIG_MODE::Lenient)) {
       Requested.Ranges.emplace_back (Offset, Width);
       At = End;
       continue;
@@ -357,31 +373,6 @@ REQUESTED RequestedElements (const TEXT &Section, const HEADER &Header)
   Requested.Index ();
   return Requested;
 }
-
-struct ELEMENT {
-  bool                Named;
-  UINT16              Offset;
-  TEXT                Name;
-  std::vector<UINT8>  Value;   // width bytes, least significant first
-};
-
-using DEFAULTS = std::map<UINT16, std::vector<ELEMENT>>;
-
-struct STORE {
-  bool    NameValue;
-  UINT16  Size;
-};
-
-// The question whose scope the walk is in, with the defaults found for it so far.
-struct QUESTION {
-  UINT8                     OpCode;
-  UINT16                    VarStoreId;
-  UINT16                    Info;        // offset, or the string id of the name
-  UINTN                     Width;
-  UINTN                     Depth;       // scope depth the question opened at
-  std::map<UINT16, UINT64>  Flagged;     // from option and check box flags
-  std::map<UINT16, UINT64>  Explicit;    // from default opcodes, which take precedence
-};
 
 // A varstore opcode as the routing reads it.
 struct VARSTORE {
@@ -453,57 +444,56 @@ UINT64 ReadValue (const UINT8 *Bytes, size_t Size)
   return Value;
 }
 
-void EmitQuestion (
-  const QUESTION                &Question,
-  const std::map<UINT16, STORE> &Stores,
-  const std::set<UINT16>        &DefaultIds,
-  EFI_HII_HANDLE                PackageList,
-  const REQUESTED               &Requested,
-  DEFAULTS                      &Defaults)
-{
-  const STORE  &Store = Stores.at (Question.VarStoreId);
-  ELEMENT      Element {};
-  Element.Named  = Store.NameValue;
-  Element.Offset = Question.Info;
-  if (Store.NameValue) {
-    auto  Name = Hii::FindString (PackageList, Question.Info, nullptr);
-    if (!Name || (!Requested.All () && (Requested.Names.count (*Name) == 0))) {
-      return;
-    }
-    Element.Name = *Name;
-  } else if ((Question.Info + Question.Width > Store.Size) || (!Requested.All () && !Requested.HasRange (Question.Info, Question.Width))) {
-    return;
-  }
-  for (UINT16 Id : DefaultIds) {
-    auto  Found = Question.Explicit.find (Id);
-    if (Found == Question.Explicit.end ()) {
-      Found = Question.Flagged.find (Id);
-      if (Found == Question.Flagged.end ()) {
-        continue;
+// A question of one store as the registered forms declare it, with what they say of its defaults.
+struct QUESTION {
+  UINT8                     OpCode;
+  UINT16                    Info;          // offset, or the string id of the name
+  UINTN                     Width;
+  UINTN                     Depth;         // scope depth the question opened at
+  TEXT                      Name;          // of a name/value question
+  std::map<UINT16, UINT64>  Flagged;       // from option and check box flags
+  std::map<UINT16, UINT64>  Explicit;      // from default opcodes, which take precedence
+  std::optional<UINT64>     FirstOption;   // a one-of's
+  UINT64                    Minimum = 0;   // a numeric's MinValue
+
+  // Its default for a default store: the store's own, else the standard one, else a one-of's
+  // first option or a numeric's minimum, as OVMF's routing gives them.
+  UINT64 DefaultFor (UINT16 Id) const
+  {
+    for (UINT16 Each : { Id, UINT16 (EFI_HII_DEFAULT_CLASS_STANDARD) }) {
+      if (auto Found = Explicit.find (Each); Found != Explicit.end ()) {
+        return Found->second;
+      }
+      if (auto Found = Flagged.find (Each); Found != Flagged.end ()) {
+        return Found->second;
       }
     }
-    Element.Value.assign (Question.Width, 0);
-    UINT64  Value = Found->second;
-    std::memcpy (Element.Value.data (), &Value, std::min<size_t> (Question.Width, sizeof (Value)));
-    Defaults[Id].push_back (Element);
+    return FirstOption.value_or (Minimum);
   }
-}
+};
 
-// Adds the defaults that one form package declares for the store named by Header.
-void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE PackageList, const REQUESTED &Requested, DEFAULTS &Defaults)
+// What the forms registered for a driver declare for the store one header names.
+struct STORE_FORM {
+  bool                   Found = false;
+  bool                   NameValue = false;
+  std::set<UINT16>       DefaultIds = { EFI_HII_DEFAULT_CLASS_STANDARD };
+  std::vector<QUESTION>  Questions;     // in form order, each lying inside the store
+};
+
+// Adds what one form package declares for the store of Header to Form.
+void WalkForm (const Hii::PACKAGE &Package, const HEADER &Header, EFI_HII_HANDLE PackageList, STORE_FORM &Form)
 {
-  std::set<UINT16>         DefaultIds = { EFI_HII_DEFAULT_CLASS_STANDARD };
-  std::map<UINT16, STORE>  Stores;
-  std::optional<QUESTION>  Question;
-  std::vector<QUESTION>    Done;
-  UINTN                    Depth = 0;
+  std::map<UINT16, UINT16>  Stores;   // id, size (0 for name/value)
+  std::optional<QUESTION>   Question;
+  std::vector<QUESTION>     Done;
+  UINTN                     Depth = 0;
 
-  ForEachOpCode (Form, [&] (const UINT8 *Op, UINTN Length) {
+  ForEachOpCode (Package, [&] (const UINT8 *Op, UINTN Length) {
     bool  Scope = (Op[1] & EFI_IFR_SCOPE_BIT) != 0;
     switch (Op[0]) {
       case EFI_IFR_DEFAULTSTORE_OP:
         if (Length >= sizeof (EFI_IFR_DEFAULTSTORE)) {
-          DefaultIds.insert (UINT16 (reinterpret_cast<const EFI_IFR_DEFAULTSTORE *> (Op)->DefaultId));
+          Form.DefaultIds.insert (UINT16 (reinterpret_cast<const EFI_IFR_DEFAULTSTORE *> (Op)->DefaultId));
         }
         break;
 
@@ -512,7 +502,9 @@ void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE Pa
       case EFI_IFR_VARSTORE_NAME_VALUE_OP: {
         auto  Store = ReadVarStore (Op, Length);
         if (Store && (std::memcmp (&Store->Guid, &Header.Guid, sizeof (EFI_GUID)) == 0) && (Store->Name == Header.Name)) {
-          Stores[Store->Id] = { Store->NameValue, Store->Size };
+          Stores[Store->Id] = Store->Size;
+          Form.Found        = true;
+          Form.NameValue    = Store->NameValue;
         }
         break;
       }
@@ -520,16 +512,15 @@ void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE Pa
       case EFI_IFR_ONE_OF_OP:
       case EFI_IFR_NUMERIC_OP:
       case EFI_IFR_CHECKBOX_OP: {
-        auto  *Header2 = reinterpret_cast<const EFI_IFR_QUESTION_HEADER *> (Op + sizeof (EFI_IFR_OP_HEADER));
-        if (Question || (Length < sizeof (EFI_IFR_CHECKBOX)) || (Stores.count (UINT16 (Header2->VarStoreId)) == 0)) {
+        auto  *Common = reinterpret_cast<const EFI_IFR_QUESTION_HEADER *> (Op + sizeof (EFI_IFR_OP_HEADER));
+        if (Question || (Length < sizeof (EFI_IFR_CHECKBOX)) || (Stores.count (UINT16 (Common->VarStoreId)) == 0)) {
           break;
         }
-        UINT8  Flags = Op[offsetof (EFI_IFR_CHECKBOX, Flags)];
+        UINT8     Flags = Op[offsetof (EFI_IFR_CHECKBOX, Flags)];
         QUESTION  New {};
-        New.OpCode     = Op[0];
-        New.VarStoreId = Header2->VarStoreId;
-        New.Info       = Header2->VarStoreInfo.VarOffset;
-        New.Depth      = Depth;
+        New.OpCode = Op[0];
+        New.Info   = Common->VarStoreInfo.VarOffset;
+        New.Depth  = Depth;
         if (Op[0] == EFI_IFR_CHECKBOX_OP) {
           // A check box always has a standard and a manufacturing default: its flags.
           New.Width = 1;
@@ -537,6 +528,19 @@ void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE Pa
           New.Flagged[EFI_HII_DEFAULT_CLASS_MANUFACTURING] = (Flags & EFI_IFR_CHECKBOX_DEFAULT_MFG) ? 1 : 0;
         } else {
           New.Width = (UINTN)1 << (Flags & EFI_IFR_NUMERIC_SIZE);
+          if (Length >= offsetof (EFI_IFR_NUMERIC, data) + New.Width) {
+            New.Minimum = ReadValue (Op + offsetof (EFI_IFR_NUMERIC, data), New.Width);
+          }
+        }
+        UINT16  Size = Stores.at (UINT16 (Common->VarStoreId));
+        if (Form.NameValue) {
+          auto  Name = Hii::FindString (PackageList, New.Info, nullptr);
+          if (!Name) {
+            break;
+          }
+          New.Name = *Name;
+        } else if (New.Info + New.Width > Size) {
+          break;
         }
         if (Scope) {
           Question = New;
@@ -552,6 +556,9 @@ void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE Pa
             (Option->Type <= EFI_IFR_TYPE_BOOLEAN))
         {
           UINT64  Value = ReadValue (Op + offsetof (EFI_IFR_ONE_OF_OPTION, Value), Length - offsetof (EFI_IFR_ONE_OF_OPTION, Value));
+          if (!Question->FirstOption) {
+            Question->FirstOption = Value;
+          }
           if (Option->Flags & EFI_IFR_OPTION_DEFAULT) {
             Question->Flagged[EFI_HII_DEFAULT_CLASS_STANDARD] = Value;
           }
@@ -587,16 +594,13 @@ void WalkForm (const Hii::PACKAGE &Form, const HEADER &Header, EFI_HII_HANDLE Pa
       Depth++;
     }
   });
-
-  for (const QUESTION &Each : Done) {
-    EmitQuestion (Each, Stores, DefaultIds, PackageList, Requested, Defaults);
-  }
+  Form.Questions.insert (Form.Questions.end (), Done.begin (), Done.end ());
 }
 
-// The defaults the forms registered for Driver declare for the store of Header.
-DEFAULTS DefaultsFor (const HEADER &Header, EFI_HANDLE Driver, const REQUESTED &Requested)
+// What the forms registered for Driver declare for the store of Header.
+STORE_FORM FormOf (const HEADER &Header, EFI_HANDLE Driver)
 {
-  DEFAULTS  Defaults;
+  STORE_FORM  Form;
   for (EFI_HII_HANDLE List : Hii::PackageLists ()) {
     if (Hii::DriverOf (List) != Driver) {
       continue;
@@ -604,14 +608,28 @@ DEFAULTS DefaultsFor (const HEADER &Header, EFI_HANDLE Driver, const REQUESTED &
     std::vector<UINT8>  Exported = Hii::Export (List);
     for (const Hii::PACKAGE &Package : Hii::Packages (Exported)) {
       if (Package.Type == EFI_HII_PACKAGE_FORMS) {
-        WalkForm (Package, Header, List, Requested, Defaults);
+        WalkForm (Package, Header, List, Form);
       }
     }
   }
-  return Defaults;
+  return Form;
 }
 
-// The "&ALTCFG=" sections to put behind Response, a driver's answer to Request (one section).
+// The request the forms make of a bare header: one block (or name) per question of the store,
+// in form order, as OVMF's routing completes one. Empty when the forms know no such store.
+TEXT CompletedRequest (const TEXT &Section, const HEADER &Header, EFI_HANDLE Driver)
+{
+  STORE_FORM  Form = FormOf (Header, Driver);
+  TEXT        Elements;
+  for (const QUESTION &Question : Form.Questions) {
+    Elements += Form.NameValue ? u"&" + Question.Name : kOffset + HexDigits (Question.Info, 4) + kWidth + HexDigits (Question.Width, 4);
+  }
+  return Elements.empty () ? TEXT () : Section.substr (0, Header.End) + Elements;
+}
+
+// The "&ALTCFG=" sections to put behind Response, a driver's answer to Request (one section):
+// for every store the response holds, one section per default store of the forms, with the
+// default of every requested question.
 TEXT DefaultSections (const TEXT &Response, const REQUESTED &Requested)
 {
   TEXT                                          Added;
@@ -637,35 +655,57 @@ TEXT DefaultSections (const TEXT &Response, const REQUESTED &Requested)
     if (Driver == nullptr) {
       continue;
     }
-    for (const auto &[Id, Elements] : DefaultsFor (Header, Driver, Requested)) {
-      if (Elements.empty () || (Present.count ({ HeaderText, Id }) != 0)) {
+    STORE_FORM             Form = FormOf (Header, Driver);
+    std::vector<QUESTION>  Asked;
+    for (const QUESTION &Question : Form.Questions) {
+      bool  Wanted = Requested.All () || (Form.NameValue ? (Requested.Names.count (Question.Name) != 0)
+                                                         : Requested.HasRange (Question.Info, Question.Width));
+      if (Wanted) {
+        Asked.push_back (Question);
+      }
+    }
+    for (UINT16 Id : Form.DefaultIds) {
+      if (Asked.empty () || (Present.count ({ HeaderText, Id }) != 0)) {
         continue;
       }
       Added += u"&" + HeaderText + kAltCfg + HexDigits (Id, 4);
-      for (const ELEMENT &Element : Elements) {
-        if (Element.Named) {
-          Added += u"&" + Element.Name + u"=";
+      for (const QUESTION &Question : Asked) {
+        std::vector<UINT8>  Value (Question.Width, 0);
+        UINT64              Default = Question.DefaultFor (Id);
+        std::memcpy (Value.data (), &Default, std::min<size_t> (Value.size (), sizeof (Default)));
+        if (Form.NameValue) {
+          Added += u"&" + Question.Name + u"=";
         } else {
-          Added += kOffset + HexDigits (Element.Offset, 4) + kWidth + HexDigits (Element.Value.size (), 4) + kValue;
+          Added += kOffset + HexDigits (Question.Info, 4) + kWidth + HexDigits (Question.Width, 4) + kValue;
         }
-        Added += HexValueOf (Element.Value.data (), Element.Value.size ());
+        Added += HexValueOf (Value.data (), Value.size ());
       }
     }
   }
   return Added;
 }
 
-// Where a driver's Progress points inside the Section it was given (0 when outside it).
-size_t ProgressIn (const TEXT &Section, const CHAR16 *Progress)
+// Where a driver's Progress points inside the Section it was given; nullopt when it points at
+// the section's end or outside it.
+std::optional<size_t> ProgressIn (const TEXT &Section, const CHAR16 *Progress)
 {
-  bool  Inside = (Progress >= Section.data ()) && (Progress <= Section.data () + Section.size ());
-  return Inside ? (size_t)(Progress - Section.data ()) : 0;
+  bool  Inside = (Progress >= Section.data ()) && (Progress < Section.data () + Section.size ());
+  return Inside ? std::optional<size_t> ((size_t)(Progress - Section.data ())) : std::nullopt;
 }
 
+// Where a section's driver stopped, for the Progress of the routing's answer.
+struct STOP {
+  std::optional<size_t>  At;        // inside the section; none: at its start
+  bool                   Lost = false;   // the driver stopped in a request the routing made itself: no place to give
+};
+
 // Hands each section of String to the configuration access protocol its PATH names:
-// Call (Access, Section, Header, Offset) answers a status and, on failure, where in the section
-// the driver stopped. Progress ends at the failing section (or inside it), else at the end.
-// Alternative configurations are offers, neither requests nor settings: they are passed over.
+// Call (Access, Section, Header, Stop) answers a status and, on failure, where the driver
+// stopped. On failure Progress points where OVMF's routing points: at a malformed section (at the
+// "&" before it, unless it is the first), at the section whose driver is missing, at the place a
+// driver stopped inside its section, else at that section; null where it stopped in a request the
+// routing made. Alternative configurations are offers, neither requests nor settings: they are
+// passed over.
 template <typename CALL>
 EFI_STATUS RouteSections (const CHAR16 *String, EFI_STRING *Progress, CALL &&Call)
 {
@@ -677,7 +717,7 @@ EFI_STATUS RouteSections (const CHAR16 *String, EFI_STRING *Progress, CALL &&Cal
     HEADER  Header;
     auto    Alt = ParseHeader (Section, Header) ? AltIdOf (Section, Header) : std::nullopt;
     if (!Alt) {
-      *Progress = At (Start);
+      *Progress = At ((Start == 0) ? 0 : Start - 1);
       return EFI_INVALID_PARAMETER;
     }
     if (Alt->Present) {
@@ -688,10 +728,10 @@ EFI_STATUS RouteSections (const CHAR16 *String, EFI_STRING *Progress, CALL &&Cal
       *Progress = At (Start);
       return EFI_NOT_FOUND;
     }
-    size_t      Offset = 0;
-    EFI_STATUS  Status = Call (Access, Section, Header, Offset);
+    STOP        Stop;
+    EFI_STATUS  Status = Call (Access, Section, Header, Stop);
     if (EFI_ERROR (Status)) {
-      *Progress = At (Start + Offset);
+      *Progress = Stop.Lost ? nullptr : At (Start + Stop.At.value_or (0));
       return Status;
     }
   }
@@ -699,23 +739,44 @@ EFI_STATUS RouteSections (const CHAR16 *String, EFI_STRING *Progress, CALL &&Cal
   return EFI_SUCCESS;
 }
 
+// An "&OFFSET=" element that no "&WIDTH=" follows: OVMF's routing refuses such a request itself.
+std::optional<size_t> BlockWithoutWidth (const TEXT &Section, const HEADER &Header)
+{
+  for (size_t At = Section.find (kOffset, Header.End); At != TEXT::npos; At = Section.find (kOffset, At + 1)) {
+    if (!StartsWith (Section, ValueEnd (Section, At + Len (kOffset)), kWidth)) {
+      return At;
+    }
+  }
+  return std::nullopt;
+}
+
 // Calls a driver's ExtractConfig for one request section and appends its answer and the default
-// sections to Results.
+// sections to Results. A bare header is completed from the forms first when the platform does so.
 EFI_STATUS ExtractSection (
   EFI_HII_CONFIG_ACCESS_PROTOCOL  *Access,
   const TEXT                      &Section,
   const HEADER                    &Header,
   TEXT                            &Results,
-  size_t                          *ProgressOffset)
+  STOP                            &Stop)
 {
-  TEXT        Request  = Section;
+  TEXT  Request = Section;
+  if ((Section.size () == Header.End) && (mBareHeaderMode == BARE_HEADER_MODE::FromForm)) {
+    TEXT  Completed = CompletedRequest (Section, Header, DriverByPath (Header.Path));
+    if (!Completed.empty ()) {
+      Request   = Completed;
+      Stop.Lost = true;
+    }
+  }
+  if (auto Unwidthed = BlockWithoutWidth (Section, Header)) {
+    Stop.At = *Unwidthed;
+    return EFI_INVALID_PARAMETER;
+  }
+  TEXT        Given    = Request;
   EFI_STRING  Progress = nullptr;
   EFI_STRING  Answer   = nullptr;
-  EFI_STATUS  Status   = Access->ExtractConfig (Access, Request.data (), &Progress, &Answer);
-  if (ProgressOffset != nullptr) {
-    *ProgressOffset = ProgressIn (Request, Progress);
-  }
+  EFI_STATUS  Status   = Access->ExtractConfig (Access, Given.data (), &Progress, &Answer);
   if (EFI_ERROR (Status)) {
+    Stop.At = ProgressIn (Given, Progress);
     return Status;
   }
   if (Answer != nullptr) {
@@ -725,7 +786,9 @@ EFI_STATUS ExtractSection (
       if (!Results.empty ()) {
         Results += u"&";
       }
-      Results += Response + DefaultSections (Response, RequestedElements (Section, Header));
+      HEADER  Parsed;
+      ParseHeader (Request, Parsed);
+      Results += Response + DefaultSections (Response, RequestedElements (Request, Parsed));
     }
   }
   return EFI_SUCCESS;
@@ -753,8 +816,8 @@ EFI_STATUS EFIAPI ExtractConfig (
   }
   TEXT        Collected;
   EFI_STRING  Stopped;
-  EFI_STATUS  Status = RouteSections (Request, &Stopped, [&Collected] (EFI_HII_CONFIG_ACCESS_PROTOCOL *Access, const TEXT &Section, const HEADER &Header, size_t &Offset) {
-    return ExtractSection (Access, Section, Header, Collected, &Offset);
+  EFI_STATUS  Status = RouteSections (Request, &Stopped, [&Collected] (EFI_HII_CONFIG_ACCESS_PROTOCOL *Access, const TEXT &Section, const HEADER &Header, STOP &Stop) {
+    return ExtractSection (Access, Section, Header, Collected, Stop);
   });
   *Progress = Stopped;
   if (EFI_ERROR (Status)) {
@@ -769,6 +832,19 @@ EFI_STATUS EFIAPI ExtractConfig (
   return EFI_SUCCESS;
 }
 
+// TRUE when a package list holds a form package that declares a varstore.
+bool HasStores (EFI_HII_HANDLE List)
+{
+  std::vector<UINT8>  Exported = Hii::Export (List);
+  bool                Found    = false;
+  for (const Hii::PACKAGE &Package : Hii::Packages (Exported)) {
+    if (Package.Type == EFI_HII_PACKAGE_FORMS) {
+      ForEachOpCode (Package, [&] (const UINT8 *Op, UINTN Length) { Found = Found || ReadVarStore (Op, Length).has_value (); });
+    }
+  }
+  return Found;
+}
+
 EFI_STATUS EFIAPI ExportConfig (
   IN CONST EFI_HII_CONFIG_ROUTING_PROTOCOL  *This,
   OUT EFI_STRING                            *Results)
@@ -780,33 +856,25 @@ EFI_STATUS EFIAPI ExportConfig (
   if ((This == nullptr) || (Results == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  // Every store of every form registered by a driver that offers configuration access.
-  TEXT            Collected;
-  std::set<TEXT>  Asked;
+  // Every driver whose forms declare a store is asked once, without a request, for all it has,
+  // in the order the database lists their package lists; one that refuses is left out.
+  TEXT                  Collected;
+  std::set<EFI_HANDLE>  Asked;
   for (EFI_HII_HANDLE List : Hii::PackageLists ()) {
     EFI_HANDLE                      Driver = Hii::DriverOf (List);
     EFI_HII_CONFIG_ACCESS_PROTOCOL  *Access = AccessOf (Driver);
-    auto                            Path    = (Access != nullptr) ? DevicePathOf (Driver) : std::nullopt;
-    if (!Path) {
+    if ((Access == nullptr) || !DevicePathOf (Driver) || !HasStores (List) || !Asked.insert (Driver).second) {
       continue;
     }
-    std::vector<UINT8>  Exported = Hii::Export (List);
-    for (const Hii::PACKAGE &Package : Hii::Packages (Exported)) {
-      if (Package.Type != EFI_HII_PACKAGE_FORMS) {
-        continue;
-      }
-      ForEachOpCode (Package, [&] (const UINT8 *Op, UINTN Length) {
-        auto  Store = ReadVarStore (Op, Length);
-        if (!Store) {
-          return;
-        }
-        TEXT    Header = HeaderText (Store->Guid, Store->Name, *Path);
-        HEADER  Parsed;
-        if (Asked.insert (Header).second && ParseHeader (Header, Parsed)) {
-          // A driver that refuses one of its stores leaves it out of the export.
-          ExtractSection (Access, Header, Parsed, Collected, nullptr);
-        }
-      });
+    EFI_STRING  Progress = nullptr;
+    EFI_STRING  Answer   = nullptr;
+    if (EFI_ERROR (Access->ExtractConfig (Access, nullptr, &Progress, &Answer)) || (Answer == nullptr)) {
+      continue;
+    }
+    TEXT  Response (Answer);
+    BootServices ()->FreePool (Answer);
+    if (!Response.empty ()) {
+      Collected += (Collected.empty () ? u"" : u"&") + Response + DefaultSections (Response, REQUESTED {});
     }
   }
   if (Collected.empty ()) {
@@ -837,21 +905,50 @@ EFI_STATUS EFIAPI RouteConfig (
     *Progress = nullptr;
     return EFI_INVALID_PARAMETER;
   }
-  return RouteSections (Configuration, Progress, [] (EFI_HII_CONFIG_ACCESS_PROTOCOL *Access, const TEXT &Section, const HEADER &, size_t &Offset) {
+  return RouteSections (Configuration, Progress, [] (EFI_HII_CONFIG_ACCESS_PROTOCOL *Access, const TEXT &Section, const HEADER &, STOP &Stop) {
     TEXT        Copy           = Section;
     EFI_STRING  AccessProgress = nullptr;
     EFI_STATUS  Status         = Access->RouteConfig (Access, Copy.data (), &AccessProgress);
-    Offset = ProgressIn (Copy, AccessProgress);
+    Stop.At = ProgressIn (Copy, AccessProgress);
     return Status;
   });
 }
+// The bytes of a VALUE, least significant first, at most Width of them; the block's bytes behind
+// them are zeros (Strict) or ValueFill (Lenient). Strict refuses an empty value, a character that
+// is no hex digit and more bytes than Width. Lenient reads such a character as the digit 0, keeps
+// the low Width bytes of a longer value and gives the bytes behind a shorter one as OVMF's routing
+// does: it decodes the value into a zeroed buffer of one byte per two digits plus one (an odd
+// count rounded down) and copies Width bytes from there, reading past that buffer into its pool
+// (0xAF there: its debug build's fill). Only an empty value is still refused.
+constexpr UINT8 kOvmfPoolFill = 0xAF;
 
-// One "&OFFSET=<n>&WIDTH=<n>" element at At; End is behind the width.
-bool ParseBlockName (const TEXT &Text, size_t At, UINT64 &Offset, UINT64 &Width, size_t &End)
+std::optional<std::vector<UINT8>> ValueBytes (TEXT Digits, UINT64 Width)
 {
-  return StartsWith (Text, At, kOffset) && ParseNumber (Text, At + Len (kOffset), End, Offset) &&
-         StartsWith (Text, End, kWidth) && ParseNumber (Text, End + Len (kWidth), End, Width) && (Width != 0) &&
-         (Offset + Width >= Offset);
+  bool    Lenient = (mConfigToBlockMode == CONFIG_TO_BLOCK_MODE::Lenient);
+  size_t  Decoded = Digits.size () / 2 + 1;
+  if (Digits.empty ()) {
+    return std::nullopt;
+  }
+  if ((Digits.size () % 2) != 0) {
+    Digits.insert (Digits.begin (), u'0');
+  }
+  if (Lenient) {
+    for (char16_t &Digit : Digits) {
+      Digit = (HexValue (Digit) < 0) ? u'0' : Digit;
+    }
+  }
+  std::vector<UINT8>  Bytes;
+  if (!ParseBytes (Digits, 0, Digits.size (), Bytes) || (!Lenient && (Bytes.size () > Width))) {
+    return std::nullopt;
+  }
+  std::reverse (Bytes.begin (), Bytes.end ());
+  if (Lenient && (Bytes.size () < Decoded)) {
+    Bytes.resize (Decoded, 0);
+  }
+  if (Bytes.size () > Width) {
+    Bytes.resize (Width);
+  }
+  return Bytes;
 }
 
 EFI_STATUS EFIAPI BlockToConfig (
@@ -878,19 +975,27 @@ EFI_STATUS EFIAPI BlockToConfig (
   if (!ParseHeader (Request, Header)) {
     return EFI_INVALID_PARAMETER;
   }
-  TEXT  Out = Request.substr (0, Header.End);
+  bool  Lenient = (mBlockToConfigMode == BLOCK_TO_CONFIG_MODE::Lenient);
+  TEXT  Out     = Request.substr (0, Header.End);
   for (size_t At = Header.End; At < Request.size ();) {
     UINT64  Offset;
     UINT64  Width;
     size_t  End;
-    if (!ParseBlockName (Request, At, Offset, Width, End)) {
+    if (Lenient && (At + 1 == Request.size ()) && (Request[At] == u'&')) {
+      // A lone "&" behind the last block stays in the answer.
+      Out += u"&";
+      break;
+    }
+    if (!ParseBlockName (Request, At, Offset, Width, End, Lenient)) {
       *Progress = ConfigRequest + At;
       return EFI_INVALID_PARAMETER;
     }
     if (Offset + Width > BlockSize) {
-      *Progress = ConfigRequest + At;
+      // Behind the block that does not fit, as OVMF's routing points.
+      *Progress = ConfigRequest + End;
       return EFI_DEVICE_ERROR;
     }
+    // A width of 0 asks for nothing and gets an empty value.
     Out += Request.substr (At, End - At) + kValue + HexValueOf (Block + Offset, Width);
     At = End;
   }
@@ -918,7 +1023,7 @@ EFI_STATUS EFIAPI ConfigToBlock (
     return EFI_INVALID_PARAMETER;
   }
   *Progress = ConfigResp;
-  if ((ConfigResp == nullptr) || (Block == nullptr) || (BlockSize == nullptr)) {
+  if ((ConfigResp == nullptr) || (BlockSize == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
   TEXT    Response (ConfigResp);
@@ -926,36 +1031,42 @@ EFI_STATUS EFIAPI ConfigToBlock (
   if (!ParseHeader (Response, Header)) {
     return EFI_INVALID_PARAMETER;
   }
-  UINT64  Needed = 0;
+  bool    Lenient = (mConfigToBlockMode == CONFIG_TO_BLOCK_MODE::Lenient);
+  UINT64  Needed  = 0;
   for (size_t At = Header.End; At < Response.size ();) {
     UINT64  Offset;
     UINT64  Width;
     size_t  End;
-    if (!ParseBlockName (Response, At, Offset, Width, End) || !StartsWith (Response, End, kValue)) {
+    if (!ParseBlockName (Response, At, Offset, Width, End, Lenient) || ((Width == 0) && !Lenient) || !StartsWith (Response, End, kValue)) {
       *Progress = ConfigResp + At;
       return EFI_INVALID_PARAMETER;
     }
-    size_t              ValueAt  = End + Len (kValue);
-    size_t              ValueStop = ValueEnd (Response, ValueAt);
-    std::vector<UINT8>  Value;
-    // The value is a number: pad it to whole bytes, then lay it out least significant first.
-    TEXT                Digits   = Response.substr (ValueAt, ValueStop - ValueAt);
-    if ((Digits.size () % 2) != 0) {
-      Digits.insert (Digits.begin (), u'0');
-    }
-    if (Digits.empty () || !ParseBytes (Digits, 0, Digits.size (), Value) || (Value.size () > Width)) {
+    size_t  ValueAt   = End + Len (kValue);
+    size_t  ValueStop = ValueEnd (Response, ValueAt);
+    // The value is a number: padded to whole bytes, laid out least significant first.
+    auto    Value     = ValueBytes (Response.substr (ValueAt, ValueStop - ValueAt), Width);
+    if (!Value) {
       *Progress = ConfigResp + At;
       return EFI_INVALID_PARAMETER;
     }
-    if (Offset + Width <= *BlockSize) {
-      std::memset (Block + Offset, 0, Width);
-      for (size_t Index = 0; Index < Value.size (); Index++) {
-        Block[Offset + Index] = Value[Value.size () - 1 - Index];
-      }
+    if ((Block != nullptr) && (Offset + Width <= *BlockSize)) {
+      std::memset (Block + Offset, Lenient ? kOvmfPoolFill : 0, Width);
+      std::copy (Value->begin (), Value->end (), Block + Offset);
     }
     Needed = std::max (Needed, Offset + Width);
     At     = ValueStop;
   }
+  if (Header.End == Response.size ()) {
+    // A response without a block sets nothing.
+    *Progress = ConfigResp + Header.End;
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Block == nullptr) {
+    // OVMF's routing still tells where the last block ends, as the index of its last byte.
+    *BlockSize = (Needed > 0) ? Needed - 1 : 0;
+    return EFI_INVALID_PARAMETER;
+  }
+  *Progress = ConfigResp + Response.size ();
   if (Needed > *BlockSize) {
     *BlockSize = Needed;
     return EFI_BUFFER_TOO_SMALL;
@@ -964,10 +1075,8 @@ EFI_STATUS EFIAPI ConfigToBlock (
     // The index of the last byte written.
     *BlockSize = Needed - 1;
   }
-  *Progress = ConfigResp + Response.size ();
   return EFI_SUCCESS;
 }
-
 EFI_STATUS EFIAPI GetAltConfig (
   IN CONST EFI_HII_CONFIG_ROUTING_PROTOCOL  *This,
   IN CONST EFI_STRING                       ConfigResp,
@@ -1026,6 +1135,9 @@ EFI_HII_CONFIG_ROUTING_PROTOCOL  mHiiConfigRouting = {
 
 void StartHiiConfigRouting ()
 {
+  mConfigToBlockMode = CONFIG_TO_BLOCK_MODE::Strict;
+  mBlockToConfigMode = BLOCK_TO_CONFIG_MODE::Strict;
+  mBareHeaderMode    = BARE_HEADER_MODE::HandedOn;
   for (const char *Name : { "ExtractConfig", "ExportConfig", "RouteConfig", "BlockToConfig", "ConfigToBlock", "GetAltConfig" }) {
     DeclareService (Name);
   }
@@ -1035,6 +1147,43 @@ void StartHiiConfigRouting ()
 EFI_HII_CONFIG_ROUTING_PROTOCOL *HiiConfigRoutingProtocol ()
 {
   return &mHiiConfigRouting;
+}
+
+void SetConfigToBlockMode (CONFIG_TO_BLOCK_MODE Mode)
+{
+  mConfigToBlockMode = Mode;
+}
+
+CONFIG_TO_BLOCK_MODE ConfigToBlockMode ()
+{
+  return mConfigToBlockMode;
+}
+
+void SetBlockToConfigMode (BLOCK_TO_CONFIG_MODE Mode)
+{
+  mBlockToConfigMode = Mode;
+}
+
+BLOCK_TO_CONFIG_MODE BlockToConfigMode ()
+{
+  return mBlockToConfigMode;
+}
+
+void SetBareHeaderMode (BARE_HEADER_MODE Mode)
+{
+  mBareHeaderMode = Mode;
+}
+
+void Choose (const PLATFORM_CHOICES &Choices)
+{
+  SetConfigToBlockMode (Choices.ConfigToBlock);
+  SetBlockToConfigMode (Choices.BlockToConfig);
+  SetBareHeaderMode (Choices.BareHeader);
+}
+
+BARE_HEADER_MODE BareHeaderMode ()
+{
+  return mBareHeaderMode;
 }
 
 }  // namespace Emu

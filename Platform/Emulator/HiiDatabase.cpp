@@ -3,13 +3,19 @@
 // opaque values that are never reused, so a stale handle is recognised as unknown.
 //
 // A driver handle that carries a device path gets a device path package added to its list, as
-// the UEFI database does; it stands before the end package when the list is exported.
+// the UEFI database does; it stands before the end package when the list is exported. What the
+// database keeps of a list is what OVMF's keeps, in its order: the GUID packages, the forms, the
+// string packages (each shorter one completed with a skip block up to the list's last string
+// id, so that every language has the same ids), then the rest; packages of the system-defined
+// types (0xE0 and up) are not kept.
 #include "Platform/Emulator/HiiDatabase.h"
 
 #include "Platform/Emulator/Emulator.h"
+#include "Platform/Emulator/HiiString.h"
 
 #include <Protocol/DevicePath.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace Emu {
@@ -135,6 +141,62 @@ bool HasPackage (const PACKAGE_LIST &List, UINT8 Type, const EFI_GUID *Guid)
   return Found;
 }
 
+// Where OVMF's database puts a package of Type in the list it keeps.
+int Rank (UINT8 Type)
+{
+  switch (Type) {
+    case EFI_HII_PACKAGE_TYPE_GUID: return 0;
+    case EFI_HII_PACKAGE_FORMS:     return 1;
+    case EFI_HII_PACKAGE_STRINGS:   return 2;
+    default:                        return 3;
+  }
+}
+
+// A string package whose ids end before LastId, with a skip block up to it in front of its end
+// block.
+std::vector<UINT8> CompletedStrings (const UINT8 *Package, EFI_STRING_ID LastId)
+{
+  UINT32              Length = PackageLength (Package);
+  std::vector<UINT8>  Bytes (Package, Package + Length);
+  auto                Parsed = Hii::ParseStringPackage ({ EFI_HII_PACKAGE_STRINGS, Package, Length });
+  if (!Parsed || !Parsed->EndAt || (Parsed->NextId > LastId)) {
+    return Bytes;
+  }
+  UINT16  Skip      = (UINT16)(LastId + 1 - Parsed->NextId);
+  UINT8   Block[3]  = { EFI_HII_SIBT_SKIP2, (UINT8)Skip, (UINT8)(Skip >> 8) };
+  Bytes.insert (Bytes.begin () + *Parsed->EndAt, Block, Block + sizeof (Block));
+  Write32 (Bytes.data (), (UINT32)Bytes.size () | ((UINT32)EFI_HII_PACKAGE_STRINGS << 24));
+  return Bytes;
+}
+
+// The packages of a well-formed list as the database keeps them (see the top of this file).
+std::vector<UINT8> KeptPackages (const UINT8 *List)
+{
+  std::vector<const UINT8 *>  Packages;
+  EFI_STRING_ID               LastId = 0;
+  for (UINT32 Offset = LIST_HEADER_SIZE; PackageType (List + Offset) != EFI_HII_PACKAGE_END; Offset += PackageLength (List + Offset)) {
+    UINT8  Type = PackageType (List + Offset);
+    if (Type >= EFI_HII_PACKAGE_TYPE_SYSTEM_BEGIN) {
+      continue;
+    }
+    Packages.push_back (List + Offset);
+    if (Type == EFI_HII_PACKAGE_STRINGS) {
+      auto  Parsed = Hii::ParseStringPackage ({ Type, List + Offset, PackageLength (List + Offset) });
+      if (Parsed && (Parsed->NextId > 1)) {
+        LastId = std::max<EFI_STRING_ID> (LastId, Parsed->NextId - 1);
+      }
+    }
+  }
+  std::stable_sort (Packages.begin (), Packages.end (), [] (const UINT8 *A, const UINT8 *B) { return Rank (PackageType (A)) < Rank (PackageType (B)); });
+  std::vector<UINT8>  Kept;
+  for (const UINT8 *Package : Packages) {
+    std::vector<UINT8>  Bytes = (PackageType (Package) == EFI_HII_PACKAGE_STRINGS) ? CompletedStrings (Package, LastId)
+                                                                                   : std::vector<UINT8> (Package, Package + PackageLength (Package));
+    Kept.insert (Kept.end (), Bytes.begin (), Bytes.end ());
+  }
+  return Kept;
+}
+
 // --- The protocol ---
 
 EFI_STATUS EFIAPI NewPackageList (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN CONST EFI_HII_PACKAGE_LIST_HEADER *PackageList,
@@ -163,7 +225,9 @@ EFI_STATUS EFIAPI NewPackageList (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN CONST
   PACKAGE_LIST List;
   List.Handle       = reinterpret_cast<EFI_HII_HANDLE> (HANDLE_BASE + mDatabase->NextHandle++);
   List.DriverHandle = DriverHandle;
-  List.Bytes.assign (Bytes, Bytes + Length - PACKAGE_HEADER_SIZE);
+  List.Bytes.assign (Bytes, Bytes + LIST_HEADER_SIZE);
+  std::vector<UINT8> Kept = KeptPackages (Bytes);
+  List.Bytes.insert (List.Bytes.end (), Kept.begin (), Kept.end ());
   std::vector<UINT8> DevicePath = DevicePathOf (DriverHandle);
   if (!DevicePath.empty ()) {
     UINT8 Header[PACKAGE_HEADER_SIZE];
@@ -270,7 +334,7 @@ EFI_STATUS EFIAPI ExportPackageLists (IN CONST EFI_HII_DATABASE_PROTOCOL *, IN E
     memcpy (Out, List->Bytes.data (), List->Bytes.size ());
     Out += List->Bytes.size ();
   }
-  *BufferSize = Needed;
+  // As in OVMF, the size is told only when the buffer is too small; an export leaves the caller's.
   return EFI_SUCCESS;
 }
 

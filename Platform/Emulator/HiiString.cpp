@@ -197,8 +197,10 @@ std::optional<STRING_PACKAGE> ParseStringPackage (const PACKAGE &Package)
   while (Position < Length) {
     UINT8  BlockType = Data[Position];
     UINTN  Rest      = Length - Position;
+    Result.NextId    = Id;
     switch (BlockType) {
       case EFI_HII_SIBT_END:
+        Result.EndAt = Position;
         return Result;
 
       case EFI_HII_SIBT_STRING_UCS2:
@@ -302,6 +304,7 @@ std::optional<STRING_PACKAGE> ParseStringPackage (const PACKAGE &Package)
         return Result;
     }
   }
+  Result.NextId = Id;
   return Result;
 }
 
@@ -417,7 +420,10 @@ EFI_STATUS EFIAPI GetString (
   if (ServiceRefused ("GetString", &Refusal)) {
     return Refusal;
   }
-  if ((This == nullptr) || (Language == nullptr) || (StringSize == nullptr) || ((String == nullptr) && (*StringSize != 0))) {
+  // A null list and the string id 0 are no list's and no string's: refused, as in OVMF.
+  if ((This == nullptr) || (Language == nullptr) || (StringSize == nullptr) || ((String == nullptr) && (*StringSize != 0)) ||
+      (PackageList == nullptr) || (StringId == 0))
+  {
     return EFI_INVALID_PARAMETER;
   }
   EFI_STATUS  Status;
@@ -449,7 +455,7 @@ EFI_STATUS EFIAPI GetLanguages (
   if (ServiceRefused ("GetLanguages", &Refusal)) {
     return Refusal;
   }
-  if ((This == nullptr) || (LanguagesSize == nullptr) || ((Languages == nullptr) && (*LanguagesSize != 0))) {
+  if ((This == nullptr) || (LanguagesSize == nullptr) || ((Languages == nullptr) && (*LanguagesSize != 0)) || (PackageList == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
   auto  Packages = StringPackagesOf (PackageList);
@@ -463,7 +469,13 @@ EFI_STATUS EFIAPI GetLanguages (
     }
     List += Package.Languages.front ();
   }
-  return CopyOut (List, Languages, LanguagesSize);
+  // OVMF tells the size only when the buffer is too small; a read leaves the caller's.
+  UINTN       Given  = *LanguagesSize;
+  EFI_STATUS  Status = CopyOut (List, Languages, LanguagesSize);
+  if (!EFI_ERROR (Status)) {
+    *LanguagesSize = Given;
+  }
+  return Status;
 }
 
 EFI_STATUS EFIAPI GetSecondaryLanguages (

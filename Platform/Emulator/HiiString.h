@@ -40,6 +40,8 @@ std::vector<PACKAGE> Packages (const std::vector<UINT8> &PackageList);
 struct STRING_PACKAGE {
   std::vector<std::string>                 Languages;   // primary first, then the secondary ones
   std::map<EFI_STRING_ID, std::u16string>  Strings;
+  EFI_STRING_ID                            NextId = 1;  // the id a block behind the last would give
+  std::optional<UINTN>                     EndAt;       // where its end block stands, when it has one
 };
 // Decodes a string package: its language tags and every string its blocks define. Blocks it
 // cannot read end the walk; the strings before them stay.

@@ -525,7 +525,13 @@ void Reboot ()
       Kept.push_back (std::move (Variable));
     }
   }
+  CONFIG_TO_BLOCK_MODE  ConfigToBlock = ConfigToBlockMode ();
+  BLOCK_TO_CONFIG_MODE  BlockToConfig = BlockToConfigMode ();
+  BARE_HEADER_MODE      BareHeader    = BareHeaderMode ();
   Reset ();
+  SetConfigToBlockMode (ConfigToBlock);
+  SetBlockToConfigMode (BlockToConfig);
+  SetBareHeaderMode (BareHeader);
   for (const VARIABLE &Variable : Kept) {
     PutVariable (Variable.Name.c_str (), Variable.Guid, Variable.Attributes, Variable.Data);
   }

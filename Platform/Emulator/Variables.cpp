@@ -81,7 +81,8 @@ EFI_STATUS EFIAPI EmuGetVariable (IN CHAR16 *VariableName, IN EFI_GUID *VendorGu
   if (!mStore.Available) {
     return EFI_NOT_AVAILABLE_YET;
   }
-  if ((VariableName == nullptr) || (VendorGuid == nullptr) || (DataSize == nullptr) || (VariableName[0] == 0)) {
+  // An empty name is no variable's: not found, as in OVMF (SetVariable refuses one).
+  if ((VariableName == nullptr) || (VendorGuid == nullptr) || (DataSize == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
   auto Found = Find (WideString (VariableName), *VendorGuid);
@@ -90,7 +91,11 @@ EFI_STATUS EFIAPI EmuGetVariable (IN CHAR16 *VariableName, IN EFI_GUID *VendorGu
   }
   UINTN Size = Found->Data.size ();
   if (*DataSize < Size) {
+    // The size probe also tells the attributes, as OVMF's and U-Boot's stores do.
     *DataSize = Size;
+    if (Attributes != nullptr) {
+      *Attributes = Found->Attributes;
+    }
     return EFI_BUFFER_TOO_SMALL;
   }
   if (Data == nullptr) {

@@ -11,6 +11,7 @@ directory as disk, the debug port 0x402 in a log).
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -39,6 +40,51 @@ EXIT_DONE = (0x10 << 1) | 1
 
 ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>78cDEHMZ]")
 
+# What a firmware prints on its console when it has stopped for good: after these it only waits
+# (for a key, or for ever), so the boot ends at once instead of at its time limit. Each is what
+# OVMF printed here: its CPU exception handler's dump, and its boot manager with nothing to boot.
+DEAD_ENDS = [
+    (re.compile(r"!!!! (?:X64|IA32) Exception Type - \w+\(([^)\r\n]*)\)"), "the firmware took a CPU exception ({0})"),
+    (re.compile(r"BdsDxe: No bootable option or device was found\."),
+     "the firmware's boot manager found no bootable option or device"),
+]
+# The longest stretch of console a dead end's line can take: what is kept between two reads.
+DEAD_END_REACH = 256
+# What the firmware prints after a dead end's first line (the rest of a dump) gets this long to
+# reach the log before QEMU is stopped.
+DEAD_END_GRACE = 0.5
+
+
+# Every QEMU of ours that has not been reaped yet, whichever thread runs it, and the signal that
+# stopped the runs (stop_on_signals), if one did.
+RUNNING = set()
+STOPPED = []
+
+
+def end_qemu(proc):
+    """Ends a QEMU of ours at once: it runs in a process group of its own, so the group goes."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def stop_on_signals():
+    """From now on SIGTERM, SIGHUP and SIGINT end every QEMU of ours at once and let no other one
+    start: each run() then returns as after its QEMU ended, and stopped_by() names the signal
+    for the caller, which ends with 128 + its number. Called from the main thread."""
+    def stop(signum, frame):
+        STOPPED[:] = STOPPED or [signum]
+        for proc in list(RUNNING):
+            end_qemu(proc)
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(signum, stop)
+
+
+def stopped_by():
+    """The signal that stopped the runs, or None."""
+    return STOPPED[0] if STOPPED else None
+
 
 # What a boot needs on the machine, and the command that brings it.
 PROGRAMS = [("qemu-system-x86_64", "QEMU", "sudo apt-get install -y qemu-system-x86")]
@@ -50,6 +96,12 @@ def missing():
     if not any(os.path.exists(code) and os.path.exists(variables) for code, variables in FIRMWARE_PAIRS):
         lines.append(f"OVMF is not installed (no {FIRMWARE_PAIRS[0][0]}): sudo apt-get install -y ovmf")
     return lines
+
+
+def rel(path):
+    """A path inside the project as one types it there; any other path as it is."""
+    inside = os.path.relpath(os.path.abspath(path), ROOT)
+    return path if inside.startswith("..") else inside
 
 
 def firmware():
@@ -76,10 +128,38 @@ class Boot:
         self.seconds = 0.0
         self.lines = []
         self.code = None
+        # Why the firmware was stopped before its end (one line), when its console showed a dead end.
+        self.halted = None
+        self.halted_at = None
+        self.console_seen = 0
+        self.console_tail = ""
+        self.stopped_by = None   # the signal that ended the boot (stop_on_signals)
 
     def text(self):
         with open(self.serial, "rb") as f:
             return f.read().decode("latin-1")
+
+    def dead_end(self):
+        """True once the console shows that the firmware stopped for good (DEAD_ENDS) and the rest
+        of what it printed had its moment to arrive; halted then says which. Reads only what the
+        console added since the last call."""
+        if self.halted is None:
+            try:
+                with open(self.serial, "rb") as f:
+                    f.seek(self.console_seen)
+                    new = f.read()
+            except FileNotFoundError:
+                return False
+            self.console_seen += len(new)
+            text = self.console_tail + new.decode("latin-1")
+            for pattern, say in DEAD_ENDS:
+                found = pattern.search(text)
+                if found:
+                    self.halted = say.format(*found.groups())
+                    self.halted_at = time.monotonic()
+                    break
+            self.console_tail = text[-DEAD_END_REACH:]
+        return self.halted is not None and time.monotonic() - self.halted_at >= DEAD_END_GRACE
 
     def parse(self):
         self.lines = []
@@ -93,11 +173,33 @@ class Boot:
     def completed(self):
         """The harness ran its whole scenario: it powered off through the exit device, or it ended
         boot services and reset (QEMU's -no-reboot turns the reset into a plain exit)."""
-        if self.timed_out:
+        if self.timed_out or self.halted:
             return False
         if self.returncode == EXIT_DONE:
             return any(line.startswith("TARNEL-DONE") for line in self.lines)
         return self.returncode == 0 and "TARNEL-DONE after=exitboot" in self.lines
+
+
+# Every boot directory holds this file from its start: the next boot in the same place deletes
+# the directory only when it finds it there (a person may point make run's --store anywhere).
+BOOT_MARK = ".tarnel-boot"
+
+
+def claim(workdir):
+    """Makes workdir an empty boot directory, deleting the one an earlier boot left there.
+    Anything else in its place (a directory without BOOT_MARK outside the build tree, a file,
+    a link) is left as it is, and the boot refused with one line."""
+    build = os.path.join(ROOT, "build") + os.sep
+    if os.path.lexists(workdir):
+        ours = (os.path.isdir(workdir) and not os.path.islink(workdir)
+                and (os.path.exists(os.path.join(workdir, BOOT_MARK)) or os.path.abspath(workdir).startswith(build)))
+        if not ours:
+            raise SystemExit(f"{rel(workdir)} is in the way of the boot, and no boot of ours made it (it holds no "
+                             f"{BOOT_MARK}): not deleting it; move it away or boot elsewhere")
+        shutil.rmtree(workdir)
+    os.makedirs(workdir)
+    with open(os.path.join(workdir, BOOT_MARK), "w") as f:
+        f.write("A boot's own directory: the next boot here deletes it.\n")
 
 
 def lay_out(workdir, steps, driver=DRIVER, machine=None, dispatch=False):
@@ -108,8 +210,7 @@ def lay_out(workdir, steps, driver=DRIVER, machine=None, dispatch=False):
     for path, what, how in needed:
         if not os.path.exists(path):
             raise SystemExit(f"the {what} image {os.path.relpath(path, ROOT)} is not built: run {how}")
-    if os.path.isdir(workdir):
-        shutil.rmtree(workdir)
+    claim(workdir)
     boot = Boot(workdir, machine)
     os.makedirs(os.path.join(boot.disk, "EFI", "BOOT"))
     os.makedirs(os.path.join(boot.disk, "tarnel"))
@@ -256,6 +357,8 @@ def type_keys(boot, proc, keys, shots, deadline, listener):
         return
     received = bytearray()
     lock = threading.Lock()
+    # The log grows as the console does, so that dead_end() sees the firmware stop while the keys wait.
+    log = open(boot.serial, "wb")
 
     def read():
         while True:
@@ -267,6 +370,8 @@ def type_keys(boot, proc, keys, shots, deadline, listener):
                 return
             with lock:
                 received.extend(data)
+                log.write(data)
+                log.flush()
 
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
@@ -278,7 +383,7 @@ def type_keys(boot, proc, keys, shots, deadline, listener):
                     found = text in screen_text(bytes(received[mark:]))
                 if found:
                     break
-                if proc.poll() is not None or time.monotonic() > deadline:
+                if proc.poll() is not None or time.monotonic() > deadline or boot.dead_end():
                     return
                 time.sleep(0.1)
             # Let the screen settle: the browser draws the rest of the page after the text.
@@ -290,26 +395,39 @@ def type_keys(boot, proc, keys, shots, deadline, listener):
                 mark = len(received)
             sock.sendall(send(since) if callable(send) else send)
             boot.typed += 1
-        while proc.poll() is None and time.monotonic() < deadline:
+        while proc.poll() is None and time.monotonic() < deadline and not boot.dead_end():
             time.sleep(0.1)
     finally:
         sock.shutdown(socket.SHUT_RDWR)
         reader.join(1)
         sock.close()
-        with lock, open(boot.serial, "wb") as f:
-            f.write(received)
+        with lock:
+            log.close()
 
 
-def run(boot, timeout=90, attach=None, shots=None, keys=None):
+def run(boot, timeout=90, attach=None, shots=None, keys=None, keep_open=(), started=None):
     """Runs the boot to its end or to the timeout. shots: directory for TARNEL-SHOT pictures.
     attach(boot, proc): joins the serial console to a person's terminal until it returns.
-    keys: what to type on the serial console (see type_keys)."""
+    keys: what to type on the serial console (see type_keys). keep_open: file descriptors QEMU
+    holds too, for as long as it lives (a lock that must outlive a killed caller). started(pid):
+    told QEMU's process id as it starts.
+
+    QEMU runs in a process group of its own: a signal meant for the caller (a terminal's Ctrl-C
+    or hang-up) reaches it only through the caller, which ends it on every way out of here."""
+    start = time.monotonic()
+    if stopped_by() is not None:
+        boot.stopped_by = stopped_by()
+        return boot
     cmd = command(boot, interactive=attach is not None, display=shots is not None, keyed=keys is not None)
     listener = listen_console(boot) if keys is not None else None
-    start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, process_group=0, pass_fds=keep_open)
+    RUNNING.add(proc)
     taken = set()
     try:
+        if stopped_by() is not None:   # a signal between the check above and the registration
+            end_qemu(proc)
+        if started is not None:
+            started(proc.pid)
         if attach is not None:
             attach(boot, proc)
         if keys is not None:
@@ -317,7 +435,10 @@ def run(boot, timeout=90, attach=None, shots=None, keys=None):
         while proc.poll() is None:
             if time.monotonic() - start > timeout:
                 boot.timed_out = True
-                proc.kill()
+                end_qemu(proc)
+                break
+            if boot.dead_end():
+                end_qemu(proc)
                 break
             if shots is not None and os.path.exists(boot.serial):
                 for name in re.findall(r"TARNEL-SHOT (\S+)", boot.text()):
@@ -327,8 +448,12 @@ def run(boot, timeout=90, attach=None, shots=None, keys=None):
             time.sleep(0.1)
     finally:
         if proc.poll() is None:
-            proc.kill()
+            end_qemu(proc)
         proc.wait()
+        RUNNING.discard(proc)
+        if listener is not None:
+            listener.close()
+    boot.stopped_by = stopped_by()
     boot.seconds = time.monotonic() - start
     boot.returncode = proc.returncode
     if os.path.exists(boot.serial):

@@ -10,9 +10,11 @@ import fcntl
 import hashlib
 import os
 import pty
+import random
 import re
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -39,18 +41,21 @@ BAD_POSITION = re.compile(rb"\x1b\[[0-9]*[:;][0-9]*[:][0-9]*H|\x1b\[[0-9]{3,};|\
 
 
 class Terminal:
-    """run.sh on a pseudo-terminal of a given size, its output rendered as a screen."""
+    """run.sh (or program) on a pseudo-terminal of a given size, its output rendered as a screen;
+    modes: the terminal's modes as the program left them."""
 
-    def __init__(self, columns, rows, args, env=None):
+    def __init__(self, columns, rows, args, env=None, program=None):
         self.columns, self.rows = columns, rows
         self.screen = pyte.Screen(columns, rows)
         self.stream = pyte.ByteStream(self.screen)
         self.raw = bytearray()
         self.status = None
+        self.modes = None
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
-            os.execve("/bin/sh", ["sh", RUN] + args, env or os.environ)
+            argv = (program or ["sh", RUN]) + args
+            os.execvpe(argv[0], argv, env or os.environ)
 
     def pump(self, seconds):
         end = time.monotonic() + seconds
@@ -68,6 +73,7 @@ class Terminal:
             if ready and not data:
                 _, status = os.waitpid(self.pid, 0)
                 self.status = os.waitstatus_to_exitcode(status)
+                self.modes = termios.tcgetattr(self.fd)
                 os.close(self.fd)
 
     def text(self):
@@ -112,6 +118,23 @@ class Terminal:
         came = self.wait_for(until, seconds)
         return came, time.monotonic() - sent
 
+    def hang_up(self, seconds=60):
+        """Closes the terminal, as a window that is closed does, and waits for the program's end."""
+        os.close(self.fd)
+        end = time.monotonic() + seconds
+        while self.status is None and time.monotonic() < end:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(status)
+            time.sleep(0.1)
+        if self.status is None:
+            os.kill(self.pid, 9)
+        return self.status
+
+    def restored(self):
+        """The program gave the terminal back as it found it: echo and line editing on."""
+        return self.modes is not None and self.modes[3] & (termios.ECHO | termios.ICANON) == termios.ECHO | termios.ICANON
+
     def finish(self, seconds=60):
         self.pump(seconds)
         if self.status is None:
@@ -125,6 +148,11 @@ class Checks:
         self.name = name
         self.failures = []
         self.seen = []
+        self.notes = []
+
+    def note(self, what):
+        """A figure the run measured, printed beside its verdict."""
+        self.notes.append(what)
 
     def expect(self, condition, what):
         if not condition:
@@ -180,6 +208,40 @@ def setting_row(term, prompt):
         if m:
             return m.group(1)
     return None
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def qemus(where):
+    """The QEMUs that run on a store: those whose command line names a file in it."""
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except (OSError, ValueError):
+            continue
+        if os.path.basename(argv[0]) == b"qemu-system-x86_64" and any((where + os.sep).encode() in a for a in argv) \
+                and alive(int(name)):
+            found.append(int(name))
+    return found
+
+
+def lock_free(where):
+    """No run holds the store's lock (a run that holds it stays untouched: the try does not wait)."""
+    with open(os.path.join(where, "lock"), "a") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return True
 
 
 # ---- the runs ------------------------------------------------------------------------------------
@@ -298,6 +360,173 @@ def broken_image(c, where):
     c.raw_stream(term)
 
 
+def corrupt_store(c, where, on_terminal):
+    """A kept store of the right size holding random bytes: the firmware faults early in boot,
+    and the run ends at once, with one line naming the exception, the store and --fresh, instead
+    of waiting out its time limit."""
+    kept = os.path.join(where, "vars.fd")
+    with open(kept, "wb") as f:
+        f.write(random.Random(7).randbytes(os.path.getsize(ovmf.DISPATCH_VARS)))
+    named = os.path.relpath(kept, ovmf.ROOT)
+    how = "80x24" if on_terminal else "headless"
+    started = time.monotonic()
+    if on_terminal:
+        term = Terminal(80, 24, ["--store", where])
+        status = term.finish(240)
+        said = re.findall(r"make run failed: [^\r\n]*", term.raw.decode("utf-8", "replace"))
+        c.saw(term, "80x24 corrupt store")
+        c.raw_stream(term)
+    else:
+        done = subprocess.run(["sh", RUN, "--store", where, "--headless"], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=300)
+        status, said = done.returncode, done.stderr.strip().splitlines()
+    took = time.monotonic() - started
+    c.note(f"{how} run on a corrupt store: {took:.1f} s")
+    c.expect(status == 1, f"{how}: exit {status} on a corrupt store")
+    c.expect(len(said) == 1 and "CPU exception" in said[0] and named in said[0] and "--fresh" in said[0],
+             f"{how}: not one line naming the exception, the store and --fresh: {said}")
+    c.expect(took < 60, f"{how}: the run on a corrupt store took {took:.1f} s")
+
+
+def foreign_directories(c, _):
+    """--store DIR where DIR/headless and DIR/boot are a person's own: the run deletes neither,
+    says so in one line and exits 1 before booting; once they are moved away it runs. DIR lies
+    outside the build tree, whose directories are all ours."""
+    import tempfile
+    where = tempfile.mkdtemp(prefix="tarnel-store-")
+    for name, on_terminal in (("headless", False), ("boot", True)):
+        mine = os.path.join(where, name, "mine.txt")
+        os.makedirs(os.path.dirname(mine))
+        with open(mine, "w") as f:
+            f.write("a person's file")
+        if on_terminal:
+            term = Terminal(80, 24, ["--store", where, "--fresh"])
+            status = term.finish(60)
+            said = re.findall(r"make run: [^\r\n]*", term.raw.decode("utf-8", "replace"))
+            c.saw(term, f"80x24 with {name}/ a person's")
+        else:
+            done = subprocess.run(["sh", RUN, "--store", where, "--headless"], stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=60)
+            status, said = done.returncode, (done.stdout + done.stderr).strip().splitlines()
+        c.expect(status == 1, f"{name}: exit {status} with a person's directory in the way")
+        c.expect(len(said) == 1 and "not deleting it" in said[0] and name in said[0],
+                 f"{name}: not one line saying it is left alone: {said}")
+        c.expect(os.path.exists(mine), f"{name}: the person's file was deleted")
+    shutil.rmtree(os.path.join(where, "headless"))
+    again = subprocess.run(["sh", RUN, "--store", where, "--headless"], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=300)
+    c.expect(again.returncode == 0, f"headless: exit {again.returncode} once the way was clear: {again.stderr.strip()}")
+    shutil.rmtree(where)
+
+
+def stopped_on_terminal(c, term, where, signum, when):
+    """What a run stopped by a signal on a terminal leaves: QEMU ended, the store free, the
+    terminal given back, the page cleared and the summary saying why."""
+    name = signal.Signals(signum).name
+    c.saw(term, when)
+    c.expect(not qemus(where), f"{when}: QEMU still runs on the store")
+    c.expect(lock_free(where), f"{when}: the store is still locked")
+    c.expect(term.restored(), f"{when}: the terminal was left in raw mode")
+    text = term.text()
+    c.expect(f"Stopped by {name}" in text and "ApeiConfig before this boot" in text, f"{when}: no summary of the stop")
+    c.expect("Esc=Exit" not in text, f"{when}: the page's remains on the screen")
+    c.raw_stream(term)
+
+
+# (what, the signal, where the run is, the exit status): each stops a run of its own store.
+SIGNALS = [
+    ("SIGTERM to run.py with the page open", signal.SIGTERM, "terminal", 143),
+    ("SIGHUP to run.py with the page open", signal.SIGHUP, "terminal", 129),
+    ("SIGINT to run.py while it boots headless", signal.SIGINT, "headless", 130),
+]
+
+
+def signal_stop(c, where, signum, place, want):
+    """A run stopped by a signal ends QEMU with it and exits with 128 + the signal's number."""
+    name = signal.Signals(signum).name
+    if place == "terminal":
+        term = Terminal(80, 25, ["--store", where, "--fresh"])
+        c.expect(term.wait_for("Esc=Exit"), f"{name}: the page never showed")
+        c.expect(bool(qemus(where)), f"{name}: no QEMU seen on the store while the page is open")
+        os.kill(term.pid, signum)
+        status = term.finish(30)
+        c.expect(status == want, f"{name}: exit {status}, want {want}")
+        stopped_on_terminal(c, term, where, signum, f"80x25 after {name}")
+        return
+    run = subprocess.Popen(["sh", RUN, "--store", where, "--headless", "--fresh"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    end = time.monotonic() + 60
+    while not qemus(where) and time.monotonic() < end and run.poll() is None:
+        time.sleep(0.1)
+    c.expect(bool(qemus(where)), f"{name}: no QEMU seen on the store")
+    time.sleep(1)
+    run.send_signal(signum)
+    try:
+        out, err = run.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        run.kill()
+        out, err = run.communicate()
+    c.expect(run.returncode == want, f"{name}: exit {run.returncode}, want {want}")
+    c.expect(err.strip().splitlines() == [f"make run: stopped by {name}"], f"{name}: not one line saying so: {err!r}")
+    c.expect("Traceback" not in out + err, f"{name}: a Python traceback")
+    c.expect(not qemus(where), f"{name}: QEMU still runs on the store")
+    c.expect(lock_free(where), f"{name}: the store is still locked")
+
+
+def make_stops(c, where):
+    """make run on a terminal: SIGTERM to make (which hands it on), then the terminal closed
+    under it (make gets the hang-up, the run sees its terminal go)."""
+    make = ["make", "-s", "-C", ovmf.ROOT, "run"]
+    term = Terminal(80, 25, [f"ARGS=--store {where} --fresh"], program=make)
+    c.expect(term.wait_for("Esc=Exit", 120), "make, SIGTERM: the page never showed")
+    os.kill(term.pid, signal.SIGTERM)
+    status = term.finish(30)
+    c.expect(status in (-signal.SIGTERM, 128 + signal.SIGTERM), f"make, SIGTERM: exit {status}")
+    stopped_on_terminal(c, term, where, signal.SIGTERM, "80x25 after SIGTERM to make")
+    term = Terminal(80, 25, [f"ARGS=--store {where}"], program=make)
+    c.expect(term.wait_for("Esc=Exit", 120), "make, closed terminal: the page never showed")
+    status = term.hang_up(30)
+    c.expect(status not in (0, None), f"make, closed terminal: exit {status}")
+    c.expect(not qemus(where), "make, closed terminal: QEMU still runs on the store")
+    c.expect(lock_free(where), "make, closed terminal: the store is still locked")
+
+
+def lock_outlives_the_run(c, where):
+    """A run killed outright (SIGKILL: nothing of it runs again) leaves its QEMU running: the
+    store stays locked for as long as that QEMU lives, and the refusal names it."""
+    fake = os.path.join(where, "bin")
+    os.makedirs(fake)
+    pid_file = os.path.join(where, "qemu.pid")
+    with open(os.path.join(fake, "qemu-system-x86_64"), "w") as f:
+        f.write(f"#!/bin/sh\necho $$ > {pid_file}\nexec sleep 120\n")
+    os.chmod(os.path.join(fake, "qemu-system-x86_64"), 0o755)
+    env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"])
+    first = subprocess.Popen(["sh", RUN, "--store", where, "--headless", "--timeout", "100"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    end = time.monotonic() + 30
+    while not os.path.exists(pid_file) and time.monotonic() < end:
+        time.sleep(0.1)
+    time.sleep(0.5)
+    with open(pid_file) as f:
+        qemu = int(f.read())
+    first.kill()
+    first.wait()
+    try:
+        c.expect(alive(qemu), "the stand-in QEMU ended with its run: nothing to check")
+        second = subprocess.run(["sh", RUN, "--store", where, "--headless", "--timeout", "5"], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=60, env=env)
+        said = (second.stdout + second.stderr).strip().splitlines()
+        c.expect(second.returncode == 1, f"a second run while the first one's QEMU runs: exit {second.returncode}")
+        c.expect(len(said) == 1 and "in use" in said[0] and f"QEMU (pid {qemu})" in said[0],
+                 f"the second run does not name the QEMU that holds the store: {said}")
+    finally:
+        os.kill(qemu, signal.SIGKILL)
+    end = time.monotonic() + 10
+    while alive(qemu) and time.monotonic() < end:
+        time.sleep(0.1)
+    c.expect(lock_free(where), "the store is still locked after its QEMU ended")
+
+
 def headless_through_make(c, where, saved):
     """make run ARGS=... without a terminal: options passed on, names beside the bytes as the page
     shows them, and the kept store left as it was."""
@@ -387,6 +616,54 @@ def front_page(c, where):
     c.raw_stream(term)
 
 
+def secure_boot(c, where):
+    """--secure-boot on 100x31: the banner and the summary say Secure Boot enforces, a fresh store
+    with keys is not called empty, a save is kept in the run's own store; a plain run refuses that
+    store and a Secure Boot run refuses a plain one, each with one line and before any boot."""
+    term = Terminal(100, 31, ["--store", where, "--secure-boot"])
+    c.expect(term.wait_for("Esc=Exit"), "--secure-boot: the page never showed")
+    term.settle()
+    c.saw(term, "--secure-boot page")
+    c.page(term, "--secure-boot page")
+    c.expect("under enforcing Secure Boot" in term.raw.decode("utf-8", "replace"),
+             "--secure-boot: the banner does not say Secure Boot enforces")
+    c.expect(term.press(ENTER, "=Complete Entry"), "--secure-boot: Enter opened no option list")
+    term.settle()
+    term.send(UP)
+    term.settle()
+    term.send(ENTER)
+    c.expect(term.wait_for(lambda text: setting_row(term, "APEI Support") == "Disable", 10),
+             "--secure-boot: APEI Support did not change to Disable")
+    c.expect(term.press(F10, "Save configuration changes?"), "--secure-boot: F10's dialog is not on the screen")
+    c.expect(term.press(b"y", lambda text: "Save configuration" not in text), "--secure-boot: the dialog stayed after Y")
+    term.settle()
+    term.send(ESC)
+    status = term.finish()
+    c.saw(term, "--secure-boot after the page")
+    text = term.text()
+    c.expect(status == 0, f"--secure-boot: exit status {status} after a good run")
+    c.expect("Secure Boot: enforcing (SecureBoot 1, SetupMode 0)" in text, "--secure-boot: the summary does not say it enforced")
+    c.expect("before this boot: none (a store with the test keys" in text and "empty store" not in text,
+             "--secure-boot: a fresh store with keys is not told as such")
+    c.expect("APEI Support = Disable" in text, "--secure-boot: the summary does not name the saved setting")
+    c.raw_stream(term)
+    plain = os.path.join(where, "plain")
+    os.makedirs(plain)
+    shutil.copy("/usr/share/OVMF/OVMF_VARS_4M.fd", os.path.join(plain, "vars.fd"))
+    for name, args, words in (("a plain run on its store", ["--store", where], "holds Secure Boot keys"),
+                              ("--secure-boot on a plain store", ["--store", plain, "--secure-boot"], "holds no Secure Boot keys")):
+        # A run that went ahead would wait at the boot manager: its own limit ends it.
+        done = subprocess.run(["sh", RUN, "--headless", "--timeout", "20"] + args, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+        said = (done.stdout + done.stderr).strip().splitlines()
+        c.expect(done.returncode == 1 and len(said) == 1 and words in said[0], f"{name}: not refused in one line: {said}")
+    kept = subprocess.run(["sh", RUN, "--headless", "--store", where, "--secure-boot"], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=240)
+    c.expect(kept.returncode == 0 and "before this boot: 00 00 00 00 00" in kept.stdout
+             and "Secure Boot: enforcing" in kept.stdout and "under enforcing Secure Boot" in kept.stdout,
+             f"--secure-boot headless on the kept store: exit {kept.returncode}: {kept.stdout[-400:]}{kept.stderr[-200:]}")
+
+
 def record_names(c, where):
     """The summary's names for a record's bytes: each field at its offset, the two-byte field
     little-endian, a value no option has and a short record said as such."""
@@ -410,6 +687,9 @@ def record_names(c, where):
 
 def main():
     verbose = "--verbose" in sys.argv[1:]   # every screen the checks looked at, pass or fail
+    # Words on the command line pick the runs whose names hold one of them (the two runs on the
+    # saved store need the 80x24 save before them).
+    words = [word for word in sys.argv[1:] if not word.startswith("--")]
     os.makedirs(WORK, exist_ok=True)
     saved = store("saved")
     # Boots of different stores run side by side; make (which may rebuild what the boots copy)
@@ -420,10 +700,19 @@ def main():
          ("a broken image", broken_image, store("broken")),
          ("missing pieces, a failing QEMU and --help", missing_pieces, store("missing")),
          ("the summary's names of record bytes", record_names, None),
-         ("--setup: the front page on 80x24", front_page, store("setup"))],
+         ("a corrupt kept store, headless", lambda c, where: corrupt_store(c, where, False), store("corrupt")),
+         ("a corrupt kept store, on a terminal", lambda c, where: corrupt_store(c, where, True),
+          store("corrupt-terminal")),
+         ("a person's directories in --store", foreign_directories, None),
+         ("the lock outlives a killed run while its QEMU lives", lock_outlives_the_run, store("killed")),
+         ("--setup: the front page on 80x24", front_page, store("setup")),
+         ("--secure-boot: its own store, enforcing", secure_boot, store("secure-boot"))],
         [("headless through make ARGS", lambda c, where: headless_through_make(c, where, saved), store("headless"))],
-        [("100x31: the kept store, then Ctrl-]", kept_store_stop, saved)],
+        [("100x31: the kept store, then Ctrl-]", kept_store_stop, saved),
+         ("make run stopped: SIGTERM to make, the terminal closed", make_stops, store("make-stops"))],
     ]
+    phases[0] += [(what, lambda c, where, signum=signum, place=place, want=want: signal_stop(c, where, signum, place, want),
+                   store(f"signal-{signal.Signals(signum).name}")) for what, signum, place, want in SIGNALS]
     results = []
 
     def one(name, test, where):
@@ -436,7 +725,8 @@ def main():
         results.append((c, time.monotonic() - started))
 
     for phase in phases:
-        threads = [threading.Thread(target=one, args=run) for run in phase]
+        picked = [run for run in phase if not words or any(word in run[0] for word in words)]
+        threads = [threading.Thread(target=one, args=run) for run in picked]
         for thread in threads:
             thread.start()
         for thread in threads:
@@ -444,6 +734,8 @@ def main():
     failed = 0
     for c, seconds in results:
         print(f"{'ok  ' if not c.failures else 'FAIL'} {c.name} ({seconds:.1f} s)")
+        for note in c.notes:
+            print(f"     {note}")
         for failure in c.failures:
             print(f"     {failure}")
         failed += 1 if c.failures else 0

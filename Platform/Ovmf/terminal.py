@@ -163,11 +163,13 @@ def to_firmware(keys):
 
 class Relay:
     """Joins the terminal (stdin/stdout, put in raw mode for the whole boot) to the console
-    socket of a running QEMU. Outcome: stopped (the quit key), page_seen, page_done."""
+    socket of a running QEMU. Outcome: stopped (the quit key), hung_up (the terminal went away),
+    page_seen, page_done."""
 
     def __init__(self, columns, rows):
         self.view = PageView(columns, rows)
         self.stopped = False
+        self.hung_up = False
         self.stdin = 0
         self.stdout = 1
 
@@ -185,8 +187,12 @@ class Relay:
         return self
 
     def __exit__(self, *exc):
-        os.write(self.stdout, self.view.close() + PLAIN)
-        termios.tcsetattr(self.stdin, termios.TCSADRAIN, self.saved)
+        # A terminal that was hung up takes neither: the run ends all the same.
+        try:
+            os.write(self.stdout, self.view.close() + PLAIN)
+            termios.tcsetattr(self.stdin, termios.TCSADRAIN, self.saved)
+        except (OSError, termios.error):
+            pass
         return False
 
     def connect(self, path, proc):
@@ -201,6 +207,12 @@ class Relay:
                     return None
                 time.sleep(0.05)
         return None
+
+    def hang_up(self, proc):
+        """The terminal is gone: nobody is left to see the page or to stop it, so the run ends
+        as it would on the hang-up signal."""
+        self.hung_up = True
+        proc.kill()
 
     def run(self, boot, proc, deadline):
         """Relays until QEMU ends, the quit key is pressed or deadline() says the run is overdue."""
@@ -218,9 +230,20 @@ class Relay:
                     if not data:
                         break
                     log.write(data)
-                    os.write(self.stdout, self.view.feed(data))
+                    log.flush()   # the runner reads the log as it grows, for the firmware's dead ends
+                    try:
+                        os.write(self.stdout, self.view.feed(data))
+                    except OSError:   # EIO: the terminal was hung up
+                        self.hang_up(proc)
+                        return
                 if self.stdin in ready:
-                    keys = os.read(self.stdin, 1024)
+                    try:
+                        keys = os.read(self.stdin, 1024)
+                    except OSError:
+                        keys = b""
+                    if not keys:
+                        self.hang_up(proc)
+                        return
                     if QUIT_KEY in keys or (not self.page_seen and b"\x03" in keys):   # Ctrl-C too, while booting
                         self.stopped = True
                         proc.kill()

@@ -16,8 +16,13 @@
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+namespace Emu {
+inline void PrintTo (const PLATFORM_CHOICES &Choices, std::ostream *Out) { *Out << Choices.Name; }
+}  // namespace Emu
 
 namespace DriverTest {
 
@@ -84,6 +89,38 @@ inline void PutApeiConfig (const Bytes &Data)
 inline std::optional<Emu::VARIABLE> ApeiConfig ()
 {
   return Emu::FindVariable (TARNEL_VARIABLE_NAME, gTarnelVariableGuid);
+}
+
+namespace Detail {
+inline EFI_STATUS        mReadFault = EFI_SUCCESS;
+inline bool              mReadFaultAlways = false;
+inline EFI_GET_VARIABLE  mPlatformGetVariable = nullptr;
+
+inline EFI_STATUS EFIAPI GetVariableWithFault (CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *Size, VOID *Data)
+{
+  if ((mReadFault != EFI_SUCCESS) && (Name != nullptr) && (Guid != nullptr) && (std::u16string (Name) == kVariableName) &&
+      (std::memcmp (Guid, &gTarnelVariableGuid, sizeof (EFI_GUID)) == 0))
+  {
+    EFI_STATUS Fault = mReadFault;
+    mReadFault       = mReadFaultAlways ? Fault : EFI_SUCCESS;
+    return Fault;
+  }
+  return mPlatformGetVariable (Name, Guid, Attributes, Size, Data);
+}
+}  // namespace Detail
+
+// Makes reads of ApeiConfig answer Status, the next one only or every one (a flaky flash part, a
+// variable service short of buffers), while the record stays stored; other variables read as
+// usual. Lasts until the platform's next Reset ().
+inline void FailApeiConfigReads (EFI_STATUS Status, bool Always = false)
+{
+  EFI_RUNTIME_SERVICES *Runtime = Emu::RuntimeServices ();
+  if (Runtime->GetVariable != Detail::GetVariableWithFault) {
+    Detail::mPlatformGetVariable = Runtime->GetVariable;
+    Runtime->GetVariable         = Detail::GetVariableWithFault;
+  }
+  Detail::mReadFault       = Status;
+  Detail::mReadFaultAlways = Always;
 }
 
 // Handles that carry the configuration access protocol, found through the handle database.

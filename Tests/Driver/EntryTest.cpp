@@ -57,4 +57,15 @@ TEST_F (Entry, OutOfResourcesInTheDriverRunsTheDestructorsAndIsReturned)
   ExpectNothingInstalled ();
 }
 
+
+// The one destructor that can fail, the debug level's (its protocol cannot be uninstalled), is asserted at
+// its row when a failed start runs the destructors.
+TEST_F (Entry, AFailingDestructorIsAssertedAtItsRow)
+{
+  ASSERT_EQ (Emu::RemoveProtocol (gEfiHiiDatabaseProtocolGuid), 1u);
+  ASSERT_TRUE (Emu::FailService ("UninstallMultipleProtocolInterfaces", EFI_ACCESS_DENIED));
+  EXPECT_EQ (Emu::StartModule (), EFI_NOT_FOUND);
+  EXPECT_EQ (AutoGenLines (), std::vector<UINT32> ({ 434 }));
+}
+
 }  // namespace

@@ -37,26 +37,26 @@ void Stage (const SCENARIO &Scenario)
   }
 }
 
-// The invariant every faulted start must keep. A start-up read that fails counts as a missing
-// variable whatever the cause, so a faulted read may recreate a stored record with the defaults.
-void ExpectWholeOrNothing (const SCENARIO &Scenario, EFI_STATUS Status, const std::string &Fault, bool ReadFaulted = false)
+// The invariant every faulted start must keep, a failed read of the record included: a start that
+// fails leaves a stored record as it was and creates none; one that works keeps a stored record
+// and creates the defaults where there was none.
+void ExpectWholeOrNothing (const SCENARIO &Scenario, EFI_STATUS Status, const std::string &Fault)
 {
   SCOPED_TRACE (std::string (Scenario.Name) + ", " + Fault);
   const Bytes &Kept = Scenario.Stored ? kStored : kDefaults;
   if (EFI_ERROR (Status)) {
     ExpectNothingInstalled ();
-    if (Scenario.Stored && !ReadFaulted) {
+    if (Scenario.Stored) {
+      ASSERT_TRUE (ApeiConfig ().has_value ()) << "a failed start deleted a stored record";
       EXPECT_EQ (ApeiConfig ()->Data, kStored) << "a failed start changed a stored record";
+    } else {
+      EXPECT_FALSE (ApeiConfig ().has_value ()) << "a failed first start left a record behind";
     }
   } else {
     EXPECT_EQ (ConfigAccessHandles ().size (), 1u);
     EXPECT_EQ (PagePackageLists ().size (), 1u);
     ASSERT_TRUE (ApeiConfig ().has_value ());
-    if (ReadFaulted && Scenario.Stored) {
-      EXPECT_THAT (ApeiConfig ()->Data, ::testing::AnyOf (kStored, kDefaults));
-    } else {
-      EXPECT_EQ (ApeiConfig ()->Data, Kept) << "the start succeeded without the record it reports";
-    }
+    EXPECT_EQ (ApeiConfig ()->Data, Kept) << "the start succeeded without the record it reports";
     EXPECT_EQ (Emu::PoolStats ().Outstanding, 1u);
   }
 }
@@ -120,8 +120,7 @@ TEST_P (FaultSweep, EachPlatformServiceFailing)
         ASSERT_TRUE (Emu::FailService (Service, EFI_DEVICE_ERROR, Always)) << Service;
         EFI_STATUS Status = Emu::StartModule ();
         Emu::ClearServiceFault ();
-        ExpectWholeOrNothing (Scenario, Status, std::string (Service) + (Always ? " always" : " once"),
-                              std::string (Service) == "GetVariable");
+        ExpectWholeOrNothing (Scenario, Status, std::string (Service) + (Always ? " always" : " once"));
       });
       EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << Service << (Always ? " always: " : " once: ") << Result;
     }
@@ -161,7 +160,7 @@ TEST_P (FaultSweep, EachPlatformCallFailingInTurn)
       EFI_STATUS Status = Emu::StartModule ();
       std::string Failed = Emu::FailedCall ();
       EXPECT_FALSE (Failed.empty ()) << "call " << Nth << " was never made";
-      ExpectWholeOrNothing (Scenario, Status, "call " + std::to_string (Nth) + " (" + Failed + ")", Failed == "GetVariable");
+      ExpectWholeOrNothing (Scenario, Status, "call " + std::to_string (Nth) + " (" + Failed + ")");
     });
     EXPECT_TRUE (Result.Exited && (Result.ExitCode == 0)) << "call " << Nth << ": " << Result;
   }
@@ -414,10 +413,7 @@ OUTCOME ExpectedStart (const START_SCENARIO &Scenario, const std::vector<Emu::CA
     return Calm;                                   // a region, an event or a registration less
   }
   if (Site.In ("HiiSetToDefaults") || Site.In ("HiiValidateSettings")) {
-    if ((Site.Service == "GetVariable") && Site.In ("RouteConfig")) {
-      return Calm;                                 // a save starts from zeros: the record just created
-    }
-    return FailsLater (EFI_INVALID_PARAMETER);     // the library answers FALSE
+    return FailsLater (EFI_INVALID_PARAMETER);     // the library answers FALSE (a save refuses a record it cannot read)
   }
   if (Site.In ("HiiAddPackages") || Site.In ("HiiConstructConfigHdr")) {
     return Fails (EFI_OUT_OF_RESOURCES);           // the library answers null
@@ -430,7 +426,7 @@ OUTCOME ExpectedStart (const START_SCENARIO &Scenario, const std::vector<Emu::CA
     return Calm;
   }
   if (Site.Service == "GetVariable") {
-    return { EFI_SUCCESS, kDefaults };             // unreadable counts as missing: recreated with the defaults
+    return Fails (kInjected);                      // a record that cannot be read is no missing one: kept as it is
   }
   if (Site.Service == "LocateProtocol") {
     return Fails (kInjected);                      // an HII protocol: its status, nothing installed yet
@@ -559,12 +555,6 @@ const HANDLER_CASE kHandlerCases[] = {
   { "RoutePartial",  true,  u"&OFFSET=3&WIDTH=1&VALUE=03",         { 0x01, 0x08, 0x00, 0x03, 0x01 } },
 };
 
-// The record a save stores when it cannot read the stored one first: the fields it carries over zeros.
-Bytes SavedOverZeros (const HANDLER_CASE &Case)
-{
-  return (std::u16string (Case.Elements).find (u"OFFSET=0&WIDTH=5") != std::u16string::npos) ? Case.Saved : Bytes { 0, 0, 0, 0x03, 0 };
-}
-
 // What the handler answers, and leaves stored, when Sites[Index] failed; Case says what it was asked.
 OUTCOME ExpectedHandler (const HANDLER_CASE &Case, const std::vector<Emu::CALL_SITE> &Sites, UINTN Index)
 {
@@ -589,11 +579,10 @@ OUTCOME ExpectedHandler (const HANDLER_CASE &Case, const std::vector<Emu::CALL_S
       return Fails (kInjected);
     }
   } else {
-    if (Site.Service == "GetVariable") {
-      return { EFI_SUCCESS, SavedOverZeros (Case) };
-    }
-    if ((Site.Service == "ConfigToBlock") || Site.In ("HiiValidateBuffer") || Site.In ("VariableLibSetVariable")) {
-      return Fails (kInjected);                    // nothing converted, the form unread, or the write refused: its status
+    if ((Site.Service == "GetVariable") || (Site.Service == "ConfigToBlock") || Site.In ("HiiValidateBuffer") ||
+        Site.In ("VariableLibSetVariable"))
+    {
+      return Fails (kInjected);                    // the record unread, nothing converted, the form unread, or the write refused: its status
     }
   }
   ADD_FAILURE () << "no expectation for " << Show (Site);
@@ -615,7 +604,8 @@ size_t ExpectedProgress (const HANDLER_CASE &Case, const Emu::CALL_SITE &Site, E
   return 0;
 }
 
-using HANDLER_PARAM = std::tuple<PLATFORM_KIND, HANDLER_CASE>;
+// On each platform kind, as the UEFI text describes the routing and as OVMF's is.
+using HANDLER_PARAM = std::tuple<PLATFORM_KIND, HANDLER_CASE, Emu::PLATFORM_CHOICES>;
 
 class HandlerFaultSweep : public ::testing::TestWithParam<HANDLER_PARAM> {};
 
@@ -623,11 +613,13 @@ TEST_P (HandlerFaultSweep, EachAllocationAndCallFailingInTurn)
 {
   const PLATFORM_KIND Kind = std::get<0> (GetParam ());
   const HANDLER_CASE  &Case = std::get<1> (GetParam ());
+  const Emu::PLATFORM_CHOICES &Choices = std::get<2> (GetParam ());
   std::unique_ptr<SCENARIO_PLATFORM> Platform;
   EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = nullptr;
   std::string Reference;   // the answer of the same call without a fault
   auto Prepare = [&] {
     Platform = std::make_unique<SCENARIO_PLATFORM> (Kind, RECORD_KIND::Valid);
+    Emu::Choose (Choices);
     ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
     std::vector<EFI_HANDLE> Handles = ConfigAccessHandles ();
     ASSERT_EQ (Handles.size (), 1u);
@@ -663,7 +655,7 @@ TEST_P (HandlerFaultSweep, EachAllocationAndCallFailingInTurn)
   };
   COUNTS Counted = Count (PrepareWithReference, Act, EFI_SUCCESS);
   ASSERT_GT (Counted.Calls, 2u);
-  Report (::testing::PrintToString (Kind) + Case.Name, Counted);
+  Report (::testing::PrintToString (Kind) + Case.Name + Choices.Name, Counted);
   FailEachInTurn (Counted, PrepareWithReference, Act,
                   [&] (EFI_STATUS Answer, const TRACES &Before, const std::vector<Emu::CALL_SITE> &Sites, UINTN Index) {
     OUTCOME Expected = ExpectedHandler (Case, Sites, Index);
@@ -687,12 +679,12 @@ TEST_P (HandlerFaultSweep, EachAllocationAndCallFailingInTurn)
 
 std::string HandlerParamName (const ::testing::TestParamInfo<HANDLER_PARAM> &Info)
 {
-  return ::testing::PrintToString (std::get<0> (Info.param)) + std::get<1> (Info.param).Name;
+  return ::testing::PrintToString (std::get<0> (Info.param)) + std::get<1> (Info.param).Name + std::get<2> (Info.param).Name;
 }
 
 INSTANTIATE_TEST_SUITE_P (Handlers, HandlerFaultSweep,
                           ::testing::Combine (::testing::Values (PLATFORM_KIND::Plain, PLATFORM_KIND::FlashMap, PLATFORM_KIND::Smm),
-                                              ::testing::ValuesIn (kHandlerCases)),
+                                              ::testing::ValuesIn (kHandlerCases), ::testing::ValuesIn (Emu::kPlatformChoices)),
                           HandlerParamName);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The configuration access handlers, called as the setup browser calls them: through the
-// platform's configuration routing, and directly where the Progress output matters.
+// platform's configuration routing, and directly where the Progress output matters. Every case
+// runs on the platform as the UEFI text describes it and as OVMF is (Emu::kPlatformChoices).
 #include "DriverFixture.h"
 
 #include <Uefi/UefiInternalFormRepresentation.h>
@@ -8,11 +9,12 @@ using namespace DriverTest;
 
 namespace {
 
-class Handlers : public Emu::EmulatorTest {
+class Handlers : public Emu::EmulatorTest, public ::testing::WithParamInterface<Emu::PLATFORM_CHOICES> {
 protected:
   void SetUp () override
   {
     Emu::EmulatorTest::SetUp ();
+    Emu::Choose (GetParam ());
     ExpectedPoolBlocks = std::nullopt;
     PutApeiConfig ({ 0x01, 0x20, 0x00, 0x02, 0x01 });
     ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
@@ -61,7 +63,7 @@ protected:
   UINTN Blocks = 0;
 };
 
-TEST_F (Handlers, WholeStoreReadWithoutRequest)
+TEST_P (Handlers, WholeStoreReadWithoutRequest)
 {
   EFI_STRING Progress = reinterpret_cast<EFI_STRING> (1);
   EFI_STRING Results  = nullptr;
@@ -71,7 +73,7 @@ TEST_F (Handlers, WholeStoreReadWithoutRequest)
   Emu::BootServices ()->FreePool (Results);
 }
 
-TEST_F (Handlers, BareHeaderReadsTheWholeStoreAndProgressEndsTheRequest)
+TEST_P (Handlers, BareHeaderReadsTheWholeStoreAndProgressEndsTheRequest)
 {
   EFI_STRING Progress = nullptr;
   EFI_STRING Results  = nullptr;
@@ -81,14 +83,34 @@ TEST_F (Handlers, BareHeaderReadsTheWholeStoreAndProgressEndsTheRequest)
   Emu::BootServices ()->FreePool (Results);
 }
 
-TEST_F (Handlers, BlockRequestIsPassedOnUnchanged)
+TEST_P (Handlers, BlockRequestIsPassedOnUnchanged)
 {
   EXPECT_EQ (Extract (Header + u"&OFFSET=1&WIDTH=2"), Narrow (Header) + "&OFFSET=1&WIDTH=2&VALUE=0020");
 }
 
 // A stored record shorter than the five bytes fills only its own bytes of the read; the rest reads as zeros,
 // never as what an earlier read left there.
-TEST_F (Handlers, AShortRecordReadsAsZerosBeyondItsEnd)
+// A request with blocks goes to the platform's BlockToConfig as it is: the answer is the platform's.
+// OVMF's takes an OFFSET that is no hex number (read as 0) and a lone "&" behind the last block,
+// which a routing as the UEFI text reads refuses.
+TEST_P (Handlers, ARequestWithBlocksIsAnsweredAsThePlatformAnswersIt)
+{
+  const bool Lenient = (GetParam ().BlockToConfig == Emu::BLOCK_TO_CONFIG_MODE::Lenient);
+  struct CASE {
+    const char16_t  *Elements;
+    const char      *Lenient;   // the answer behind the header
+  };
+  const CASE Cases[] = {
+    { u"&OFFSET=z&WIDTH=1", "&OFFSET=z&WIDTH=1&VALUE=01" },
+    { u"&OFFSET=3&WIDTH=1&", "&OFFSET=3&WIDTH=1&VALUE=02&" },
+  };
+  for (const CASE &Case : Cases) {
+    std::string Answer = Extract (Header + Case.Elements, Lenient ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+    EXPECT_EQ (Answer, Lenient ? Narrow (Header) + Case.Lenient : std::string ()) << Narrow (Case.Elements);
+  }
+}
+
+TEST_P (Handlers, AShortRecordReadsAsZerosBeyondItsEnd)
 {
   const Bytes Short = { 0x00, 0x08, 0x00, 0x01 };
   for (UINTN Length = 1; Length <= Short.size (); Length++) {
@@ -126,7 +148,7 @@ EFI_STATUS EFIAPI FailingBlockToConfig (CONST EFI_HII_CONFIG_ROUTING_PROTOCOL *,
 
 // After a failed BlockToConfig on a request the handler built, Progress is mapped back to the caller's string
 // only when it points into the built one; anything else stays as BlockToConfig set it.
-TEST_F (Handlers, ProgressOfAFailedConversionOfABuiltRequest)
+TEST_P (Handlers, ProgressOfAFailedConversionOfABuiltRequest)
 {
   struct CASE {
     bool       BareHeader;   // else no request at all
@@ -160,7 +182,7 @@ TEST_F (Handlers, ProgressOfAFailedConversionOfABuiltRequest)
   Protocol->BlockToConfig = Saved;
 }
 
-TEST_F (Handlers, ReadsRefusedWithTheirStatusAndProgress)
+TEST_P (Handlers, ReadsRefusedWithTheirStatusAndProgress)
 {
   struct CASE {
     const char      *Why;
@@ -191,7 +213,7 @@ TEST_F (Handlers, ReadsRefusedWithTheirStatusAndProgress)
 // reference header, before a bare header's request buffer is allocated: a failed allocation in either
 // match is a header that does not match (EFI_NOT_FOUND, nothing asserted), only the third is the
 // request's buffer (EFI_OUT_OF_RESOURCES after the assertion on line 186).
-TEST_F (Handlers, ABareHeaderIsMatchedByItsGuidThenByItsNameBeforeItsRequestIsBuilt)
+TEST_P (Handlers, ABareHeaderIsMatchedByItsGuidThenByItsNameBeforeItsRequestIsBuilt)
 {
   struct CASE {
     UINTN       Nth;
@@ -223,7 +245,7 @@ TEST_F (Handlers, ABareHeaderIsMatchedByItsGuidThenByItsNameBeforeItsRequestIsBu
   }
 }
 
-TEST_F (Handlers, NullArgumentsAreRefusedWithoutWritingProgress)
+TEST_P (Handlers, NullArgumentsAreRefusedWithoutWritingProgress)
 {
   EFI_STRING Progress = reinterpret_cast<EFI_STRING> (1);
   EFI_STRING Results  = nullptr;
@@ -235,13 +257,13 @@ TEST_F (Handlers, NullArgumentsAreRefusedWithoutWritingProgress)
   EXPECT_EQ (Progress, reinterpret_cast<EFI_STRING> (1));
 }
 
-TEST_F (Handlers, DeletedVariableCannotBeRead)
+TEST_P (Handlers, DeletedVariableCannotBeRead)
 {
   ASSERT_TRUE (Emu::EraseVariable (TARNEL_VARIABLE_NAME, gTarnelVariableGuid));
   EXPECT_EQ (Extract (Header, EFI_NOT_FOUND), "");
 }
 
-TEST_F (Handlers, SavesThroughTheRouting)
+TEST_P (Handlers, SavesThroughTheRouting)
 {
   struct CASE {
     const char      *Why;
@@ -269,7 +291,7 @@ TEST_F (Handlers, SavesThroughTheRouting)
 // A save whose resulting record the form does not allow is refused and stores nothing: stored, it would fail
 // every later start, and the page that could repair it would be gone. Through the routing, as the browser
 // saves, and straight to the handler.
-TEST_F (Handlers, SavesTheFormForbidsAreRefusedAndStoreNothing)
+TEST_P (Handlers, SavesTheFormForbidsAreRefusedAndStoreNothing)
 {
   struct CASE {
     const char      *Why;
@@ -307,21 +329,60 @@ TEST_F (Handlers, SavesTheFormForbidsAreRefusedAndStoreNothing)
 
 // The database refuses to export the page's form: the save cannot be checked, so nothing is stored, and the
 // status says what went wrong rather than blaming the configuration.
-TEST_F (Handlers, ASaveWhoseFormCannotBeReadStoresNothingAndSaysWhy)
+TEST_P (Handlers, ASaveWhoseFormCannotBeReadStoresNothingAndSaysWhy)
 {
   ASSERT_TRUE (Emu::FailService ("ExportPackageLists", EFI_DEVICE_ERROR));
   EXPECT_EQ (Route (Header + u"&OFFSET=0&WIDTH=1&VALUE=00"), EFI_DEVICE_ERROR);
   EXPECT_EQ (ApeiConfig ()->Data, Bytes ({ 0x01, 0x20, 0x00, 0x02, 0x01 }));
 }
 
-TEST_F (Handlers, PartialSaveOfAMissingVariableStartsFromZeros)
+TEST_P (Handlers, PartialSaveOfAMissingVariableStartsFromZeros)
 {
   ASSERT_TRUE (Emu::EraseVariable (TARNEL_VARIABLE_NAME, gTarnelVariableGuid));
   EXPECT_EQ (Route (Header + u"&OFFSET=4&WIDTH=1&VALUE=01"), EFI_SUCCESS);
   EXPECT_EQ (ApeiConfig ()->Data, Bytes ({ 0x00, 0x00, 0x00, 0x00, 0x01 }));
 }
 
-TEST_F (Handlers, SaveForAnotherStoreWritesNothing)
+// A partial save keeps the fields it does not carry, so it needs the stored record: one that is there but
+// cannot be read is refused with the read's status, nothing written, Progress at the start. Only a record that
+// is really missing starts from zeros (above).
+TEST_P (Handlers, APartialSaveOverARecordThatCannotBeReadIsRefused)
+{
+  struct CASE {
+    const char  *Why;
+    Bytes       Stored;
+    EFI_STATUS  Fault;    // of the record's read; EFI_SUCCESS: none injected
+    EFI_STATUS  Status;
+  };
+  const CASE Cases[] = {
+    { "device error", { 0x00, 0x20, 0x00, 0x02, 0x01 }, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR },
+    { "out of resources", { 0x00, 0x20, 0x00, 0x02, 0x01 }, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES },
+    { "longer than the record", { 0x00, 0x20, 0x00, 0x02, 0x01, 0x07 }, EFI_SUCCESS, EFI_BUFFER_TOO_SMALL },
+  };
+  for (bool ThroughRouting : { false, true }) {
+    for (const CASE &Case : Cases) {
+      SCOPED_TRACE (std::string (Case.Why) + (ThroughRouting ? ", through the routing" : ""));
+      PutApeiConfig (Case.Stored);
+      if (Case.Fault != EFI_SUCCESS) {
+        FailApeiConfigReads (Case.Fault);
+      }
+      std::u16string Configuration = Header + u"&OFFSET=4&WIDTH=1&VALUE=00";
+      UINTN          Writes        = Emu::CallCount ("SetVariable");
+      EFI_STRING     Progress      = nullptr;
+      EFI_STATUS     Status        = ThroughRouting ? Routing ()->RouteConfig (Routing (), Configuration.data (), &Progress)
+                                                    : Access->RouteConfig (Access, Configuration.data (), &Progress);
+      EXPECT_EQ (Status, Case.Status);
+      if (!ThroughRouting) {
+        EXPECT_EQ (Progress, Configuration.data ());
+      }
+      EXPECT_EQ (Emu::CallCount ("SetVariable"), Writes);
+      EXPECT_EQ (ApeiConfig ()->Data, Case.Stored);
+      FailApeiConfigReads (EFI_SUCCESS);
+    }
+  }
+}
+
+TEST_P (Handlers, SaveForAnotherStoreWritesNothing)
 {
   std::u16string Other = Header;
   Other.replace (Other.find (u"&NAME=") + 6, 4, u"0042");
@@ -333,7 +394,7 @@ TEST_F (Handlers, SaveForAnotherStoreWritesNothing)
   EXPECT_EQ (ApeiConfig ()->Data, Bytes ({ 0x01, 0x20, 0x00, 0x02, 0x01 }));
 }
 
-TEST_F (Handlers, HiddenNameValueQuestionIsAcceptedAndStoredNowhere)
+TEST_P (Handlers, HiddenNameValueQuestionIsAcceptedAndStoredNowhere)
 {
   std::u16string NameValue = Header;
   size_t NameAt = NameValue.find (u"&NAME=") + 6;
@@ -365,7 +426,7 @@ TEST_F (Handlers, HiddenNameValueQuestionIsAcceptedAndStoredNowhere)
   EXPECT_EQ (Extract (NameValue + u"&MyNameValue0", EFI_NOT_FOUND), "");
 }
 
-TEST_F (Handlers, FailedWriteIsTheSaveStatus)
+TEST_P (Handlers, FailedWriteIsTheSaveStatus)
 {
   Emu::WriteProtectStore (true);
   EXPECT_EQ (Route (Header + u"&OFFSET=0&WIDTH=1&VALUE=00"), EFI_WRITE_PROTECTED);
@@ -373,7 +434,7 @@ TEST_F (Handlers, FailedWriteIsTheSaveStatus)
   EXPECT_EQ (ApeiConfig ()->Data, Bytes ({ 0x01, 0x20, 0x00, 0x02, 0x01 }));
 }
 
-TEST_F (Handlers, MalformedSaveWritesNothing)
+TEST_P (Handlers, MalformedSaveWritesNothing)
 {
   UINTN Writes = Emu::CallCount ("SetVariable");
   EXPECT_TRUE (EFI_ERROR (Route (Header + u"&OFFSET=0&WIDTH=1&VALUE=zz")));
@@ -381,7 +442,54 @@ TEST_F (Handlers, MalformedSaveWritesNothing)
   EXPECT_EQ (Emu::CallCount ("SetVariable"), Writes);
 }
 
-TEST_F (Handlers, CallbackAnswersEveryAction)
+// A block that is not well formed (a VALUE that is no hex, a VALUE longer than its WIDTH, a WIDTH of 0) is
+// refused with EFI_INVALID_PARAMETER and stores nothing, whatever the platform's routing makes of it: OVMF's
+// reads VALUE=zz as 0 (APEI Support Disable), keeps a long VALUE's low bytes and takes a WIDTH of 0. Progress
+// stays at the start or points at the offending block. To the handler and through the routing, on a strict and
+// on a lenient platform.
+TEST_P (Handlers, AMalformedSaveIsRefusedWhateverTheRoutingTakes)
+{
+  struct CASE {
+    const char      *Why;
+    std::u16string  Elements;
+    size_t          Offending;   // where the offending block starts in the elements
+  };
+  const CASE Cases[] = {
+    { "VALUE zz", u"&OFFSET=0&WIDTH=1&VALUE=zz", 0 },
+    { "VALUE 0z", u"&OFFSET=3&WIDTH=1&VALUE=0z", 0 },
+    { "VALUE longer than its WIDTH", u"&OFFSET=3&WIDTH=1&VALUE=0103", 0 },
+    { "VALUE of four bytes for two", u"&OFFSET=1&WIDTH=2&VALUE=00000008", 0 },
+    { "WIDTH 0", u"&OFFSET=0&WIDTH=0&VALUE=00", 0 },
+    { "a good block, then VALUE zz", u"&OFFSET=0&WIDTH=1&VALUE=01&OFFSET=4&WIDTH=1&VALUE=zz", 26 },
+    { "a good block, then WIDTH 0", u"&OFFSET=0&WIDTH=1&VALUE=01&OFFSET=4&WIDTH=0&VALUE=01", 26 },
+  };
+  const Bytes Stored = { 0x01, 0x20, 0x00, 0x02, 0x01 };
+  for (Emu::CONFIG_TO_BLOCK_MODE Mode : { Emu::CONFIG_TO_BLOCK_MODE::Strict, Emu::CONFIG_TO_BLOCK_MODE::Lenient }) {
+    Emu::SetConfigToBlockMode (Mode);
+    for (bool ThroughRouting : { false, true }) {
+      for (const CASE &Case : Cases) {
+        SCOPED_TRACE (std::string (Case.Why) + ((Mode == Emu::CONFIG_TO_BLOCK_MODE::Lenient) ? ", lenient" : ", strict") +
+                      (ThroughRouting ? ", through the routing" : ""));
+        PutApeiConfig (Stored);
+        std::u16string Configuration = Header + Case.Elements;
+        UINTN          Writes        = Emu::CallCount ("SetVariable");
+        EFI_STRING     Progress      = nullptr;
+        EFI_STATUS     Status        = ThroughRouting ? Routing ()->RouteConfig (Routing (), Configuration.data (), &Progress)
+                                                      : Access->RouteConfig (Access, Configuration.data (), &Progress);
+        EXPECT_EQ (Status, EFI_INVALID_PARAMETER);
+        if (!ThroughRouting) {
+          EXPECT_TRUE ((Progress == Configuration.data ()) || (Progress == Configuration.data () + Header.size () + Case.Offending))
+            << "Progress at " << (Progress - Configuration.data ());
+        }
+        EXPECT_EQ (Emu::CallCount ("SetVariable"), Writes);
+        EXPECT_EQ (ApeiConfig ()->Data, Stored);
+      }
+    }
+  }
+  Emu::SetConfigToBlockMode (GetParam ().ConfigToBlock);
+}
+
+TEST_P (Handlers, CallbackAnswersEveryAction)
 {
   struct CASE {
     EFI_BROWSER_ACTION  Action;
@@ -411,7 +519,7 @@ TEST_F (Handlers, CallbackAnswersEveryAction)
   }
 }
 
-TEST_F (Handlers, CallbackNullArguments)
+TEST_P (Handlers, CallbackNullArguments)
 {
   EFI_BROWSER_ACTION_REQUEST Request = 0;
   EFI_IFR_TYPE_VALUE Value {};
@@ -421,7 +529,7 @@ TEST_F (Handlers, CallbackNullArguments)
   EXPECT_EQ (Access->Callback (Access, EFI_BROWSER_ACTION_RETRIEVE, 0, 0, &Value, nullptr), EFI_INVALID_PARAMETER);
 }
 
-TEST_F (Handlers, ChangingReportsTheChangingProtocol)
+TEST_P (Handlers, ChangingReportsTheChangingProtocol)
 {
   EFI_BROWSER_ACTION_REQUEST Request = 0;
   EFI_IFR_TYPE_VALUE Value {};
@@ -432,7 +540,7 @@ TEST_F (Handlers, ChangingReportsTheChangingProtocol)
   EXPECT_THAT (Emu::DebugText (DEBUG_INFO), ::testing::HasSubstr ("Tarnel EFI_BROWSER_ACTION_CHANGING. \n"));
 }
 
-TEST_F (Handlers, StandardDefaultsFromTheRoutingRestoreTheDefaultRecord)
+TEST_P (Handlers, StandardDefaultsFromTheRoutingRestoreTheDefaultRecord)
 {
   EFI_STRING Progress = nullptr;
   EFI_STRING Results  = nullptr;
@@ -450,5 +558,19 @@ TEST_F (Handlers, StandardDefaultsFromTheRoutingRestoreTheDefaultRecord)
   Emu::BootServices ()->FreePool (Defaults);
   EXPECT_EQ (ApeiConfig ()->Data, kDefaults);
 }
+
+
+// Each handler says its name at DEBUG_INFO first, also for a call it refuses.
+TEST_P (Handlers, ExtractAndRouteSayTheirNamesAtDebugInfo)
+{
+  Emu::ClearStatusCodes ();
+  EXPECT_EQ (Access->ExtractConfig (Access, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Access->RouteConfig (Access, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Emu::DebugMessages (DEBUG_INFO), (std::vector<std::string> { "Tarnel ExtractConfig()\n", "Tarnel RouteConfig()\n" }));
+  EXPECT_TRUE (Emu::DebugMessages (DEBUG_ERROR).empty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Platforms, Handlers, ::testing::ValuesIn (Emu::kPlatformChoices),
+                          [] (const ::testing::TestParamInfo<Emu::PLATFORM_CHOICES> &Info) { return std::string (Info.param.Name); });
 
 }  // namespace

@@ -12,6 +12,15 @@ def guid(text):
             + int(c, 16).to_bytes(2, "little") + bytes.fromhex(d + e))
 
 
+def data_alignment(attributes):
+    """Bytes on whose boundary a file's data must start: attribute bits 3-5 pick 1, 16, 128, 512,
+    1K, 4K, 32K or 64K; with bit 1 (FFS3) they pick 128K to 16M instead."""
+    index = (attributes >> 3) & 7
+    if attributes & 0x02:
+        return 128 * 1024 << index
+    return [1, 16, 128, 512, 1024, 4096, 32 * 1024, 64 * 1024][index]
+
+
 class File:
     def __init__(self, data, offset=0):
         header = data[offset:offset + 24]

@@ -14,6 +14,7 @@
 #include "Platform/Emulator/Pcd.h"
 #include "Platform/Emulator/Smm.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ostream>
@@ -193,6 +194,8 @@ const HEADER_CASE  mHeaderCases[] = {
   { "EntrySizeWithoutRoomForTheDigest", [](Emu::FLASH_MAP_BUILDER &Map) { Map.EntrySize = 83; Map.Install (); }, EFI_NOT_FOUND },
   { "LastEntryReachesPastMapSize", [](Emu::FLASH_MAP_BUILDER &Map) { Map.MapSize = 28 + 3 * 84 - 1; Map.Install (); }, EFI_NOT_FOUND },
   { "EntriesBeginPastMapSize", [](Emu::FLASH_MAP_BUILDER &Map) { Map.EntryOffset = 400; Map.MapSize = 300; Map.Install (); }, EFI_NOT_FOUND },
+  // The third entry begins on the map's last byte: it starts inside the map and ends past it.
+  { "LastEntryBeginsOnTheLastByte", [](Emu::FLASH_MAP_BUILDER &Map) { Map.MapSize = 28 + 2 * 84 + 1; Map.Install (); }, EFI_NOT_FOUND },
 };
 
 void PrintTo (const HEADER_CASE &Case, std::ostream *Stream) { *Stream << Case.Name; }
@@ -760,6 +763,124 @@ TEST_F (FlashMapTest, DestructorClosesTheEvent)
   FlashTest::SignalExitBootServicesGroup ();
   EXPECT_FALSE (mFlashMapAtRuntime);
   EXPECT_EQ (Find (TYPE_A, 1).Status, EFI_SUCCESS);
+}
+
+
+// A hash protocol of the test's own, to play the answers a platform's may give: GetHashSize's status and
+// size (or none written), Hash's status. A hash that succeeds writes the real SHA-256 of the message.
+struct FAKE_HASH {
+  EFI_HASH_PROTOCOL  Protocol { GetHashSize, Hash };
+  EFI_STATUS         SizeStatus = EFI_SUCCESS;
+  bool               WritesSize = true;
+  UINTN              Size       = 32;
+  EFI_STATUS         HashStatus = EFI_SUCCESS;
+  UINTN              Hashed     = 0;
+
+  static FAKE_HASH &Of (CONST EFI_HASH_PROTOCOL *This)
+  {
+    return *reinterpret_cast<FAKE_HASH *> (const_cast<EFI_HASH_PROTOCOL *> (This));
+  }
+
+  static EFI_STATUS EFIAPI GetHashSize (CONST EFI_HASH_PROTOCOL *This, CONST EFI_GUID *, UINTN *HashSize)
+  {
+    if (!EFI_ERROR (Of (This).SizeStatus) && Of (This).WritesSize) {
+      *HashSize = Of (This).Size;
+    }
+    return Of (This).SizeStatus;
+  }
+
+  static EFI_STATUS EFIAPI Hash (CONST EFI_HASH_PROTOCOL *This, CONST EFI_GUID *, BOOLEAN, CONST UINT8 *Message, UINT64 Size, EFI_HASH_OUTPUT *Output)
+  {
+    Of (This).Hashed++;
+    if (!EFI_ERROR (Of (This).HashStatus)) {
+      std::array<UINT8, 32>  Digest = (Message != nullptr) ? Emu::Sha256 (Message, Size) : std::array<UINT8, 32> {};
+
+      std::memcpy (*Output->Sha256Hash, Digest.data (), std::min<UINTN> (Of (This).Size, Digest.size ()));
+    }
+    return Of (This).HashStatus;
+  }
+};
+
+// FlashMapVerifyRegion under each answer of the hash protocol: a failure of either call is the result, a
+// digest size the entry cannot hold (or none) is refused before anything is hashed, and so is address 0.
+TEST_F (FlashMapTest, VerifyRegionAnswersWhatTheHashProtocolAnswers)
+{
+  std::vector<UINT8>     Region  = Contents (9);
+  std::array<UINT8, 32>  Digest  = Emu::Sha256 (Region.data (), Region.size ());
+  const UINT64           Address = reinterpret_cast<UINT64> (Region.data ());
+
+  struct {
+    const char  *Name;
+    void        (*Set)(FAKE_HASH &Hash);
+    UINT64      Address;
+    EFI_STATUS  Status;
+    UINTN       Hashed;
+  } const Cases[] = {
+    { "Hashes", [](FAKE_HASH &) {}, Address, EFI_SUCCESS, 1 },
+    { "GetHashSizeFails", [](FAKE_HASH &Hash) { Hash.SizeStatus = EFI_DEVICE_ERROR; }, Address, EFI_DEVICE_ERROR, 0 },
+    { "NoSizeWritten", [](FAKE_HASH &Hash) { Hash.WritesSize = false; }, Address, EFI_BAD_BUFFER_SIZE, 0 },
+    { "SizeZero", [](FAKE_HASH &Hash) { Hash.Size = 0; }, Address, EFI_BAD_BUFFER_SIZE, 0 },
+    { "SizeOne", [](FAKE_HASH &Hash) { Hash.Size = 1; }, Address, EFI_SUCCESS, 1 },
+    { "SizeBeyondTheDigest", [](FAKE_HASH &Hash) { Hash.Size = 33; }, Address, EFI_BAD_BUFFER_SIZE, 0 },
+    { "HashFails", [](FAKE_HASH &Hash) { Hash.HashStatus = EFI_DEVICE_ERROR; }, Address, EFI_DEVICE_ERROR, 1 },
+    { "AddressZero", [](FAKE_HASH &) {}, 0, EFI_INVALID_PARAMETER, 0 },
+  };
+
+  for (const auto &Case : Cases) {
+    FAKE_HASH  Hash;
+
+    Case.Set (Hash);
+    EXPECT_EQ (FlashMapVerifyRegion (&Hash.Protocol, 0, Digest.data (), Digest.size (), Case.Address, Region.size ()), Case.Status) << Case.Name;
+    EXPECT_EQ (Hash.Hashed, Case.Hashed) << Case.Name;
+  }
+
+  // No pool for the digest.
+  FAKE_HASH  Hash;
+
+  Emu::FailAllocation (1);
+  EXPECT_EQ (FlashMapVerifyRegion (&Hash.Protocol, 0, Digest.data (), Digest.size (), Address, Region.size ()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (Hash.Hashed, 0u);
+}
+
+// Without the PCD information protocol the SKU in use is 0 from the first pass: a store of SKU 1 is not taken.
+TEST_F (FlashMapTest, WithoutThePcdInfoProtocolNoOtherSkuIsTried)
+{
+  Map.AddSkuStore (1, 0xFFFF, 0, Contents (1));
+  Map.AddSkuStore (0, 0xFFFF, 0, Contents (2));
+  Map.Install ();
+  ASSERT_EQ (Emu::RemoveProtocol (gGetPcdInfoProtocolGuid), 1u);
+  Construct ();
+
+  EXPECT_EQ (FlashMapGetSkuRegionAddress (0xFFFF, 1), Map.RegionAddress (1));
+}
+
+// Also when the platform's refusal leaves the interface as it was.
+TEST_F (FlashMapTest, AFailedLookUpOfAProtocolClearsTheInterface)
+{
+  static UINT8  Marker;
+  EFI_GUID      Missing   = TYPE_A;
+  VOID          *Interface = &Marker;
+
+  Construct ();
+  EXPECT_EQ (FlashMapLocateProtocol (&Missing, &Interface), EFI_NOT_FOUND);
+  EXPECT_EQ (Interface, nullptr);
+
+  Interface = &Marker;
+  ASSERT_TRUE (Emu::FailService ("LocateProtocol", EFI_DEVICE_ERROR));
+  EXPECT_EQ (FlashMapLocateProtocol (&gEfiHashProtocolGuid, &Interface), EFI_DEVICE_ERROR);
+  EXPECT_EQ (Interface, nullptr);
+}
+
+// The notification closes its own event: nothing of the library stays open after the end of boot services.
+TEST_F (FlashMapTest, TheExitBootServicesNotificationClosesItsEvent)
+{
+  Construct ();
+  ASSERT_NE (mFlashMapExitBootEvent, nullptr);
+
+  UINTN  Before = Emu::EventCount ();
+
+  Emu::SignalExitBootServices ();
+  EXPECT_EQ (Emu::EventCount (), Before - 1);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 //
 // Every answer is held against the record's own description (DriverReference.h): a missing record
 // or one longer than five bytes is replaced by the defaults 01 00 00 00 00; a record of one to five
-// bytes is kept, and the start succeeds exactly when each field that lies in its bytes holds a
-// value the page offers; a failed start leaves nothing installed. A read answers the stored bytes
-// (zero beyond a short record); a save stores the record with the blocks it carries written over
-// it, and refuses, storing nothing, a record the page does not offer or a block beyond the record.
+// bytes is kept, and the start succeeds exactly when each field, as the page serves it (zeros
+// beyond a short record), holds a value the page offers; a failed start leaves nothing installed.
+// A read answers the record as served, a request without a block the whole five bytes; a save
+// stores the record with the blocks it carries written over it, and refuses, storing nothing, a
+// record the page does not offer, a block beyond the record or a save over a record too long to
+// read (EFI_BUFFER_TOO_SMALL). Every input runs on the platform as the UEFI text describes it and
+// again as OVMF is (Emu::kPlatformChoices), against the same answers.
 //
 // Input: the record (a one-byte length, then its bytes; length 0: none), then up to eight
 // operations, a byte each (its value modulo 5) with the bytes it takes:
@@ -71,7 +74,7 @@ void Start (MACHINE &Machine)
     Check (TARGET, Status == EFI_SUCCESS, [&] { return "start over record " + Spell (Machine.Stored) + ": " + Fuzz::StatusText (Status); });
     Machine.Stored = Ref::DEFAULT_RECORD;
   } else {
-    bool Allowed = Ref::RecordAllowed (*Machine.Stored, Size);
+    bool Allowed = Ref::RecordAllowed (*Machine.Stored);
     Check (TARGET, Status == (Allowed ? EFI_SUCCESS : EFI_INVALID_PARAMETER), [&] {
       return "start over record " + Spell (Machine.Stored) + ": " + Fuzz::StatusText (Status);
     });
@@ -105,7 +108,7 @@ void Read (MACHINE &Machine, Fuzz::INPUT &In)
 
   UINT8  Kind   = Choice & 3;
   size_t Offset = 0;
-  size_t Width  = Stored.size ();
+  size_t Width  = Ref::RECORD_SIZE;
   TEXT   Text;
   if (Kind >= 1) {
     Text = Ref::RecordHeader ();
@@ -119,11 +122,15 @@ void Read (MACHINE &Machine, Fuzz::INPUT &In)
   EFI_STRING Progress  = nullptr;
   EFI_STRING Results   = nullptr;
   EFI_STATUS Status    = Access->ExtractConfig (Access, Request, &Progress, &Results);
-  bool       Inside    = (Width > 0) && (Offset + Width <= Ref::RECORD_SIZE);
+  bool       Inside    = (Offset + Width <= Ref::RECORD_SIZE);
   if (!Readable) {
     Check (TARGET, Status == EFI_NOT_FOUND, [&] { return "read of the unreadable record " + Spell (Machine.Stored) + ": " + Fuzz::StatusText (Status); });
   } else if (!Inside) {
     Check (TARGET, Status != EFI_SUCCESS, "a read of a block beyond the record answered success");
+  } else if (Width == 0) {
+    // A block of nothing is answered with an empty value, as OVMF's routing answers it.
+    TEXT Answer = (Status == EFI_SUCCESS) ? Fuzz::TakeText (Results) : TEXT ();
+    Check (TARGET, (Status == EFI_SUCCESS) && (Answer == Text + u"&VALUE="), [&] { return "read " + Fuzz::Narrow (Text) + " answered " + Fuzz::Narrow (Answer); });
   } else {
     Check (TARGET, Status == EFI_SUCCESS, [&] { return "read " + Fuzz::Narrow (Text) + ": " + Fuzz::StatusText (Status); });
     std::vector<Ref::RANGE> Ranges;
@@ -146,12 +153,11 @@ void Save (MACHINE &Machine, Fuzz::INPUT &In)
 {
   size_t Blocks = 1 + In.Byte () % 3;
   TEXT   Text   = Ref::RecordHeader ();
-  // A save starts from the stored record (zero beyond a short one) and keeps what it does not carry.
-  BYTES  Record = Machine.Stored.value_or (BYTES ());
-  bool   Fits   = true;
-  if (Record.size () > Ref::RECORD_SIZE) {
-    Record.clear ();
-  }
+  // A save starts from the stored record (zero beyond a short one, zeros for a missing one) and keeps
+  // what it does not carry; it cannot start from a record too long to read.
+  BYTES  Record   = Machine.Stored.value_or (BYTES ());
+  bool   Fits     = true;
+  bool   Readable = (Record.size () <= Ref::RECORD_SIZE);
   Record.resize (Ref::RECORD_SIZE, 0);
   for (size_t Index = 0; Index < Blocks; Index++) {
     size_t Offset = In.Byte () % 6;
@@ -173,9 +179,11 @@ void Save (MACHINE &Machine, Fuzz::INPUT &In)
   EFI_STRING                     Progress  = nullptr;
   EFI_STATUS                     Status    = Access->RouteConfig (Access, Config, &Progress);
   FreePool (Config);
-  if (!Fits) {
+  if (!Readable) {
+    Check (TARGET, Status == EFI_BUFFER_TOO_SMALL, [&] { return "save over the record " + Spell (Machine.Stored) + ": " + Fuzz::StatusText (Status); });
+  } else if (!Fits) {
     Check (TARGET, Status != EFI_SUCCESS, "a save with a block beyond the record answered success");
-  } else if (Ref::RecordAllowed (Record, Ref::RECORD_SIZE)) {
+  } else if (Ref::RecordAllowed (Record)) {
     Check (TARGET, Status == EFI_SUCCESS, [&] { return "save " + Fuzz::Narrow (Text) + ": " + Fuzz::StatusText (Status); });
     Machine.Stored = Record;
   } else {
@@ -200,15 +208,17 @@ void Replace (MACHINE &Machine, Fuzz::INPUT &In, bool ThenReboot)
   }
 }
 
-}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
+
+// One input's boots and operations, on the platform Choices describe.
+void Run (const UINT8 *Data, size_t Size, const Emu::PLATFORM_CHOICES &Choices)
 {
   Fuzz::INPUT In (Data, Size);
   MACHINE     Machine;
   BYTES       Record = In.Piece ();
 
   Fuzz::FreshMachine ();
+  Emu::Choose (Choices);
   if (!Record.empty ()) {
     Emu::PutVariable (TARNEL_VARIABLE_NAME, gTarnelVariableGuid, TARNEL_VARIABLE_ATTRIBUTES, Record);
     Machine.Stored = Record;
@@ -235,5 +245,14 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   }
   Fuzz::NoteAssertions ();
   Check (TARGET, Emu::Failures ().empty (), [] { return "emulated platform: " + Emu::Failures ().front (); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
+{
+  for (const Emu::PLATFORM_CHOICES &Choices : Emu::kPlatformChoices) {
+    Run (Data, Size, Choices);
+  }
   return 0;
 }

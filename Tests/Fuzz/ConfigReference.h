@@ -97,7 +97,7 @@ struct RANGE {
 // The blocks of a response: from the first "&OFFSET=", each "&OFFSET=<n>&WIDTH=<n>&VALUE=<n>" in
 // turn, offsets and widths of 16 bits, until an element that is not "&OFFSET=". Later values
 // overwrite earlier ones where blocks overlap. False for a response without blocks or with a
-// malformed one.
+// malformed one: a number that is no hex, a width of 0, a value longer than its width.
 inline bool ReadBlocks (const TEXT &Config, std::vector<RANGE> &Ranges, BYTES &Image)
 {
   size_t At = Config.find (u"&OFFSET=");
@@ -127,7 +127,7 @@ inline bool ReadBlocks (const TEXT &Config, std::vector<RANGE> &Ranges, BYTES &I
     Digits     = ValueAt (Config, At);
     auto Value = NumberBytes (Digits);
     At += Digits.size ();
-    if (!Value) {
+    if (!Value || (*Width == 0) || (Value->size () > *Width)) {
       return false;
     }
     Value->resize (*Width, 0);

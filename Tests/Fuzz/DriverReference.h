@@ -34,17 +34,24 @@ inline const FIELD RECORD_FIELDS[] = {
   { 4, 1, { 0, 1 } },
 };
 
-// TRUE when every field that lies wholly in the first Size bytes of Record holds a value the page
-// offers (fields beyond Size are not looked at: a shorter record is read as far as it goes).
-inline bool RecordAllowed (const BYTES &Record, size_t Size)
+// The record as the page serves it: a shorter one with zeros beyond its end.
+inline BYTES Served (const BYTES &Record)
 {
+  BYTES Padded = Record;
+  Padded.resize (RECORD_SIZE, 0);
+  return Padded;
+}
+
+// TRUE when every field of Record, as the page serves it, holds a value the page offers: a field
+// that reaches past a short record is checked with the zeros it is read with (01 07 gives APEI
+// Error Injection 0x0007, refused), as OVMF's start-up checks it.
+inline bool RecordAllowed (const BYTES &Record)
+{
+  const BYTES Page = Served (Record);
   for (const FIELD &Field : RECORD_FIELDS) {
-    if (Field.Offset + Field.Width > Size) {
-      continue;
-    }
     UINT16 Value = 0;
     for (size_t Index = 0; Index < Field.Width; Index++) {
-      Value |= (UINT16)(Record[Field.Offset + Index] << (8 * Index));
+      Value |= (UINT16)(Page[Field.Offset + Index] << (8 * Index));
     }
     if (std::find (Field.Values.begin (), Field.Values.end (), Value) == Field.Values.end ()) {
       return false;

@@ -6,8 +6,12 @@
 // must name ApeiConfig (Ref::HeaderMatches), else EFI_NOT_FOUND; a read is the platform's
 // BlockToConfig of the request (the bare header completed to the whole record) over the stored
 // bytes, zero beyond a short record; a save is the platform's ConfigToBlock over the stored
-// record, stored when the page offers the result and refused with EFI_INVALID_PARAMETER, storing
-// nothing, when it does not. An unreadable record reads as EFI_NOT_FOUND and saves over zeros.
+// record, stored when its blocks are well formed (Ref::ReadBlocks) and the page offers the result,
+// and refused with EFI_INVALID_PARAMETER, storing nothing, when they are not or it does not. An
+// unreadable record reads as EFI_NOT_FOUND; a save over a missing one starts from zeros, one over
+// a record too long to read is refused with its read's status
+// (EFI_BUFFER_TOO_SMALL), storing nothing. Each input runs on the platform as the UEFI text
+// describes it and as OVMF is (Emu::kPlatformChoices).
 //
 // Input: a flags byte (bit 0: save, else read; bit 1: the text starts with the ApeiConfig header),
 // the record (a one-byte length % 7, then its bytes; 0: none), then the text, one byte per
@@ -105,7 +109,7 @@ void Read (EFI_HII_CONFIG_ACCESS_PROTOCOL *Access, const TEXT &Text, const std::
     TEXT Used = Text;
     if (Bare) {
       char Width[20];
-      std::snprintf (Width, sizeof (Width), "%016zX", Stored->size ());
+      std::snprintf (Width, sizeof (Width), "%016zX", Ref::RECORD_SIZE);
       Used += u"&OFFSET=0&WIDTH=" + TEXT (Width, Width + 16);
     }
     CONVERSION Expected = PlatformBlockToConfig (Used, Record);
@@ -132,18 +136,26 @@ void Save (EFI_HII_CONFIG_ACCESS_PROTOCOL *Access, const TEXT &Text, const std::
     // Another store: nothing stored (the page's hidden name/value question is taken and dropped).
     Check (TARGET, (Status == EFI_NOT_FOUND) || (Status == EFI_SUCCESS), Said);
     Check (TARGET, Now == Stored, [&] { return Said () + " changed the record"; });
+  } else if (Stored && (Stored->size () > Ref::RECORD_SIZE)) {
+    Check (TARGET, (Status == EFI_BUFFER_TOO_SMALL) && (Progress == Configuration) && (Now == Stored),
+           [&] { return Said () + " over a record too long to read"; });
   } else {
-    bool  Readable = Stored && !Stored->empty () && (Stored->size () <= Ref::RECORD_SIZE);
-    BYTES Record   = Readable ? *Stored : BYTES ();
+    BYTES Record = Stored.value_or (BYTES ());
     Record.resize (Ref::RECORD_SIZE, 0);
     CHAR16     *Copy     = Fuzz::PoolText (Text);
     EFI_STRING Expected  = nullptr;
     UINTN      Size      = Record.size ();
     EFI_STATUS Converted = gHiiConfigRouting->ConfigToBlock (gHiiConfigRouting, Copy, Record.data (), &Size, &Expected);
     FreePool (Copy);
+    std::vector<Ref::RANGE> Ranges;
+    BYTES                   Image;
+    bool                    WellFormed = (Text.find (u"&OFFSET=") == TEXT::npos) || Ref::ReadBlocks (Text, Ranges, Image);
     if (EFI_ERROR (Converted)) {
       Check (TARGET, (Status == Converted) && (Now == Stored), [&] { return Said () + ", ConfigToBlock answers " + Fuzz::StatusText (Converted); });
-    } else if (Ref::RecordAllowed (Record, Ref::RECORD_SIZE)) {
+    } else if (!WellFormed) {
+      // What a lenient routing takes of a block that is not well formed is not stored.
+      Check (TARGET, (Status == EFI_INVALID_PARAMETER) && (Now == Stored), [&] { return Said () + " stored a block that is not well formed"; });
+    } else if (Ref::RecordAllowed (Record)) {
       Check (TARGET, (Status == EFI_SUCCESS) && (Now == Record), [&] { return Said () + " did not store the record"; });
     } else {
       Check (TARGET, (Status == EFI_INVALID_PARAMETER) && (Now == Stored), [&] { return Said () + " for a record the page does not offer"; });
@@ -172,21 +184,25 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   BYTES       Record = In.Bytes (In.Byte () % 7);
 
   EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = StartedDriver ();
-  Emu::ClearStatusCodes ();
-  UINTN Blocks = Emu::PoolStats ().Outstanding;
-  std::optional<BYTES> Stored;
-  if (Record.empty ()) {
-    Emu::EraseVariable (TARNEL_VARIABLE_NAME, gTarnelVariableGuid);
-  } else {
-    Emu::PutVariable (TARNEL_VARIABLE_NAME, gTarnelVariableGuid, TARNEL_VARIABLE_ATTRIBUTES, Record);
-    Stored = Record;
+  TEXT                           Text   = ((Flags & 2) ? Ref::RecordHeader () : TEXT ()) + Spell (In);
+  // The reference conversions are the platform's own: on each platform they follow its routing.
+  for (const Emu::PLATFORM_CHOICES &Choices : Emu::kPlatformChoices) {
+    Emu::Choose (Choices);
+    Emu::ClearStatusCodes ();
+    UINTN Blocks = Emu::PoolStats ().Outstanding;
+    std::optional<BYTES> Stored;
+    if (Record.empty ()) {
+      Emu::EraseVariable (TARNEL_VARIABLE_NAME, gTarnelVariableGuid);
+    } else {
+      Emu::PutVariable (TARNEL_VARIABLE_NAME, gTarnelVariableGuid, TARNEL_VARIABLE_ATTRIBUTES, Record);
+      Stored = Record;
+    }
+    if (Flags & 1) {
+      Save (Access, Text, Stored);
+    } else {
+      Read (Access, Text, Stored);
+    }
+    Fuzz::ExpectPlatformClean (TARGET, Blocks);
   }
-  TEXT Text = ((Flags & 2) ? Ref::RecordHeader () : TEXT ()) + Spell (In);
-  if (Flags & 1) {
-    Save (Access, Text, Stored);
-  } else {
-    Read (Access, Text, Stored);
-  }
-  Fuzz::ExpectPlatformClean (TARGET, Blocks);
   return 0;
 }

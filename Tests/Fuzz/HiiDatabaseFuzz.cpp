@@ -17,6 +17,7 @@
 #include "Tests/Fuzz/FuzzSupport.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -56,6 +57,58 @@ void CheckPoolString (CHAR *String, const char *What)
   }
   Check (TARGET, Terminated, std::string (What) + " not terminated inside its block");
   FreePool (String);
+}
+
+// Where a database as OVMF's keeps a package of Type: GUID packages, forms, strings, the rest.
+int Rank (UINT8 Type)
+{
+  return (Type == EFI_HII_PACKAGE_TYPE_GUID) ? 0 : (Type == EFI_HII_PACKAGE_FORMS) ? 1 : (Type == EFI_HII_PACKAGE_STRINGS) ? 2 : 3;
+}
+
+// A kept string package: the given one, or the given one with a skip block (SKIP2, a count above
+// 0) in front of one of its end blocks and its length grown by those three bytes.
+bool KeptString (const UINT8 *Given, size_t GivenLength, const UINT8 *Kept, size_t KeptLength)
+{
+  if ((KeptLength == GivenLength) && (std::memcmp (Given, Kept, GivenLength) == 0)) {
+    return true;
+  }
+  constexpr size_t SKIP = 3;
+  if ((KeptLength != GivenLength + SKIP) || (Kept[3] != Given[3]) ||
+      ((Kept[0] | (Kept[1] << 8) | (Kept[2] << 16)) != (int)KeptLength)) {
+    return false;
+  }
+  for (size_t At = sizeof (EFI_HII_PACKAGE_HEADER); At < GivenLength; At++) {
+    if ((Given[At] == EFI_HII_SIBT_END) && (Kept[At] == EFI_HII_SIBT_SKIP2) && ((Kept[At + 1] | Kept[At + 2]) != 0) &&
+        (std::memcmp (Given + 4, Kept + 4, At - 4) == 0) && (std::memcmp (Given + At, Kept + At + SKIP, GivenLength - At) == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The export holds what the database keeps of the given packages, in its order, then the
+// driver's device path package when it has one.
+bool KeptAsRegistered (const UINT8 *List, const std::vector<Fuzz::PACKAGE> &Given, const BYTES &Exported,
+                       const std::vector<Fuzz::PACKAGE> &Read, bool WithPath)
+{
+  std::vector<Fuzz::PACKAGE> Expected;
+  std::copy_if (Given.begin (), Given.end (), std::back_inserter (Expected),
+                [] (const Fuzz::PACKAGE &Package) { return Package.Type < EFI_HII_PACKAGE_TYPE_SYSTEM_BEGIN; });
+  std::stable_sort (Expected.begin (), Expected.end (), [] (const Fuzz::PACKAGE &A, const Fuzz::PACKAGE &B) { return Rank (A.Type) < Rank (B.Type); });
+  if (Read.size () != Expected.size () + (WithPath ? 1 : 0)) {
+    return false;
+  }
+  for (size_t Index = 0; Index < Expected.size (); Index++) {
+    const Fuzz::PACKAGE &Want = Expected[Index];
+    const Fuzz::PACKAGE &Got  = Read[Index];
+    bool Same = (Want.Type == EFI_HII_PACKAGE_STRINGS)
+                  ? KeptString (List + Want.Offset, Want.Length, Exported.data () + Got.Offset, Got.Length)
+                  : ((Want.Length == Got.Length) && (std::memcmp (List + Want.Offset, Exported.data () + Got.Offset, Want.Length) == 0));
+    if ((Want.Type != Got.Type) || !Same) {
+      return false;
+    }
+  }
+  return !WithPath || (Read.back ().Type == EFI_HII_PACKAGE_DEVICE_PATH);
 }
 
 void CheckLookups (EFI_HII_HANDLE HiiHandle)
@@ -121,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   Check (TARGET, gHiiDatabase->NewPackageList (gHiiDatabase, Header, Driver, &Second) == EFI_INVALID_PARAMETER,
          "the same list registered twice for one driver");
 
-  // The export is the list with a device path package before its end, for a driver with a path.
+  // The export is what the database keeps of the list, with a device path package before its end
+  // for a driver with a path.
   UINTN ExportSize = 0;
   Check (TARGET, gHiiDatabase->ExportPackageLists (gHiiDatabase, HiiHandle, &ExportSize, nullptr) == EFI_BUFFER_TOO_SMALL, "export probe");
   BYTES Exported (ExportSize);
@@ -133,11 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   UINT32 ExportedLength;
   std::memcpy (&ExportedLength, &Exported[offsetof (EFI_HII_PACKAGE_LIST_HEADER, PackageLength)], sizeof (ExportedLength));
   Check (TARGET, ExportedLength == Exported.size (), "exported PackageLength");
-  size_t Body = Length - sizeof (EFI_HII_PACKAGE_LIST_HEADER) - sizeof (EFI_HII_PACKAGE_HEADER);
   Check (TARGET, (std::memcmp (Exported.data (), List.get (), sizeof (EFI_GUID)) == 0) &&
-                 (std::memcmp (&Exported[sizeof (EFI_HII_PACKAGE_LIST_HEADER)], &List[sizeof (EFI_HII_PACKAGE_LIST_HEADER)], Body) == 0),
-         "export differs from the registered list");
-  Check (TARGET, Read->size () == Packages->size () + ((Driver != nullptr) ? 1 : 0), "exported package count");
+                 KeptAsRegistered (List.get (), *Packages, Exported, *Read, Driver != nullptr),
+         "export differs from what the database keeps of the registered list");
 
   // Listing by type finds the list exactly for the types it holds.
   for (UINT8 Type : std::initializer_list<UINT8> { EFI_HII_PACKAGE_TYPE_ALL, EFI_HII_PACKAGE_FORMS, EFI_HII_PACKAGE_STRINGS, EFI_HII_PACKAGE_DEVICE_PATH, 0x03 }) {

@@ -26,6 +26,18 @@ using Fuzz::Check;
 
 constexpr size_t MAX_ARRAYS = 4;
 
+// What the library hands the database: the list it built, PackageLength bytes of it.
+EFI_HII_DATABASE_NEW_PACK mDatabaseNew;
+BYTES                     mHanded;
+
+EFI_STATUS EFIAPI RecordingNewPackageList (CONST EFI_HII_DATABASE_PROTOCOL *This, CONST EFI_HII_PACKAGE_LIST_HEADER *List,
+                                           CONST EFI_HANDLE Driver, EFI_HII_HANDLE *Handle)
+{
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *> (List);
+  mHanded.assign (Bytes, Bytes + List->PackageLength);
+  return mDatabaseNew (This, List, Driver, Handle);
+}
+
 bool Contains (EFI_HII_HANDLE *Handles, EFI_HII_HANDLE Wanted)
 {
   for (UINTN Index = 0; Handles[Index] != nullptr; Index++) {
@@ -65,6 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
   }
 
   Fuzz::SharedPlatform ();
+  if (mDatabaseNew == nullptr) {
+    mDatabaseNew                 = gHiiDatabase->NewPackageList;
+    gHiiDatabase->NewPackageList = RecordingNewPackageList;
+  }
+  mHanded.clear ();
   EFI_HANDLE Driver = (Flags & 1) ? Fuzz::DriverHandle () : nullptr;
 
   // The list that should reach the database: header, the packages in argument order, end.
@@ -86,16 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput (const UINT8 *Data, size_t Size)
     return 0;
   }
 
-  // The database holds the packages as built: its export starts with them.
+  // The database was handed the list as built (it keeps it in its own order), and can export it.
+  Check (TARGET, mHanded == List, "the registered list is not the packages in argument order");
   UINTN ExportSize = 0;
   gHiiDatabase->ExportPackageLists (gHiiDatabase, HiiHandle, &ExportSize, nullptr);
   BYTES Exported (ExportSize);
   Check (TARGET, gHiiDatabase->ExportPackageLists (gHiiDatabase, HiiHandle, &ExportSize,
                                                    reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *> (Exported.data ())) == EFI_SUCCESS,
          "export of the registered list");
-  Check (TARGET, (Exported.size () >= List.size ()) && (std::memcmp (Exported.data (), &Guid, sizeof (Guid)) == 0) &&
-                 std::equal (Expected.begin (), Expected.end (), Exported.begin () + sizeof (EFI_HII_PACKAGE_LIST_HEADER)),
-         "the registered list is not the packages in argument order");
+  Check (TARGET, (Exported.size () >= sizeof (EFI_HII_PACKAGE_LIST_HEADER)) && (std::memcmp (Exported.data (), &Guid, sizeof (Guid)) == 0),
+         "the exported list under another GUID");
 
   EFI_GUID Read;
   Check (TARGET, (GetHandlePackageListGuid (HiiHandle, &Read) == EFI_SUCCESS) && (std::memcmp (&Read, &Guid, sizeof (Guid)) == 0),

@@ -30,6 +30,8 @@ TEST_F (Routing, BlockToConfigAnswersEveryRequestedBlock)
     { u"&OFFSET=1&WIDTH=2", u"&OFFSET=1&WIDTH=2&VALUE=0100" },
     { u"&OFFSET=4&WIDTH=1&OFFSET=0&WIDTH=1", u"&OFFSET=4&WIDTH=1&VALUE=03&OFFSET=0&WIDTH=1&VALUE=01" },
     { u"", u"" },
+    // A width of 0 asks for nothing and gets an empty value, as in OVMF.
+    { u"&OFFSET=0&WIDTH=0", u"&OFFSET=0&WIDTH=0&VALUE=" },
   };
   for (const auto &[Elements, Answer] : Cases) {
     TEXT       Request  = AnyHeader () + Elements;
@@ -51,9 +53,10 @@ TEST_F (Routing, BlockToConfigRefusals)
   };
   const TEXT  H = AnyHeader ();
   const CASE  Cases[] = {
-    { H + u"&OFFSET=2&WIDTH=3", EFI_DEVICE_ERROR, H.size () },          // beyond the block
+    // Beyond the block: Progress behind that block, where OVMF's routing points.
+    { H + u"&OFFSET=2&WIDTH=3", EFI_DEVICE_ERROR, H.size () + 17 },
+    { H + u"&OFFSET=0&WIDTH=1&OFFSET=2&WIDTH=3&OFFSET=0&WIDTH=1", EFI_DEVICE_ERROR, H.size () + 34 },
     { H + u"&OFFSET=0&WIDTH=1&NAME1", EFI_INVALID_PARAMETER, H.size () + 17 },
-    { H + u"&OFFSET=0&WIDTH=0", EFI_INVALID_PARAMETER, H.size () },
     { H + u"&OFFSET=0", EFI_INVALID_PARAMETER, H.size () },
     { H + u"&OFFSET=x&WIDTH=1", EFI_INVALID_PARAMETER, H.size () },
     { u"NAME=0041&PATH=7fff0400&OFFSET=0&WIDTH=1", EFI_INVALID_PARAMETER, 0 },
@@ -111,6 +114,133 @@ TEST_F (Routing, ConfigToBlockRefusals)
   EFI_STRING Progress;
   EXPECT_EQ (R ()->ConfigToBlock (R (), Response.data (), Block, &Size, &Progress), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ (Size, 6u);
+}
+
+// What real routings differ on: Strict refuses these blocks where a Lenient platform (OVMF) takes
+// them, reading a character that is no hex digit as 0, a VALUE longer than its WIDTH as its low
+// bytes and a WIDTH of 0 as a block of nothing. An empty VALUE is refused by both. Reset () makes
+// the platform Strict again; Reboot () keeps its choice.
+TEST_F (Routing, ConfigToBlockStrictRefusesWhatALenientRoutingTakes)
+{
+  struct CASE {
+    const char16_t  *Elements;
+    bool            LenientTakes;
+    BYTES           Lenient;   // the block afterwards, from 9 9 9 9 9
+  };
+  const CASE Cases[] = {
+    { u"&OFFSET=0&WIDTH=1&VALUE=zz", true, { 0x00, 9, 9, 9, 9 } },
+    { u"&OFFSET=1&WIDTH=1&VALUE=1z", true, { 9, 0x10, 9, 9, 9 } },
+    { u"&OFFSET=1&WIDTH=2&VALUE=0g0201", true, { 9, 0x01, 0x02, 9, 9 } },
+    { u"&OFFSET=0&WIDTH=1&VALUE=0102", true, { 0x02, 9, 9, 9, 9 } },
+    { u"&OFFSET=2&WIDTH=0&VALUE=01", true, { 9, 9, 9, 9, 9 } },
+    { u"&OFFSET=2&WIDTH=0&VALUE=01&OFFSET=4&WIDTH=1&VALUE=03", true, { 9, 9, 9, 9, 0x03 } },
+    { u"&OFFSET=0&WIDTH=1&VALUE=", false, {} },
+  };
+  const TEXT H = AnyHeader ();
+  EXPECT_EQ (Emu::ConfigToBlockMode (), Emu::CONFIG_TO_BLOCK_MODE::Strict);
+  for (Emu::CONFIG_TO_BLOCK_MODE Mode : { Emu::CONFIG_TO_BLOCK_MODE::Strict, Emu::CONFIG_TO_BLOCK_MODE::Lenient }) {
+    Emu::SetConfigToBlockMode (Mode);
+    const bool Lenient = (Mode == Emu::CONFIG_TO_BLOCK_MODE::Lenient);
+    for (const CASE &Case : Cases) {
+      TEXT       Response = H + Case.Elements;
+      UINT8      Block[5] = { 9, 9, 9, 9, 9 };
+      UINTN      Size     = sizeof (Block);
+      EFI_STRING Progress = nullptr;
+      EFI_STATUS Status   = R ()->ConfigToBlock (R (), Response.data (), Block, &Size, &Progress);
+      SCOPED_TRACE (Narrow (Case.Elements) + (Lenient ? ", lenient" : ", strict"));
+      if (Lenient && Case.LenientTakes) {
+        EXPECT_EQ (Status, EFI_SUCCESS);
+        EXPECT_EQ (BYTES (Block, Block + sizeof (Block)), Case.Lenient);
+        EXPECT_EQ (Progress, Response.data () + Response.size ());
+      } else {
+        EXPECT_EQ (Status, EFI_INVALID_PARAMETER);
+        EXPECT_EQ (Progress, Response.data () + H.size ());
+      }
+    }
+  }
+
+  Emu::Reboot ();
+  EXPECT_EQ (Emu::ConfigToBlockMode (), Emu::CONFIG_TO_BLOCK_MODE::Lenient) << "a reboot is the same machine";
+  Emu::Reset ();
+  EXPECT_EQ (Emu::ConfigToBlockMode (), Emu::CONFIG_TO_BLOCK_MODE::Strict) << "a reset is a fresh platform";
+  ExpectedPoolBlocks = std::nullopt;
+}
+
+// Behind a VALUE shorter than its WIDTH: Strict pads it with zeros, as the UEFI text reads a number;
+// Lenient gives what OVMF's routing gives, the zeros of its decoding buffer (one byte per two digits,
+// plus one) and then its pool's bytes (0xAF in the firmware seen), and reads an OFFSET that is no
+// hex number as 0.
+TEST_F (Routing, ConfigToBlockBehindAShortValueAndANonHexOffset)
+{
+  struct CASE {
+    const char16_t  *Elements;
+    BYTES           Strict;    // the block afterwards, from 9 9 9 9 9; empty: refused
+    BYTES           Lenient;
+  };
+  const CASE Cases[] = {
+    { u"&OFFSET=1&WIDTH=3&VALUE=7", { 9, 0x07, 0x00, 0x00, 9 }, { 9, 0x07, 0xAF, 0xAF, 9 } },
+    { u"&OFFSET=1&WIDTH=3&VALUE=07", { 9, 0x07, 0x00, 0x00, 9 }, { 9, 0x07, 0x00, 0xAF, 9 } },
+    { u"&OFFSET=0&WIDTH=2&VALUE=1z", {}, { 0x10, 0x00, 9, 9, 9 } },
+    { u"&OFFSET=z&WIDTH=1&VALUE=05", {}, { 0x05, 9, 9, 9, 9 } },
+  };
+  const TEXT H = AnyHeader ();
+  for (Emu::CONFIG_TO_BLOCK_MODE Mode : { Emu::CONFIG_TO_BLOCK_MODE::Strict, Emu::CONFIG_TO_BLOCK_MODE::Lenient }) {
+    Emu::SetConfigToBlockMode (Mode);
+    for (const CASE &Case : Cases) {
+      const BYTES &Want     = (Mode == Emu::CONFIG_TO_BLOCK_MODE::Lenient) ? Case.Lenient : Case.Strict;
+      TEXT        Response  = H + Case.Elements;
+      UINT8       Block[5]  = { 9, 9, 9, 9, 9 };
+      UINTN       Size      = sizeof (Block);
+      EFI_STRING  Progress  = nullptr;
+      SCOPED_TRACE (Narrow (Case.Elements) + ((Mode == Emu::CONFIG_TO_BLOCK_MODE::Lenient) ? ", lenient" : ", strict"));
+      EXPECT_EQ (R ()->ConfigToBlock (R (), Response.data (), Block, &Size, &Progress), Want.empty () ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
+      if (!Want.empty ()) {
+        EXPECT_EQ (BYTES (Block, Block + sizeof (Block)), Want);
+      }
+    }
+  }
+  Emu::SetConfigToBlockMode (Emu::CONFIG_TO_BLOCK_MODE::Strict);
+}
+
+// What BlockToConfig takes on a Lenient platform (OVMF) and Strict refuses: an OFFSET or WIDTH that
+// is no hex number (a character that is none reads as 0), and a lone "&" behind the last block,
+// which stays in the answer. Reboot () keeps the choice, Reset () makes the platform Strict again.
+TEST_F (Routing, BlockToConfigStrictRefusesWhatALenientRoutingTakes)
+{
+  const UINT8 Block[4] = { 0x11, 0x22, 0x33, 0x44 };
+  const struct {
+    const char16_t  *Elements;
+    const char16_t  *Lenient;   // the answer's elements
+  } Cases[] = {
+    { u"&OFFSET=z&WIDTH=1", u"&OFFSET=z&WIDTH=1&VALUE=11" },
+    { u"&OFFSET=1&WIDTH=x", u"&OFFSET=1&WIDTH=x&VALUE=" },
+    { u"&OFFSET=2&WIDTH=1&", u"&OFFSET=2&WIDTH=1&VALUE=33&" },
+  };
+  const TEXT H = AnyHeader ();
+  EXPECT_EQ (Emu::BlockToConfigMode (), Emu::BLOCK_TO_CONFIG_MODE::Strict);
+  for (Emu::BLOCK_TO_CONFIG_MODE Mode : { Emu::BLOCK_TO_CONFIG_MODE::Strict, Emu::BLOCK_TO_CONFIG_MODE::Lenient }) {
+    Emu::SetBlockToConfigMode (Mode);
+    for (const auto &Case : Cases) {
+      TEXT       Request  = H + Case.Elements;
+      EFI_STRING Config   = nullptr;
+      EFI_STRING Progress = nullptr;
+      EFI_STATUS Status   = R ()->BlockToConfig (R (), Request.data (), Block, sizeof (Block), &Config, &Progress);
+      SCOPED_TRACE (Narrow (Case.Elements) + ((Mode == Emu::BLOCK_TO_CONFIG_MODE::Lenient) ? ", lenient" : ", strict"));
+      if (Mode == Emu::BLOCK_TO_CONFIG_MODE::Lenient) {
+        ASSERT_EQ (Status, EFI_SUCCESS);
+        EXPECT_EQ (Take (Config), H + Case.Lenient);
+        EXPECT_EQ (Progress, Request.data () + Request.size ());
+      } else {
+        EXPECT_EQ (Status, EFI_INVALID_PARAMETER);
+        EXPECT_EQ (Config, nullptr);
+      }
+    }
+  }
+  Emu::Reboot ();
+  EXPECT_EQ (Emu::BlockToConfigMode (), Emu::BLOCK_TO_CONFIG_MODE::Lenient) << "a reboot is the same machine";
+  Emu::Reset ();
+  EXPECT_EQ (Emu::BlockToConfigMode (), Emu::BLOCK_TO_CONFIG_MODE::Strict) << "a reset is a fresh platform";
+  ExpectedPoolBlocks = std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,10 +323,64 @@ TEST_F (Routing, ExtractConfigAddsTheDefaultsOfTheForm)
   ASSERT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_SUCCESS);
   EXPECT_EQ (Progress, Request.data () + Request.size ());
   EXPECT_THAT (Driver.Extracted, ElementsAre (Request));
+  // The numeric at 4 has no default: it gets its minimum in every default store, as in OVMF.
   EXPECT_EQ (Take (Results),
              Driver.Header () + u"&OFFSET=0&WIDTH=8&VALUE=0807060504030201" +
              u"&" + Driver.Header () + u"&ALTCFG=0000&OFFSET=0000&WIDTH=0001&VALUE=02&OFFSET=0001&WIDTH=0002&VALUE=0123&OFFSET=0003&WIDTH=0001&VALUE=01" +
-             u"&" + Driver.Header () + u"&ALTCFG=0001&OFFSET=0000&WIDTH=0001&VALUE=03&OFFSET=0001&WIDTH=0002&VALUE=0456&OFFSET=0003&WIDTH=0001&VALUE=00");
+             u"&OFFSET=0004&WIDTH=0004&VALUE=00000000" +
+             u"&" + Driver.Header () + u"&ALTCFG=0001&OFFSET=0000&WIDTH=0001&VALUE=03&OFFSET=0001&WIDTH=0002&VALUE=0456&OFFSET=0003&WIDTH=0001&VALUE=00" +
+             u"&OFFSET=0004&WIDTH=0004&VALUE=00000000");
+}
+
+// A request that is a header alone: handed to the driver as it is (the UEFI text), or completed from
+// its form first, one block per question in form order with four digits each, as OVMF's routing
+// does. A driver that refuses a request the routing made leaves no place in the caller's: Progress
+// is null then, as in OVMF.
+TEST_F (Routing, ABareHeaderIsHandedOnOrCompletedFromTheForm)
+{
+  TEST_DRIVER Driver (kPathGuid, kStoreGuid, u"A", { 1, 2, 3, 4, 5, 6, 7, 8 });
+  Driver.Register (PackageList (kListGuid, { FixtureForm () }));
+  // A driver whose forms declare no store of its header.
+  TEST_DRIVER Other (kPathGuid2, kStoreGuid, u"B", { 7 });
+  const TEXT Completed = Driver.Header () + u"&OFFSET=0000&WIDTH=0001&OFFSET=0001&WIDTH=0002&OFFSET=0003&WIDTH=0001&OFFSET=0004&WIDTH=0004";
+  for (Emu::BARE_HEADER_MODE Mode : { Emu::BARE_HEADER_MODE::HandedOn, Emu::BARE_HEADER_MODE::FromForm }) {
+    SCOPED_TRACE ((Mode == Emu::BARE_HEADER_MODE::FromForm) ? "from the form" : "handed on");
+    Emu::SetBareHeaderMode (Mode);
+    Driver.Extracted.clear ();
+    TEXT       Request  = Driver.Header ();
+    EFI_STRING Progress = nullptr;
+    EFI_STRING Results  = nullptr;
+    ASSERT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_SUCCESS);
+    EXPECT_EQ (Progress, Request.data () + Request.size ());
+    EXPECT_THAT (Driver.Extracted, ElementsAre ((Mode == Emu::BARE_HEADER_MODE::FromForm) ? Completed : Request));
+    TEXT Answer = Take (Results);
+    EXPECT_EQ (Answer.find ((Mode == Emu::BARE_HEADER_MODE::FromForm) ? u"&OFFSET=0000&WIDTH=0001&VALUE=01&OFFSET=0001&WIDTH=0002&VALUE=0302"
+                                                                      : u"&OFFSET=0&WIDTH=8&VALUE=0807060504030201"),
+               Driver.Header ().size ()) << Narrow (Answer);
+
+    // A header for a store no form declares is handed on either way.
+    Other.Extracted.clear ();
+    TEXT Bare = Other.Header ();
+    ASSERT_EQ (R ()->ExtractConfig (R (), Bare.data (), &Progress, &Results), EFI_SUCCESS);
+    Take (Results);
+    EXPECT_THAT (Other.Extracted, ElementsAre (Bare));
+  }
+
+  // A driver that refuses: it stores 3 bytes and its form asks for 8.
+  Emu::SetBareHeaderMode (Emu::BARE_HEADER_MODE::FromForm);
+  const EFI_GUID ShortPath = { 0x6a1f0c93, 0x2e57, 0x4b8d, { 0x9c, 0x40, 0x71, 0x3a, 0xd5, 0x08, 0xe6, 0x2f } };
+  TEST_DRIVER    Short (ShortPath, kStoreGuid, u"A", { 1, 2, 3 });
+  Short.Register (PackageList (kListGuid, { FixtureForm () }));
+  TEXT       Request  = Short.Header ();
+  EFI_STRING Progress = Request.data ();
+  EFI_STRING Results  = nullptr;
+  EXPECT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_DEVICE_ERROR);
+  EXPECT_EQ (Progress, nullptr);
+  Emu::Reboot ();
+  EXPECT_EQ (Emu::BareHeaderMode (), Emu::BARE_HEADER_MODE::FromForm) << "a reboot is the same machine";
+  Emu::Reset ();
+  EXPECT_EQ (Emu::BareHeaderMode (), Emu::BARE_HEADER_MODE::HandedOn) << "a reset is a fresh platform";
+  ExpectedPoolBlocks = std::nullopt;
 }
 
 TEST_F (Routing, DefaultsFollowTheRequestedBlocks)
@@ -242,9 +426,10 @@ TEST_F (Routing, ExtractConfigRoutesEachSectionAndStopsAtAnUnknownDriver)
   EXPECT_EQ (Progress, Request.data () + First.Header ().size () + 1);   // at the 'G' of the section
   EXPECT_EQ (Results, nullptr);
 
+  // A malformed section: Progress at the "&" in front of it, as OVMF's routing points.
   Request = First.Header () + u"&GUID=1&NAME=&PATH=";
   EXPECT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_INVALID_PARAMETER);
-  EXPECT_EQ (Progress, Request.data () + First.Header ().size () + 1);
+  EXPECT_EQ (Progress, Request.data () + First.Header ().size ());
   EXPECT_EQ (R ()->ExtractConfig (R (), nullptr, &Progress, &Results), EFI_INVALID_PARAMETER);
   EXPECT_EQ (Progress, nullptr);
 }
@@ -283,25 +468,27 @@ TEST_F (Routing, RouteConfigDeliversToTheDriverAndSkipsAlternatives)
   EXPECT_EQ (Progress, nullptr);
 }
 
-TEST_F (Routing, ExportConfigAsksEveryStoreOfEveryForm)
+// As OVMF's routing does: every driver whose forms declare a store is asked once, without a
+// request, in the order of its package lists; a form without a driver asks nobody.
+TEST_F (Routing, ExportConfigAsksEveryDriverWithFormsOnceWithoutARequest)
 {
   TEST_DRIVER Driver (kPathGuid, kStoreGuid, u"A", { 1, 2, 3, 4, 5, 6, 7, 8 });
   Driver.Register (PackageList (kListGuid, { FixtureForm () }));
-  // A form registered without a driver, and a driver whose form names another store it refuses.
   EFI_HII_HANDLE Orphan = nullptr;
   BYTES          List   = PackageList (kListGuid, { FixtureForm () });
   ASSERT_EQ (gHiiDatabase->NewPackageList (gHiiDatabase, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *> (List.data ()), nullptr, &Orphan), EFI_SUCCESS);
-  TEST_DRIVER Refusing (kPathGuid2, kListGuid, u"Z", { 1 });
-  Refusing.Register (PackageList (kListGuid, { FixtureForm () }));
+  // A second driver answers for its own store, whatever its forms name.
+  TEST_DRIVER Other (kPathGuid2, kListGuid, u"Z", { 9 });
+  Other.Register (PackageList (kListGuid, { FixtureForm () }));
 
   EFI_STRING Results = nullptr;
   ASSERT_EQ (R ()->ExportConfig (R (), &Results), EFI_SUCCESS);
   TEXT Text = Take (Results);
   EXPECT_EQ (Text.find (Driver.Header () + u"&OFFSET=0&WIDTH=8&VALUE=0807060504030201&" + Driver.Header () + u"&ALTCFG=0000"), 0u)
     << Narrow (Text);
-  EXPECT_THAT (Driver.Extracted, ElementsAre (Driver.Header ()));
-  EXPECT_EQ (Refusing.Extracted.size (), 1u);
-  EXPECT_EQ (Text.find (HexBytes (&Refusing.Path (), sizeof (VENDOR_PATH))), TEXT::npos) << Narrow (Text);
+  EXPECT_THAT (Driver.Extracted, ElementsAre (u"<null>"));
+  EXPECT_THAT (Other.Extracted, ElementsAre (u"<null>"));
+  EXPECT_NE (Text.find (u"&" + Other.Header () + u"&OFFSET=0&WIDTH=1&VALUE=09"), TEXT::npos) << Narrow (Text);
 }
 
 TEST_F (Routing, ExportConfigWithNothingRegistered)

@@ -90,7 +90,7 @@ TEST_F (Strings, StringsByIdAndLanguage)
   Get (Handle, 9, "en-US", &Status);
   EXPECT_EQ (Status, EFI_NOT_FOUND);
   Get (Handle, 0, "en-US", &Status);
-  EXPECT_EQ (Status, EFI_NOT_FOUND);
+  EXPECT_EQ (Status, EFI_INVALID_PARAMETER);   // 0 is no string's id (OVMF refuses it so)
 
   CHAR16 Buffer[8];
   UINTN  Size = sizeof (Buffer);

@@ -12,6 +12,7 @@
 #include "Library/UefiHiiLib/HiiLibInternal.h"
 #include "Tests/Support/SourceLine.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -487,9 +488,11 @@ TEST_F (ApeiPage, SetToDefaultsRoutesTheStandardDefaults)
   ASSERT_EQ (mPage->Routed.size (), 1u);
   EXPECT_EQ (mPage->Routed[0], mHeader + u"&OFFSET=0000&WIDTH=0001&VALUE=01&OFFSET=0001&WIDTH=0002&VALUE=0000"
                                          u"&OFFSET=0003&WIDTH=0001&VALUE=00&OFFSET=0004&WIDTH=0001&VALUE=00");
-  // The form declares no manufacturing defaults.
+  // The form declares the manufacturing default store but no defaults for it: as in OVMF, its
+  // questions take their standard ones.
   EXPECT_TRUE (HiiSetToDefaults (mHeader.data (), 1));
-  EXPECT_EQ (mPage->Routed.size (), 1u);
+  ASSERT_EQ (mPage->Routed.size (), 2u);
+  EXPECT_EQ (mPage->Routed[1], mPage->Routed[0]);
 }
 
 TEST_F (ApeiPage, StoredSettingsAgainstTheForm)
@@ -728,6 +731,25 @@ TEST_F (Validate, TheResponseCheckRefusesMissingArguments)
   }
   EXPECT_EQ (ValidateConfigResponse (Responses[0], List.data (), List.size (), &kStoreGuid, u"S", nullptr), EFI_SUCCESS);
   EXPECT_TRUE (Emu::Assertions ().empty ());
+}
+
+
+// A one-of without a scope offers no option: its value is refused at the next end, also when an option
+// opcode that belongs to no one-of stands right behind it and holds that value.
+TEST_F (Validate, AOneOfWithoutAScopeOffersNothing)
+{
+  // The one-of's body for the byte at offset 0: question header, flags, size and display, min, max, step.
+  const BYTES OneOf = { 0, 0, 0, 0, 0, 0, (UINT8)kStore, 0, 0, 0, 0, EFI_IFR_NUMERIC_SIZE_1 | EFI_IFR_DISPLAY_UINT_DEC, 0, 1, 0 };
+  const std::pair<const char *, std::function<void (IFR &)>> Cases[] = {
+    { "alone", [&OneOf] (IFR &Ifr) { Ifr.Op (EFI_IFR_ONE_OF_OP, OneOf); } },
+    { "an option behind it", [&OneOf] (IFR &Ifr) { Ifr.Op (EFI_IFR_ONE_OF_OP, OneOf).Option (1, EFI_IFR_TYPE_NUM_SIZE_8); } },
+  };
+  for (const auto &[Why, Questions] : Cases) {
+    EXPECT_FALSE (ValidateStore (Form (Questions), BYTES ({ 1, 0, 0, 0, 0, 0, 0, 0 }))) << Why;
+  }
+  // With a scope and that option inside it, the same value is offered.
+  EXPECT_TRUE (ValidateStore (Form ([] (IFR &Ifr) { Ifr.OneOf (kStore, 0, EFI_IFR_NUMERIC_SIZE_1).Option (1, EFI_IFR_TYPE_NUM_SIZE_8).End (); }),
+                              BYTES ({ 1, 0, 0, 0, 0, 0, 0, 0 })));
 }
 
 }  // namespace

@@ -146,7 +146,12 @@ TEST_F (HiiRegistration, ThePagesArraysBecomeOneListForTheDriver)
   EXPECT_EQ (gHiiDatabase->GetPackageListHandle (gHiiDatabase, Handle, &Owner), EFI_SUCCESS);
   EXPECT_EQ (Owner, Driver);
   EXPECT_EQ (Take (HiiGetHiiHandles (&gTarnelFormSetGuid)), (std::vector<EFI_HII_HANDLE>{ Handle, nullptr }));
-  EXPECT_EQ (Export (Handle), List);
+  // The database keeps the form package ahead of the strings, as OVMF's does.
+  BYTES Kept (List.begin (), List.begin () + 20);
+  Kept.insert (Kept.end (), List.begin () + 20 + StringSize, List.begin () + 20 + StringSize + FormSize);
+  Kept.insert (Kept.end (), List.begin () + 20, List.begin () + 20 + StringSize);
+  Kept.insert (Kept.end (), List.end () - 4, List.end ());
+  EXPECT_EQ (Export (Handle), Kept);
 
   HiiRemovePackages (Handle);
   EXPECT_EQ (Emu::HiiPackageListCount (), 0u);

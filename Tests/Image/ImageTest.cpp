@@ -121,11 +121,11 @@ TEST_F (ImageTest, IsAnX64BootServiceDriverAndReportsItsSize)
 }
 
 // The flash each image may take: the file, and what it costs LZMA-compressed in a firmware volume
-// (xz --format=lzma -9). Sizes are deterministic, so a budget is a plain bound. It leaves room for
-// code written to be read rather than to be small; it is never raised to let a change pass
-// unnoticed, only by a commit that says what the bytes buy. The link's time stamp is fixed at 0, so a
-// checkout builds the same image every time; the compressed figures keep 16 bytes for the PDB
-// signature, a hash that differs between checkouts and changes what LZMA makes of the same code.
+// (xz --format=lzma -9). Sizes are deterministic, so a budget is a plain bound. The budgets leave
+// room for code that reads well: a readable version that costs bytes is preferred over a trick that
+// saves them, and make budget says what each step cost. The link's time stamp is fixed at 0, so a
+// checkout builds the same image every time; the PDB signature in the CodeView entry is a hash
+// that differs between checkouts and changes what LZMA makes of the same code.
 struct FLASH_BUDGET {
   size_t  Bytes;
   size_t  Compressed;

@@ -15,6 +15,7 @@ import uuid
 # File types.
 FILETYPE_DRIVER = 0x07
 FILETYPE_FV_IMAGE = 0x0B
+FILETYPE_PAD = 0xF0
 
 # Section types.
 SECTION_GUID_DEFINED = 0x02
@@ -30,6 +31,8 @@ DEPEX_END = 0x08
 
 FILE_HEADER_SIZE = 24
 FILE_ATTRIB_LARGE = 0x01
+FILE_ATTRIB_DATA_ALIGNMENT_2 = 0x02   # FFS3: bits 3-5 then count from 128 KiB
+FILE_ATTRIB_DATA_ALIGNMENT = 0x38
 FILE_ATTRIB_CHECKSUM = 0x40
 FILE_CHECKSUM_NONE = 0xAA
 # Header construction, header valid, data valid; stored inverted on a flash whose erased bytes are 0xFF.
@@ -55,6 +58,24 @@ def guid_text(data):
 
 def align(value, alignment):
     return (value + alignment - 1) // alignment * alignment
+
+
+def file_header_size(attributes):
+    """A file's header: 24 bytes, 32 with the large-file attribute (its 8-byte size follows)."""
+    return FILE_HEADER_SIZE + 8 if attributes & FILE_ATTRIB_LARGE else FILE_HEADER_SIZE
+
+
+def data_alignment(attributes):
+    """The boundary a file's data must start on, in bytes from the volume's start."""
+    index = (attributes & FILE_ATTRIB_DATA_ALIGNMENT) >> 3
+    if attributes & FILE_ATTRIB_DATA_ALIGNMENT_2:
+        return (128 * 1024) << index
+    return (1, 16, 128, 512, 1024, 4096, 32 * 1024, 64 * 1024)[index]
+
+
+def pad_file(size):
+    """A pad file of size bytes (24 at least), erased inside, named as OVMF's own pad files are."""
+    return ffs_file(b"\xff" * 16, FILETYPE_PAD, b"\xff" * (size - FILE_HEADER_SIZE))
 
 
 def checksum8(data):

@@ -42,13 +42,15 @@ class Volume:
             raise FormatError(f"{what}: no firmware volume (no _FVH signature at {offset:#x})")
         self.length, = struct.unpack_from("<Q", data, offset + 32)
         self.attributes, self.header_length, _, self.ext_offset = struct.unpack_from("<IHHH", data, offset + 44)
-        if self.header_length < 72 or self.header_length % 2 or offset + self.length > len(data):
+        if (self.header_length < 72 or self.header_length % 2 or self.header_length > self.length
+                or offset + self.length > len(data)):
             raise FormatError(f"{what}: volume header length {self.header_length} or volume length "
                               f"{self.length:#x} does not fit the {len(data) - offset:#x} bytes there")
         if sum(struct.unpack_from(f"<{self.header_length // 2}H", data, offset)) & 0xFFFF:
             raise FormatError(f"{what}: volume header checksum is wrong")
         if data[offset + 16:offset + 32] not in (FFS2_GUID, FFS3_GUID):
             raise FormatError(f"{what}: unknown file system {ffs.guid_text(data[offset + 16:offset + 32])}")
+        self.ffs3 = data[offset + 16:offset + 32] == FFS3_GUID
         if not self.attributes & FVB2_ERASE_POLARITY:
             raise FormatError(f"{what}: erase polarity 0 is not supported (free space must be 0xFF)")
         self.first = self.header_length
@@ -56,13 +58,16 @@ class Volume:
             if self.ext_offset + 20 > self.length:
                 raise FormatError(f"{what}: extended header outside the volume")
             self.first = self.ext_offset + struct.unpack_from("<I", data, offset + self.ext_offset + 16)[0]
+            if self.first > self.length:
+                raise FormatError(f"{what}: extended header outside the volume")
         self.files = []    # (offset in the volume, type, name, size)
         at = self.first
         while True:
             at = ffs.align(at, 8)
             if at + ffs.FILE_HEADER_SIZE > self.length or self.bytes(at, 24) == b"\xff" * 24:
                 break
-            name, kind, size = check_file(self.bytes(at, self.length - at), f"{what}: file at {at:#x}", whole=False)
+            name, kind, size = check_file(self.bytes(at, self.length - at), f"{what}: file at {at:#x}", self.ffs3,
+                                          whole=False)
             self.files.append((at, kind, name, size))
             at += size
         self.free = ffs.align(at, 8) if at < self.length else self.length
@@ -73,16 +78,23 @@ class Volume:
         return bytes(self.data[self.offset + at:self.offset + at + size])
 
 
-def check_file(data, what, whole=True):
-    """(name, type, size) of a valid file at the start of data; whole: data is exactly the file."""
+def check_file(data, what, ffs3, whole=True):
+    """(name, type, size) of a valid file at the start of data, for a volume that is FFS3 or FFS2;
+    whole: data is exactly the file."""
     if len(data) < ffs.FILE_HEADER_SIZE:
-        raise FormatError(f"{what}: shorter than a file header")
+        raise FormatError(f"{what}: {len(data)} bytes, shorter than a file header")
     attributes = data[19]
-    size = int.from_bytes(data[20:23], "little")
-    header_size = ffs.FILE_HEADER_SIZE
+    header_size = ffs.file_header_size(attributes)
     if attributes & ffs.FILE_ATTRIB_LARGE:
+        if len(data) < header_size:
+            raise FormatError(f"{what}: {len(data)} bytes, shorter than its header ({header_size} bytes "
+                              f"with the large-file attribute)")
+        # Only an FFS3 volume's reader knows the 8-byte size; an FFS2 one would take the zero.
+        if not ffs3:
+            raise FormatError(f"{what}: the large-file attribute in an FFS2 volume")
         size, = struct.unpack_from("<Q", data, 24)
-        header_size += 8
+    else:
+        size = int.from_bytes(data[20:23], "little")
     header = bytearray(data[:header_size])
     header[17] = header[23] = 0
     if sum(header) & 0xFF:
@@ -109,6 +121,8 @@ def sections(data, what):
         size = int.from_bytes(data[at:at + 3], "little")
         head = 4
         if size == ffs.MAX_SMALL_SIZE:
+            if at + 8 > len(data):
+                raise FormatError(f"{what}: section header at {at:#x} runs past the end")
             size, = struct.unpack_from("<I", data, at + 4)
             head = 8
         if size < head or at + size > len(data):
@@ -138,6 +152,8 @@ class Image:
         if len(found) != 1 or found[0][2] != ffs.SECTION_GUID_DEFINED or found[0][1] != 4:
             raise FormatError(f"{what}: the volume-image file does not hold exactly one GUID-defined section")
         _, _, _, section_size = found[0]
+        if section_size < 24:
+            raise FormatError(f"{what}: GUID-defined section of {section_size} bytes, shorter than its header")
         guid = body[4:20]
         self.data_offset, self.guided_attributes = struct.unpack_from("<HH", body, 20)
         if guid != LZMA_SECTION_GUID:
@@ -195,22 +211,27 @@ def add_files(data, files, what="input"):
     image = Image(data, what)
     stream = bytearray(image.stream)
     dxe = image.dxe
-    names = {f[2] for f in dxe.files}
+    names = {f[2] for f in dxe.files if f[1] != ffs.FILETYPE_PAD}   # pad files share one name
     at = dxe.free
-    placed = []
+    placed = []   # (path, name, offset, bytes) of each file put in, pad files with path None
     for path, content in files:
-        name, _, _ = check_file(content, path)
-        if name in names:
+        name, kind, _ = check_file(content, path, dxe.ffs3)
+        if kind != ffs.FILETYPE_PAD and name in names:
             raise FormatError(f"{path}: the DXE volume already holds a file {ffs.guid_text(name)}")
         names.add(name)
-        at = ffs.align(at, 8)
-        if at + len(content) > dxe.length:
+        start = data_place(at, ffs.file_header_size(content[19]), ffs.data_alignment(content[19]))
+        if start + len(content) > dxe.length:
             raise FormatError(f"{path}: {len(content)} bytes do not fit: the DXE volume has "
-                              f"{max(dxe.length - at, 0)} bytes free")
-        start = dxe.offset + at
-        stream[start:start + len(content)] = content
-        placed.append((path, name, at, content))
-        at += len(content)
+                              f"{max(dxe.length - ffs.align(at, 8), 0)} bytes free"
+                              + (f", {start - ffs.align(at, 8)} of them needed to reach the data's "
+                                 f"{ffs.data_alignment(content[19])}-byte boundary" if start != ffs.align(at, 8) else ""))
+        if start != ffs.align(at, 8):
+            pad = ffs.pad_file(start - ffs.align(at, 8))
+            placed.append((None, pad[:16], ffs.align(at, 8), pad))
+        placed.append((path, name, start, content))
+        at = start + len(content)
+    for _, _, offset, content in placed:
+        stream[dxe.offset + offset:dxe.offset + offset + len(content)] = content
     compressed = compress(bytes(stream))
     if 24 + len(compressed) >= ffs.MAX_SMALL_SIZE:
         raise FormatError(f"the compressed volumes take {len(compressed)} bytes, more than one section holds")
@@ -231,6 +252,17 @@ def add_files(data, files, what="input"):
     return out, report
 
 
+def data_place(at, header_size, alignment):
+    """Where a file goes at or after offset at: on the volume's 8-byte file grid, with its data
+    (behind header_size bytes) on a multiple of alignment, and any gap before it wide enough for
+    the pad file that fills it."""
+    at = ffs.align(at, 8)
+    start = ffs.align(at + header_size, alignment) - header_size
+    while start != at and start - at < ffs.FILE_HEADER_SIZE:
+        start += alignment
+    return start
+
+
 def verify(original, out, placed):
     """The new image read from scratch: same layout, the files where they were put, the rest unchanged."""
     again = Image(out, "new image")
@@ -239,11 +271,14 @@ def verify(original, out, placed):
         raise FormatError("new image: bytes after the volume at 0 changed")
     if [v.length for v in again.volumes] != [v.length for v in before.volumes]:
         raise FormatError("new image: a volume changed its length")
-    held = {f[2]: f for f in again.dxe.files}
+    held = {f[0]: f for f in again.dxe.files}
     for path, name, at, content in placed:
-        if name not in held or held[name][0] != at or again.dxe.bytes(at, len(content)) != content:
-            raise FormatError(f"new image: {path} is not where it was put")
-    if [f for f in again.dxe.files if f[2] not in {p[1] for p in placed}] != before.dxe.files:
+        what = path or f"the pad file at {at:#x}"
+        if at not in held or held[at][2] != name or again.dxe.bytes(at, len(content)) != content:
+            raise FormatError(f"new image: {what} is not where it was put")
+        if (at + ffs.file_header_size(content[19])) % ffs.data_alignment(content[19]):
+            raise FormatError(f"new image: {what} has its data off its boundary")
+    if again.dxe.files != before.dxe.files + [(at, content[18], name, len(content)) for _, name, at, content in placed]:
         raise FormatError("new image: the volume's other files moved")
 
 
@@ -265,8 +300,16 @@ def main(argv=None):
     except (OSError, FormatError) as error:
         print(f"fvtool: {error}", file=sys.stderr)
         return 1
+    pad = None
     for path, _, at, content in report["placed"]:
-        print(f"fvtool: added {os.path.basename(path)} ({len(content)} bytes) at {at:#x} of the DXE volume")
+        if path is None:
+            pad = len(content)
+            continue
+        alignment = ffs.data_alignment(content[19])
+        print(f"fvtool: added {os.path.basename(path)} ({len(content)} bytes) at {at:#x} of the DXE volume"
+              + (f", its data on a {alignment}-byte boundary" if alignment > 8 else "")
+              + (f" after a {pad}-byte pad file" if pad else ""))
+        pad = None
     growth = report["compressed_after"] - report["compressed_before"]
     print(f"fvtool: compressed volumes {report['compressed_before']} -> {report['compressed_after']} bytes "
           f"({growth:+d}); room left {report['room_after']} bytes in the image, "
