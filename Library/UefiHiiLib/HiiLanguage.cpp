@@ -4,6 +4,7 @@
 #include <Library/HiiLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolGuard.h>
 #include <Library/UefiHiiServicesLib.h>
 
 CHAR8 *EFIAPI HiiGetSupportedLanguages (IN EFI_HII_HANDLE HiiHandle)
@@ -25,14 +26,13 @@ CHAR8 *EFIAPI HiiGetSupportedLanguages (IN EFI_HII_HANDLE HiiHandle)
   if (Size == MAX_UINTN) {
     return NULL;
   }
-  auto  *Languages = static_cast<CHAR8 *> (AllocateZeroPool (Size + 1));
-  if (Languages == NULL) {
+  POOL_GUARD<CHAR8>  Languages (AllocateZeroPool (Size + 1));
+  if (!Languages) {
     return NULL;
   }
-  Status = gHiiString->GetLanguages (gHiiString, HiiHandle, Languages, &Size);
+  Status = gHiiString->GetLanguages (gHiiString, HiiHandle, Languages.Get (), &Size);
   if (EFI_ERROR (Status)) {
-    FreePool (Languages);
     return NULL;
   }
-  return Languages;
+  return Languages.Release ();
 }

@@ -8,6 +8,13 @@
 // The package-list GUID of a registered package list, read from its export.
 EFI_STATUS EFIAPI GetHandlePackageListGuid (IN EFI_HII_HANDLE Handle, OUT EFI_GUID *Guid);
 
+// Exports one package list into a new pool buffer.
+EFI_STATUS ExportPackageList (IN EFI_HII_HANDLE HiiHandle, OUT UINT8 **PackageList, OUT UINTN *Length);
+
+// The HII handle of the first package list registered for DriverHandle, or null when the driver
+// registered none. No list at all (an empty database, or one that cannot be listed) is EFI_NOT_FOUND.
+EFI_STATUS FindPackageListOfDriver (IN EFI_HANDLE DriverHandle, OUT EFI_HII_HANDLE *HiiHandle);
+
 // ---------------------------------------------------------------------------------------------
 // Configuration strings
 
@@ -34,8 +41,22 @@ constexpr UINTN TextLength (const CHAR16 (&)[N])
   return N - 1;
 }
 
+// The header's field names by CONFIG_FIELD_*, and their lengths.
+extern const CHAR16  mHeaderFields[3][7];
+extern const UINT8   mHeaderFieldLengths[3];
+
 // Characters of the value at String: up to the next "&" or the end.
 UINTN ConfigValueLength (IN CONST CHAR16 *String);
+
+// Characters of the value at String, up to "&" or the end; MAX_UINTN if one is no hex digit.
+UINTN HexValueLength (IN CONST CHAR16 *String);
+
+// Writes Text at Out and answers the position of its terminator there.
+CHAR16 *AppendText (OUT CHAR16 *Out, IN CONST CHAR16 *Text);
+
+// Decodes the number at String into a value of at most MaxBytes bytes. Leading zero digits are
+// fine (requests spell widths with 16 digits); significant bytes beyond MaxBytes are refused.
+EFI_STATUS DecodeHexValue (IN CONST CHAR16 *String, IN UINTN MaxBytes, OUT UINT64 *Value, OUT UINTN *Digits);
 
 // TRUE when the fields that run from StartSearchString up to StopSearchString are the same in
 // both strings (case-sensitive).
@@ -45,7 +66,8 @@ BOOLEAN CompareConfigHdrField (
   IN CONST CHAR16  *StartSearchString,
   IN CONST CHAR16  *StopSearchString);
 
-// Lower-cases the hex digits A-F of every value (from "=" up to the next "&") in place.
+// For other callers (the module writes its headers in lower case already): lower-cases the hex
+// digits A-F of every value (from "=" up to the next "&") in place.
 CHAR16 *LowerConfigHexDigits (IN OUT CHAR16 *ConfigString);
 
 // Decodes the header value at String (up to the next "&" or the end) into a new pool buffer:
@@ -70,14 +92,19 @@ CONST CHAR16 *FindNameValue (
   IN CONST CHAR16  *ConfigResp,
   IN CONST CHAR16  *Name);
 
-// The number of the first "&Name=" element of Request.
+// Bytes, terminator included, of the string whose value text (four hex digits per character; a
+// group of zeros ends the string) is at ValueText.
+EFI_STATUS StringSizeOfValue (IN CONST CHAR16 *ValueText, OUT UINTN *Size);
+
+// For other callers (the form walk finds a name's value with FindNameValue and decodes it itself):
+// the number of the first "&Name=" element of Request, which the caller knows to be there.
 EFI_STATUS GetValueOfName (
   IN CONST CHAR16  *Request,
   IN CONST CHAR16  *Name,
   OUT UINT64       *Value);
 
-// Bytes, terminator included, of the string in the first "&Name=" element of Request: four hex
-// digits per character; a group of zeros ends the string.
+// For other callers, as GetValueOfName: StringSizeOfValue of the first "&Name=" element of
+// Request, which the caller knows to be there.
 EFI_STATUS GetStringSizeOfName (
   IN CONST CHAR16  *Request,
   IN CONST CHAR16  *Name,
@@ -101,6 +128,48 @@ BOOLEAN IsBlockInRequest (
 // Frees every node of a block list and its head.
 VOID FreeBlockList (IN LIST_ENTRY *BlockList OPTIONAL);
 
+// Frees a block list when it leaves scope, unless it was released to a new owner: POOL_GUARD's
+// sibling for lists.
+class BLOCK_LIST_GUARD {
+public:
+  BLOCK_LIST_GUARD () = default;
+  ~BLOCK_LIST_GUARD () { FreeBlockList (mList); }
+  BLOCK_LIST_GUARD (const BLOCK_LIST_GUARD &)            = delete;
+  BLOCK_LIST_GUARD &operator= (const BLOCK_LIST_GUARD &) = delete;
+
+  LIST_ENTRY *Get () const { return mList; }
+  explicit operator bool () const { return mList != nullptr; }
+  // Takes a list that no guard holds yet.
+  void Take (LIST_ENTRY *List) { mList = List; }
+  // Where a callee that writes its list only on success puts it.
+  LIST_ENTRY **Receive () { return &mList; }
+  LIST_ENTRY *Release ()
+  {
+    LIST_ENTRY  *List = mList;
+    mList = nullptr;
+    return List;
+  }
+
+private:
+  LIST_ENTRY  *mList = nullptr;
+};
+
+// A parsed block list's head: the list (handed out as its LIST_ENTRY) and its blocks in an array.
+struct BLOCK_LIST {
+  LIST_ENTRY           Link;
+  UINTN                Count;
+  CONST REQUEST_BLOCK  **Index;   // Count blocks in ascending Offset, for IsBlockInRequest to halve; null until parsed
+};
+
+// A block list of one block over the first Width bytes of a store, in the caller's memory (not to
+// be given to FreeBlockList).
+struct WHOLE_BLOCK_LIST {
+  BLOCK_LIST           List;
+  REQUEST_BLOCK        Block;
+  CONST REQUEST_BLOCK  *Index[1];
+};
+LIST_ENTRY *InitializeWholeBlockList (OUT WHOLE_BLOCK_LIST *List, IN UINT16 Width);
+
 // ---------------------------------------------------------------------------------------------
 // Validation and defaults
 
@@ -118,8 +187,9 @@ BOOLEAN ApplyFormValueAction (
 // TRUE when something (an element) follows the PATH value of the header.
 BOOLEAN RequestHasElements (IN CONST CHAR16 *ConfigString);
 
-// Checks one store's current configuration against the forms of its package list. A response
-// without blocks or without names behind its PATH has nothing to check.
+// Checks one store's current configuration against the forms of its package list: its blocks,
+// or else what stands behind its PATH, as names. A response with nothing behind its PATH has
+// nothing to check.
 EFI_STATUS ValidateConfigResponse (
   IN CONST CHAR16    *ConfigResp,
   IN CONST UINT8     *PackageList,
@@ -127,19 +197,6 @@ EFI_STATUS ValidateConfigResponse (
   IN CONST EFI_GUID  *VarGuid,
   IN CONST CHAR16    *VarName,
   IN EFI_HII_HANDLE  HiiHandle);
-
-// ValidateConfigResponse for a response that holds an element behind its PATH (RequestHasElements):
-// its blocks, or else its names, are checked against the forms. Decoded: the package list, GUID and
-// name are known to be there (ApplyToBlock exported and decoded them), so the walk need not test
-// them; otherwise a missing one is refused as ValidateQuestionsAgainstForm refuses it.
-EFI_STATUS ValidateResponseElements (
-  IN CONST CHAR16    *ConfigResp,
-  IN CONST UINT8     *PackageList,
-  IN UINTN           PackageListLength,
-  IN CONST EFI_GUID  *VarGuid,
-  IN CONST CHAR16    *VarName,
-  IN EFI_HII_HANDLE  HiiHandle,
-  IN BOOLEAN         Decoded);
 
 // Walks the first form package of PackageList and checks every question of the store named by
 // VarGuid and VarName whose value the response carries. Image and BlockList describe buffer

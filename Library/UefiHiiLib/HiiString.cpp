@@ -5,6 +5,7 @@
 #include <Library/HiiLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolGuard.h>
 #include <Library/UefiHiiServicesLib.h>
 #include <Library/UefiLib.h>
 
@@ -21,6 +22,27 @@ CHAR8 *GetPlatformLanguage ()
   return Language;
 }
 
+// The string StringId of a package list in Language: a size probe, then the string into a buffer
+// of that size. A string that exists only in another language still counts.
+EFI_STRING ReadString (CONST CHAR8 *Language, EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId)
+{
+  CHAR16      Scratch;
+  UINTN       StringSize = 0;
+  EFI_STATUS  Status     = gHiiString->GetString (gHiiString, Language, HiiHandle, StringId, &Scratch, &StringSize, NULL);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return NULL;
+  }
+  POOL_GUARD<CHAR16>  String (AllocateZeroPool (StringSize));
+  if (!String) {
+    return NULL;
+  }
+  Status = gHiiString->GetString (gHiiString, Language, HiiHandle, StringId, String.Get (), &StringSize, NULL);
+  if (EFI_ERROR (Status) && (Status != EFI_INVALID_LANGUAGE)) {
+    return NULL;
+  }
+  return String.Release ();
+}
+
 }  // namespace
 
 NO_INLINE EFI_STRING EFIAPI HiiGetString (
@@ -33,49 +55,21 @@ NO_INLINE EFI_STRING EFIAPI HiiGetString (
   ASSERT (HiiHandle != NULL);
   ASSERT (StringId != 0);
 
-  CHAR8  *SupportedLanguages = HiiGetSupportedLanguages (HiiHandle);
-  if (SupportedLanguages == NULL) {
+  // The platform's language goes back last, after the supported list that was had before it.
+  POOL_GUARD<CHAR8>  PlatformLanguage;
+  POOL_GUARD<CHAR8>  SupportedLanguages (HiiGetSupportedLanguages (HiiHandle));
+  if (!SupportedLanguages) {
     return NULL;
   }
-  CHAR8       *PlatformLanguage = GetPlatformLanguage ();
-  EFI_STRING  String            = NULL;
+  PlatformLanguage.Reset (GetPlatformLanguage ());
 
   // Empty candidates match nothing, so the supported list's first language is the last resort.
-  CHAR8  *BestLanguage = GetBestLanguage (
-                           SupportedLanguages,
-                           FALSE,
-                           (Language != NULL) ? Language : "",
-                           (PlatformLanguage != NULL) ? PlatformLanguage : "",
-                           SupportedLanguages,
-                           NULL);
-  if (BestLanguage != NULL) {
-    // Size probe into Scratch, then the string itself into a buffer of that size: one call.
-    CHAR16      Scratch;
-    UINTN       StringSize = 0;
-    EFI_STRING  Buffer     = &Scratch;
-    while (TRUE) {
-      EFI_STATUS  Status = gHiiString->GetString (gHiiString, BestLanguage, HiiHandle, StringId, Buffer, &StringSize, NULL);
-      if (Buffer == String) {
-        if (EFI_ERROR (Status) && (Status != EFI_INVALID_LANGUAGE)) {
-          FreePool (String);
-          String = NULL;
-        }
-        break;
-      }
-      if (Status != EFI_BUFFER_TOO_SMALL) {
-        break;
-      }
-      Buffer = String = static_cast<EFI_STRING> (AllocateZeroPool (StringSize));
-      if (String == NULL) {
-        break;
-      }
-    }
-    FreePool (BestLanguage);
-  }
-
-  FreePool (SupportedLanguages);
-  if (PlatformLanguage != NULL) {
-    FreePool (PlatformLanguage);
-  }
-  return String;
+  POOL_GUARD<CHAR8>  BestLanguage (GetBestLanguage (
+                                     SupportedLanguages.Get (),
+                                     FALSE,
+                                     (Language != NULL) ? Language : "",
+                                     PlatformLanguage ? PlatformLanguage.Get () : "",
+                                     SupportedLanguages.Get (),
+                                     NULL));
+  return BestLanguage ? ReadString (BestLanguage.Get (), HiiHandle, StringId) : NULL;
 }

@@ -385,13 +385,12 @@ TEST_F (Validate, NameValueQuestionNameIsFreedAfterItsValueIsDecoded)
   EXPECT_TRUE (HiiValidateSettings (Header.data ()));
   const std::vector<Emu::CALL_SITE> Sites = Emu::CallSites ();
   Emu::KeepCallSites (false);
-  // The walk's own pool calls: those made under CheckQuestion but not by the string look-up.
+  // The walk's own pool calls: those made under CheckQuestion but not by the string look-up. The
+  // decoder's are made under DecodeHexNumber; the one free outside it gives the name back.
   std::vector<std::string> Walk;
   for (const Emu::CALL_SITE &Site : Sites) {
     if (Site.In ("CheckQuestion") && !Site.In ("HiiGetString") && ((Site.Service == "AllocatePool") || (Site.Service == "FreePool"))) {
-      // The name's free is the one CheckQuestion asks for itself (a sanitizer may put its own frame innermost).
-      auto Free = std::find (Site.Functions.begin (), Site.Functions.end (), "FreePool");
-      bool Name = (Site.Service == "FreePool") && (Free != Site.Functions.end ()) && (Free + 1 != Site.Functions.end ()) && (Free[1] == "CheckQuestion");
+      bool Name = (Site.Service == "FreePool") && !Site.In ("DecodeHexNumber") && !Site.In ("DecodeHexValue");
       Walk.push_back (Name ? "free name" : Site.Service);
     }
   }
@@ -670,7 +669,7 @@ TEST_F (Validate, AResponseWithoutNamesOrPathIsNotWalked)
   ASSERT_EQ (Reports.size (), 1u);
   EXPECT_EQ (Reports[0].Description, "StringPtr != ((void *) 0)");
   EXPECT_EQ (Reports[0].File, "Library\\UefiHiiLib\\HiiLib");
-  EXPECT_EQ (Reports[0].Line, TestSource::SourceLine ("Library/UefiHiiLib/HiiLib.cpp", "ASSERT (StringPtr != NULL);", "ValidateConfigResponse ("));
+  EXPECT_EQ (Reports[0].Line, TestSource::SourceLine ("Library/UefiHiiLib/HiiFormWalk.cpp", "ASSERT (StringPtr != NULL);", "EFI_STATUS ValidateConfigResponse ("));
   EXPECT_EQ (Emu::PoolStats ().Outstanding, *ExpectedPoolBlocks);
 }
 
