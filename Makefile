@@ -1,5 +1,5 @@
 # Front door. `make` builds both, `make test` runs every test, `make run` boots the driver in OVMF.
-.PHONY: all firmware host asan test test-host test-asan test-firmware test-linux run budget compare mutate
+.PHONY: all firmware host asan test test-host test-asan test-firmware test-linux fidelity run budget compare mutate
 .PHONY: deps deps-qemu ovmf-image secure-boot clean
 
 JOBS ?= $(shell nproc)
@@ -98,7 +98,12 @@ test-firmware: ovmf-image secure-boot
 test-linux: ovmf-image host
 	@Platform/Linux/test.sh
 
-test: firmware test-host test-asan test-firmware test-linux
+# The fidelity catalogue on the emulator, in OVMF and in U-Boot, compared (docs/fidelity.md): every
+# difference must be listed in Tools/Fidelity/known-differences.txt.
+fidelity: firmware host deps-qemu
+	@python3 Tools/Fidelity/fidelity.py
+
+test: firmware test-host test-asan test-firmware test-linux fidelity
 
 # Options go through ARGS, e.g. make run ARGS=--fresh (Platform/Ovmf/run.sh --help lists them).
 run: ovmf-image secure-boot

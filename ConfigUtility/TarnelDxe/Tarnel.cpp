@@ -10,6 +10,7 @@
 #include <Library/DxeVariableLib.h>
 #include <Library/HiiLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PoolGuard.h>
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
@@ -34,20 +35,13 @@ static_assert ((kWholeStoreBlock[kWholeStoreBlockChars - 1] != 0) && (kWholeStor
 // earlier read left.
 EFI_STATUS
 ReadConfiguration (
-  OUT TARNEL_CONFIGURATION  *Configuration,
-  OUT UINTN                 *Size
+  OUT TARNEL_CONFIGURATION  *Configuration
   )
 {
   ZeroMem (Configuration, sizeof (TARNEL_CONFIGURATION));
 
-  UINTN       DataSize = sizeof (TARNEL_CONFIGURATION);
-  EFI_STATUS  Status   = gRT->GetVariable (mVariableName, &gTarnelVariableGuid, NULL, &DataSize, Configuration);
-
-  if (!EFI_ERROR (Status)) {
-    *Size = DataSize;
-  }
-
-  return Status;
+  UINTN  DataSize = sizeof (TARNEL_CONFIGURATION);
+  return gRT->GetVariable (mVariableName, &gTarnelVariableGuid, NULL, &DataSize, Configuration);
 }
 
 // The form's name/value store holds one hidden question that no variable backs. A browser that
@@ -106,6 +100,26 @@ BuildWholeStoreRequest (
   return Request;
 }
 
+// The three HII protocols, each into its pointer in the record; the first one missing is the answer.
+EFI_STATUS
+LocateHiiProtocols (
+  IN TARNEL_PRIVATE_DATA  *Private,
+  IN EFI_BOOT_SERVICES    *BootServices
+  )
+{
+  EFI_STATUS  Status = BootServices->LocateProtocol (&gEfiHiiDatabaseProtocolGuid, NULL, (VOID **)&Private->HiiDatabase);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = BootServices->LocateProtocol (&gEfiHiiStringProtocolGuid, NULL, (VOID **)&Private->HiiString);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  return BootServices->LocateProtocol (&gEfiHiiConfigRoutingProtocolGuid, NULL, (VOID **)&Private->HiiConfigRouting);
+}
+
 EFI_STATUS
 InstallDriverProtocols (
   IN TARNEL_PRIVATE_DATA  *Private,
@@ -122,6 +136,210 @@ InstallDriverProtocols (
                          );
 }
 
+// Takes back a start-up that fails: armed once the record exists, dismissed when the start is done.
+class START_GUARD {
+public:
+  explicit START_GUARD (EFI_HANDLE ImageHandle) : mImageHandle (ImageHandle) {}
+  ~START_GUARD ()
+  {
+    if (mArmed) {
+      TarnelCleanup (mImageHandle);
+    }
+  }
+
+  START_GUARD (const START_GUARD &)            = delete;
+  START_GUARD &operator= (const START_GUARD &) = delete;
+
+  VOID Dismiss () { mArmed = FALSE; }
+
+private:
+  EFI_HANDLE  mImageHandle;
+  BOOLEAN     mArmed = TRUE;
+};
+
+// Makes sure the stored record exists and agrees with the form. A missing record, or one too long
+// to read, is created zeroed (then Created) and the form's defaults reach it through the normal
+// save path; one that reads is checked against the form. A record that is there but cannot be read
+// now (a flaky part, a service short of buffers) is the user's: its read's status, nothing written.
+EFI_STATUS
+SettleStoredRecord (
+  IN  TARNEL_PRIVATE_DATA  *Private,
+  OUT BOOLEAN              *Created
+  )
+{
+  POOL_GUARD<CHAR16>  Header (HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, Private->DriverHandle));
+  EFI_STRING          ConfigRequestHdr = Header.Get ();
+  ASSERT_AT (ConfigRequestHdr != NULL, 548);
+  if (ConfigRequestHdr == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  DEBUG ((DEBUG_INFO, "ConfigRequestHdr: %s\n", ConfigRequestHdr));
+
+  EFI_STATUS  Status = ReadConfiguration (&Private->Configuration);
+  if (!EFI_ERROR (Status)) {
+    return HiiValidateSettings (ConfigRequestHdr) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  }
+
+  if ((Status != EFI_NOT_FOUND) && (Status != EFI_BUFFER_TOO_SMALL)) {
+    return Status;
+  }
+
+  Status = VariableLibSetVariable (
+             mVariableName,
+             &gTarnelVariableGuid,
+             kVariableAttributes,
+             sizeof (TARNEL_CONFIGURATION),
+             &Private->Configuration
+             );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  // From the zeroed write on the record is this start's own.
+  *Created = TRUE;
+  return HiiSetToDefaults (ConfigRequestHdr, EFI_HII_DEFAULT_CLASS_STANDARD) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+// The whole store's request when the caller gave none: a header of our own, then the block.
+EFI_STRING
+BuildRequestWithOwnHeader (
+  VOID
+  )
+{
+  POOL_GUARD<CHAR16>  Header (HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, mPrivateData->DriverHandle));
+  if (!Header) {
+    return NULL;
+  }
+
+  return BuildWholeStoreRequest (Header.Get ());
+}
+
+// The routing's response to ConfigRequest over the record just read.
+EFI_STATUS
+ConvertRequest (
+  IN  EFI_STRING  ConfigRequest,
+  OUT EFI_STRING  *Progress,
+  OUT EFI_STRING  *Results
+  )
+{
+  return mPrivateData->HiiConfigRouting->BlockToConfig (
+                                           mPrivateData->HiiConfigRouting,
+                                           ConfigRequest,
+                                           reinterpret_cast<UINT8 *>(&mPrivateData->Configuration),
+                                           sizeof (TARNEL_CONFIGURATION),
+                                           Results,
+                                           Progress
+                                           );
+}
+
+// Converts ConfigRequest, built here for the caller's Request (none, or a bare header), and frees
+// it. A failure position in the built request is mapped back before the buffer goes, instead of
+// leaking the buffer to keep the pointer valid: its header part is the caller's, the block we
+// appended ends the caller's string. A position anywhere else (also before the buffer: unsigned)
+// stays as it is. Without a request Progress ends as null, else at the request's end.
+EFI_STATUS
+ExtractWithBuiltRequest (
+  IN  CONST EFI_STRING  Request,
+  IN  EFI_STRING        ConfigRequest,
+  OUT EFI_STRING        *Progress,
+  OUT EFI_STRING        *Results
+  )
+{
+  POOL_GUARD<CHAR16>  Built (ConfigRequest);
+  EFI_STATUS          Status = ConvertRequest (ConfigRequest, Progress, Results);
+  UINTN               Length = (Request == NULL) ? 0 : StrLen (Request);
+  if (EFI_ERROR (Status)) {
+    UINTN  Chars = ((UINTN)*Progress - (UINTN)ConfigRequest) / sizeof (CHAR16);
+    if (Chars <= StrLen (ConfigRequest)) {
+      *Progress = Request + ((Chars < Length) ? Chars : Length);
+    }
+
+    return Status;
+  }
+
+  *Progress = Request + Length;
+  return EFI_SUCCESS;
+}
+
+// A request for ApeiConfig from the caller. A bare header reads the whole store under it; one with
+// blocks, or with names behind its PATH, goes to the conversion as it is, and without blocks its
+// Progress ends at its end.
+EFI_STATUS
+ExtractForRequest (
+  IN  CONST EFI_STRING  Request,
+  OUT EFI_STRING        *Progress,
+  OUT EFI_STRING        *Results
+  )
+{
+  BOOLEAN  HasBlocks = (StrStr (Request, u"OFFSET") != NULL);
+  if (!HasBlocks) {
+    CONST CHAR16  *Path = StrStr (Request, u"PATH");
+    if (Path == NULL) {
+      return EFI_INVALID_PARAMETER;
+    }
+
+    if (StrStr (Path, u"&") == NULL) {
+      EFI_STRING  ConfigRequest = BuildWholeStoreRequest (Request);
+      ASSERT_AT (ConfigRequest != NULL, 186);
+      if (ConfigRequest == NULL) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+
+      return ExtractWithBuiltRequest (Request, ConfigRequest, Progress, Results);
+    }
+  }
+
+  EFI_STATUS  Status = ConvertRequest (Request, Progress, Results);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  if (!HasBlocks) {
+    *Progress = Request + StrLen (Request);
+  }
+
+  return EFI_SUCCESS;
+}
+
+// The save's record: the stored one with the configuration's blocks over it, when they are well
+// formed and the form allows the result. A refusal after the conversion went through is not its
+// success: Progress goes back to the start.
+EFI_STATUS
+ConvertSave (
+  IN     CONST EFI_STRING      Configuration,
+  IN OUT TARNEL_CONFIGURATION  *Record,
+  OUT    EFI_STRING            *Progress
+  )
+{
+  UINTN       Size   = sizeof (TARNEL_CONFIGURATION);
+  EFI_STATUS  Status = mPrivateData->HiiConfigRouting->ConfigToBlock (
+                                                         mPrivateData->HiiConfigRouting,
+                                                         Configuration,
+                                                         reinterpret_cast<UINT8 *>(Record),
+                                                         &Size,
+                                                         Progress
+                                                         );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  // Routings differ in what they take (OVMF's reads a VALUE that is no hex as 0, keeps a long
+  // VALUE's low bytes and takes a WIDTH of 0): a block that is not well formed is refused whatever
+  // the conversion made of it. A record the form does not allow is refused too: stored, it would
+  // fail every later start, and with it the page that could repair the record.
+  Status = HiiCheckConfigBlocks (Configuration);
+  if (!EFI_ERROR (Status)) {
+    Status = HiiValidateBuffer (mPrivateData->HiiHandle, &gTarnelVariableGuid, mVariableName, reinterpret_cast<UINT8 *>(Record), sizeof (*Record));
+  }
+
+  if (EFI_ERROR (Status)) {
+    *Progress = Configuration;
+  }
+
+  return Status;
+}
+
 }  // namespace
 
 EFI_STATUS
@@ -136,6 +354,7 @@ TarnelCleanup (
   if (Private == NULL) {
     return EFI_SUCCESS;
   }
+
   EFI_STATUS  Status = EFI_SUCCESS;
   if (mTarnelHandle != NULL) {
     Status = gBS->UninstallMultipleProtocolInterfaces (
@@ -178,101 +397,45 @@ TarnelInit (
     return EFI_OUT_OF_RESOURCES;
   }
 
-  Private->Signature                 = TARNEL_PRIVATE_SIGNATURE;
+  // From here a failed start takes back what it set up; the firmware does not take back pool of a
+  // discarded image.
+  START_GUARD  Guard (ImageHandle);
+
+  Private->Signature                  = TARNEL_PRIVATE_SIGNATURE;
   Private->ConfigAccess.ExtractConfig = ExtractConfig;
   Private->ConfigAccess.RouteConfig   = RouteConfig;
   Private->ConfigAccess.Callback      = Callback;
 
-  // The HII protocols, each found into its pointer in the record. Nothing is installed yet when one is
-  // missing; the record is released too, since the firmware does not take back pool of a discarded image.
-  // The boot services table and the record are read once for the look-ups and the installation: nothing
-  // these calls do can change the two pointers.
+  // The boot services table is read once for the look-ups and the installation: nothing these
+  // calls do can change it.
   EFI_BOOT_SERVICES  *CONST  BootServices = gBS;
-  EFI_STATUS                 Status;
-  if (EFI_ERROR (Status = BootServices->LocateProtocol (&gEfiHiiDatabaseProtocolGuid, NULL, (VOID **)&Private->HiiDatabase)) ||
-      EFI_ERROR (Status = BootServices->LocateProtocol (&gEfiHiiStringProtocolGuid, NULL, (VOID **)&Private->HiiString)) ||
-      EFI_ERROR (Status = BootServices->LocateProtocol (&gEfiHiiConfigRoutingProtocolGuid, NULL, (VOID **)&Private->HiiConfigRouting)))
-  {
-    TarnelCleanup (ImageHandle);
+  EFI_STATUS                 Status       = LocateHiiProtocols (Private, BootServices);
+  if (EFI_ERROR (Status)) {
     return Status;
   }
 
   Status = InstallDriverProtocols (Private, BootServices);
   ASSERT_EFI_ERROR_AT (Status, 518);
 
-  EFI_HANDLE  DriverHandle = Private->DriverHandle = mTarnelHandle;
-
-  Private->HiiHandle = HiiAddPackages (
-                              TarnelFormSetGuid (),
-                              DriverHandle,
-                              TarnelDxeStrings,
-                              TarnelConfigPageVfrBin,
-                              NULL
-                              );
+  Private->DriverHandle = mTarnelHandle;
+  Private->HiiHandle    = HiiAddPackages (TarnelFormSetGuid (), Private->DriverHandle, TarnelDxeStrings, TarnelConfigPageVfrBin, NULL);
   if (Private->HiiHandle == NULL) {
-    TarnelCleanup (ImageHandle);
     return EFI_OUT_OF_RESOURCES;
   }
 
-  // The record is cleared by its read below, before anything uses it.
-
-  EFI_STRING  ConfigRequestHdr = HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, DriverHandle);
-  ASSERT_AT (ConfigRequestHdr != NULL, 548);
-  if (ConfigRequestHdr == NULL) {
-    TarnelCleanup (ImageHandle);
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  DEBUG ((DEBUG_INFO, "ConfigRequestHdr: %s\n", ConfigRequestHdr));
-
-  UINTN    Size    = 0;
   BOOLEAN  Created = FALSE;
-  BOOLEAN  Ok;
-  Status = ReadConfiguration (&Private->Configuration, &Size);
-  if (EFI_ERROR (Status) && (Status != EFI_NOT_FOUND) && (Status != EFI_BUFFER_TOO_SMALL)) {
-    // A record that is there but cannot be read now (a flaky part, a service short of buffers) is the
-    // user's: replaced or deleted, its settings would be lost. The start fails and leaves it alone.
-    FreePool (ConfigRequestHdr);
-    TarnelCleanup (ImageHandle);
-    return Status;
-  }
-
+  Status = SettleStoredRecord (Private, &Created);
   if (EFI_ERROR (Status)) {
-    // From the zeroed write on the record is this start's own, missing before or too long to read
-    // (which a start that works replaces as well): a failed start takes it back, so the next one
-    // starts afresh.
-    Created = TRUE;
-    // Missing or oversize: create it zeroed, then let the form's defaults reach it through the
-    // normal save path.
-    Status = VariableLibSetVariable (
-               mVariableName,
-               &gTarnelVariableGuid,
-               kVariableAttributes,
-               sizeof (TARNEL_CONFIGURATION),
-               &Private->Configuration
-               );
-    if (EFI_ERROR (Status)) {
-      FreePool (ConfigRequestHdr);
-      TarnelCleanup (ImageHandle);
-      return Status;
-    }
-
-    Ok = HiiSetToDefaults (ConfigRequestHdr, EFI_HII_DEFAULT_CLASS_STANDARD);
-  } else {
-    Ok = HiiValidateSettings (ConfigRequestHdr);
-  }
-
-  FreePool (ConfigRequestHdr);
-  if (!Ok) {
-    // A record this start created and could not fill with the defaults goes again: kept, a later boot would
-    // validate whatever it holds (zeros: APEI Support Disable) and keep it for good.
+    // A record this start created and could not fill with the defaults goes again: kept, a later
+    // boot would validate whatever it holds (zeros: APEI Support Disable) and keep it for good.
     if (Created) {
       (VOID)VariableLibSetVariable (mVariableName, &gTarnelVariableGuid, kVariableAttributes, 0, NULL);
     }
-    TarnelCleanup (ImageHandle);
-    return EFI_INVALID_PARAMETER;
+
+    return Status;
   }
 
+  Guard.Dismiss ();
   return EFI_SUCCESS;
 }
 
@@ -294,84 +457,26 @@ ExtractConfig (
 
   *Progress = Request;
 
-  UINTN  Size;   // set by the read; the handler returns when the read fails
-  if (EFI_ERROR (ReadConfiguration (&mPrivateData->Configuration, &Size))) {
+  if (EFI_ERROR (ReadConfiguration (&mPrivateData->Configuration))) {
     return EFI_NOT_FOUND;
   }
-  // No request or a bare header: a request for the whole store is built; else the caller's goes.
-  EFI_STRING  Header    = NULL;
-  EFI_STRING  Base      = Request;   // what the built request begins with
-  BOOLEAN     HasBlocks = FALSE;
-  BOOLEAN     Built     = TRUE;
+
+  // No request: the whole store, under a header of our own.
   if (Request == NULL) {
-    Base = Header = HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, mPrivateData->DriverHandle);
-    if (Header == NULL) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-  } else {
-    // By the GUID alone, then with the name; a header that fails either is another store's.
-    if (!HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, NULL) || !HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, mVariableName)) {
-      return EFI_NOT_FOUND;
-    }
-
-    HasBlocks = (StrStr (Request, u"OFFSET") != NULL);
-    Built     = !HasBlocks;
-    if (Built) {
-      CONST CHAR16  *Path = StrStr (Request, u"PATH");
-      if (Path == NULL) {
-        return EFI_INVALID_PARAMETER;
-      }
-
-      Built = (StrStr (Path, u"&") == NULL);
-    }
-  }
-
-  EFI_STRING  ConfigRequest = Request;
-  if (Built) {
-    ConfigRequest = BuildWholeStoreRequest (Base);
-    if (Header != NULL) {
-      FreePool (Header);
-    } else {
-      ASSERT_AT (ConfigRequest != NULL, 186);
-    }
-
+    EFI_STRING  ConfigRequest = BuildRequestWithOwnHeader ();
     if (ConfigRequest == NULL) {
       return EFI_OUT_OF_RESOURCES;
     }
+
+    return ExtractWithBuiltRequest (Request, ConfigRequest, Progress, Results);
   }
 
-  EFI_STATUS  Status = mPrivateData->HiiConfigRouting->BlockToConfig (
-                                                         mPrivateData->HiiConfigRouting,
-                                                         ConfigRequest,
-                                                         reinterpret_cast<UINT8 *>(&mPrivateData->Configuration),
-                                                         sizeof (TARNEL_CONFIGURATION),
-                                                         Results,
-                                                         Progress
-                                                         );
-
-  // Without a request Progress ends as null; in the caller's request it can go no further than its end.
-  UINTN  Length = (Request == NULL) ? 0 : StrLen (Request);
-  if (Built) {
-    // A failure position in our own request is mapped back before the buffer goes, instead of leaking
-    // the buffer to keep the pointer valid: its header part is the caller's, the block we appended ends
-    // the caller's string. A position anywhere else (also before the buffer: unsigned) stays as it is.
-    UINTN  Chars = ((UINTN)*Progress - (UINTN)ConfigRequest) / sizeof (CHAR16);
-    if (EFI_ERROR (Status) && (Chars <= StrLen (ConfigRequest))) {
-      *Progress = Request + ((Chars < Length) ? Chars : Length);
-    }
-
-    FreePool (ConfigRequest);
+  // By the GUID alone, then with the name; a header that fails either is another store's.
+  if (!HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, NULL) || !HiiIsConfigHdrMatch (Request, &gTarnelVariableGuid, mVariableName)) {
+    return EFI_NOT_FOUND;
   }
 
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  if (!HasBlocks) {
-    *Progress = Request + Length;
-  }
-
-  return EFI_SUCCESS;
+  return ExtractForRequest (Request, Progress, Results);
 }
 
 EFI_STATUS
@@ -382,8 +487,6 @@ RouteConfig (
   OUT EFI_STRING                           *Progress
   )
 {
-  TARNEL_CONFIGURATION  Record;   // cleared by its read below
-
   DEBUG ((DEBUG_INFO, "Tarnel RouteConfig()\n"));
 
   if ((Configuration == NULL) || (Progress == NULL) || (This == NULL)) {
@@ -404,39 +507,14 @@ RouteConfig (
   // Start from what is stored, so a configuration that carries only some fields keeps the others;
   // only a missing record starts from zeros. One that is there but cannot be read is refused, with
   // Progress at the start: saved over zeros, the fields the save does not carry would be lost.
-  UINTN       Size   = 0;
-  EFI_STATUS  Status = ReadConfiguration (&Record, &Size);
+  TARNEL_CONFIGURATION  Record;   // cleared by its read
+  EFI_STATUS            Status = ReadConfiguration (&Record);
   if (EFI_ERROR (Status) && (Status != EFI_NOT_FOUND)) {
     return Status;
   }
 
-  Size   = sizeof (TARNEL_CONFIGURATION);
-  Status = mPrivateData->HiiConfigRouting->ConfigToBlock (
-                                                         mPrivateData->HiiConfigRouting,
-                                                         Configuration,
-                                                         reinterpret_cast<UINT8 *>(&Record),
-                                                         &Size,
-                                                         Progress
-                                                         );
+  Status = ConvertSave (Configuration, &Record, Progress);
   if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  // Routings differ in what they take (OVMF's reads a VALUE that is no hex as 0, keeps a long
-  // VALUE's low bytes and takes a WIDTH of 0), so a block that is not well formed is refused here,
-  // with Progress back at the start, whatever the conversion made of it.
-  Status = HiiCheckConfigBlocks (Configuration);
-  if (EFI_ERROR (Status)) {
-    *Progress = Configuration;
-    return Status;
-  }
-
-  // The record must be one the form allows: stored, a forbidden value would fail every later start, and
-  // with it the page that could repair the record. A refused record is not the conversion's success:
-  // Progress goes back to the start.
-  Status = HiiValidateBuffer (mPrivateData->HiiHandle, &gTarnelVariableGuid, mVariableName, reinterpret_cast<UINT8 *>(&Record), sizeof (Record));
-  if (EFI_ERROR (Status)) {
-    *Progress = Configuration;
     return Status;
   }
 

@@ -392,7 +392,8 @@ def main():
             checks = LinuxChecks(boot)
             checks.failures.append(f"Linux did not power off after its step (exit {boot.returncode}, "
                                    f"{'timed out' if boot.timed_out else 'no TARNEL-DONE'}); see {boot.serial}")
-        ok = scenarios.report(name, checks, args.verbose)
+        print(scenarios.report(name, checks, args.verbose), flush=True)
+        ok = not checks.failures
         tally.add(ok)
         if not ok:
             broken = name

@@ -23,6 +23,9 @@ EFI_STATUS ScreenCaptureStart (IN CONST CHAR8 *Keys OPTIONAL);
 VOID       ScreenCaptureStop (VOID);
 VOID       ScreenDump (IN CONST CHAR8 *Name);
 
+// The driver's file GUID: the name of its firmware file and the caller ID of its reports.
+inline constexpr EFI_GUID gHarnessDriverFileGuid = { 0xdf6ea743, 0xb5a9, 0x42bc, { 0x8e, 0xb1, 0x11, 0x56, 0x28, 0x03, 0x6e, 0x6d } };
+
 // Steps.cpp: one scenario step per line of the scenario file.
 EFI_STATUS RunStep (IN CHAR8 *Line);
 VOID       StepsCleanup (VOID);

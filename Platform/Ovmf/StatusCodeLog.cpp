@@ -22,24 +22,31 @@ UINTN BoundedLength (CONST CHAR8 *Text, UINTN Limit)
   return Length;
 }
 
-// One "TARNEL-LOG level text" line per line of the message; empty lines are left out.
+// The characters a message may hold that would break its line, and how the line shows them.
+struct ESCAPE {
+  CHAR8  Raw;
+  CHAR8  Shown;
+};
+constexpr ESCAPE kEscapes[] = { { '\n', 'n' }, { '\r', 'r' }, { '\t', 't' }, { '\\', '\\' } };
+
+// One "TARNEL-LOG level text" line per message, the text whole, its line feeds, carriage
+// returns, tabs and backslashes written as \n, \r, \t and \\: the runner sees the exact text.
 VOID PrintMessage (UINT32 Level, CONST CHAR8 *Text)
 {
+  HarnessPrint ("TARNEL-LOG %08x ", Level);
   CONST CHAR8 *Start = Text;
-  for (CONST CHAR8 *Cursor = Text;; Cursor++) {
-    if ((*Cursor == '\n') || (*Cursor == '\0')) {
-      UINTN Length = (UINTN)(Cursor - Start);
-      if (Length != 0) {
-        HarnessPrint ("TARNEL-LOG %08x ", Level);
-        HarnessWrite (Start, Length);
-        HarnessWrite ("\n", 1);
+  for (CONST CHAR8 *Cursor = Text; *Cursor != '\0'; Cursor++) {
+    for (CONST ESCAPE &Escape : kEscapes) {
+      if (*Cursor == Escape.Raw) {
+        CONST CHAR8 Shown[2] = { '\\', Escape.Shown };
+        HarnessWrite (Start, (UINTN)(Cursor - Start));
+        HarnessWrite (Shown, sizeof (Shown));
+        Start = Cursor + 1;
       }
-      if (*Cursor == '\0') {
-        return;
-      }
-      Start = Cursor + 1;
     }
   }
+  HarnessWrite (Start, AsciiStrLen (Start));
+  HarnessWrite ("\n", 1);
 }
 
 VOID PrintDebugRecord (CONST UINT8 *Record, UINTN Size)
@@ -96,8 +103,13 @@ EFI_STATUS EFIAPI StatusCodeListener (
 {
   (VOID)Value;
   (VOID)Instance;
-  (VOID)CallerId;
   if ((Data == NULL) || (Data->HeaderSize < sizeof (EFI_STATUS_CODE_DATA))) {
+    return EFI_SUCCESS;
+  }
+  // The firmware's own modules report too (the boot manager's error codes carry data of the same
+  // type as an assertion's): only what the driver sends under its file GUID is the driver's.
+  if ((CallerId == NULL) || !CompareGuid (CallerId, &gHarnessDriverFileGuid)) {
+    HarnessPrint ("TARNEL-REPORT-OTHER caller=%g type=%08x value=%08x size=%u\n", CallerId, CodeType, Value, (UINT32)Data->Size);
     return EFI_SUCCESS;
   }
   CONST UINT8 *Record = reinterpret_cast<CONST UINT8 *>(Data) + Data->HeaderSize;

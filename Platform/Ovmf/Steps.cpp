@@ -12,6 +12,7 @@
 #include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/FirmwareVolume2.h>
 #include <Protocol/FormBrowser2.h>
 #include <Protocol/HiiConfigAccess.h>
 #include <Protocol/HiiConfigRouting.h>
@@ -557,6 +558,42 @@ EFI_STATUS StepExtract (CONST CHAR8 *Args)
   return EFI_SUCCESS;
 }
 
+// "access-extract [null | SUFFIX]": the driver's own ExtractConfig, called on its handle's
+// protocol as a browser may, with no request or a request for ApeiConfig followed by SUFFIX. The
+// routing completes a bare header itself before it calls the driver, so only this reaches the
+// driver's completion of one.
+EFI_STATUS StepAccessExtract (CONST CHAR8 *Args)
+{
+  ROUTING_CALL Call;
+  if (!PrepareRouting ("access-extract", "", &Call)) {
+    return EFI_SUCCESS;
+  }
+  VOID *Interface = NULL;
+  if (EFI_ERROR (gBS->HandleProtocol (Call.Page.DriverHandle, &gEfiHiiConfigAccessProtocolGuid, &Interface))) {
+    HarnessPrint ("TARNEL-RESULT access-extract status=no-access\n");
+    return EFI_SUCCESS;
+  }
+  auto       *Access   = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(Interface);
+  Args                 = SkipBlanks (Args);
+  CHAR16     *Request  = (AsciiStrCmp (Args, "null") == 0) ? NULL : BuildRequest (Call.Page, Args);
+  EFI_STRING Progress  = NULL;
+  EFI_STRING Results   = NULL;
+  EFI_STATUS Status    = Access->ExtractConfig (Access, Request, &Progress, &Results);
+  HarnessPrint ("TARNEL-RESULT access-extract status=%r progress=", Status);
+  if (Progress == NULL) {
+    HarnessPrint ("null");
+  } else {
+    HarnessPrint ("%d", (Request != NULL) ? (INT32)ProgressOffset (Request, Progress) : -1);
+  }
+  HarnessPrint (" results=");
+  PrintText (EFI_ERROR (Status) ? NULL : Results);
+  HarnessPrint ("\n");
+  if (!EFI_ERROR (Status) && (Results != NULL)) {
+    FreePool (Results);
+  }
+  return EFI_SUCCESS;
+}
+
 // The routing's answer for the whole store carries the form's defaults as ALTCFG sections;
 // GetAltConfig picks the standard ones (id 0) and the current values out of it.
 EFI_STATUS StepAltCfg (CONST CHAR8 *)
@@ -819,7 +856,6 @@ BOOLEAN NamesVolumeFile (CONST EFI_DEVICE_PATH_PROTOCOL *Path, CONST EFI_GUID *F
 // The firmware frees the image of a failed start, so then there is none.
 EFI_STATUS StepImage (CONST CHAR8 *)
 {
-  static CONST EFI_GUID kDriverFile = { 0xdf6ea743, 0xb5a9, 0x42bc, { 0x8e, 0xb1, 0x11, 0x56, 0x28, 0x03, 0x6e, 0x6d } };
   UINTN      Count   = 0;
   EFI_HANDLE *Handles = NULL;
   EFI_STATUS Status  = gBS->LocateHandleBuffer (ByProtocol, &gEfiLoadedImageProtocolGuid, NULL, &Count, &Handles);
@@ -840,7 +876,7 @@ EFI_STATUS StepImage (CONST CHAR8 *)
     if (!EFI_ERROR (GetModuleNameFromPdb (Loaded->ImageBase, Name, sizeof (Name))) && (AsciiStrCmp (Name, "TarnelDxe.efi") == 0)) {
       Driver++;
     }
-    if (NamesVolumeFile (Loaded->FilePath, &kDriverFile)) {
+    if (NamesVolumeFile (Loaded->FilePath, &gHarnessDriverFileGuid)) {
       Found++;
       ByHarness  = ByHarness || (Loaded->ParentHandle == gImageHandle);
       Unloadable = Unloadable || (Loaded->Unload != NULL);
@@ -898,10 +934,9 @@ EFI_STATUS StepFrontPage (CONST CHAR8 *Args)
 {
   // The file name of OVMF's setup application in its DXE volume.
   static CONST EFI_GUID kSetupApplication = { 0x462caa21, 0x7614, 0x4503, { 0x83, 0x6e, 0x8a, 0xb6, 0xf4, 0x66, 0x23, 0x31 } };
-  static EFI_GUID       kVolumeProtocol   = { 0x220e73b6, 0x6bdb, 0x4413, { 0x84, 0x05, 0xb9, 0x74, 0xb1, 0x08, 0x61, 0x9a } };
   UINTN      Count   = 0;
   EFI_HANDLE *Volumes = NULL;
-  EFI_STATUS Status  = gBS->LocateHandleBuffer (ByProtocol, &kVolumeProtocol, NULL, &Count, &Volumes);
+  EFI_STATUS Status  = gBS->LocateHandleBuffer (ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, NULL, &Count, &Volumes);
   EFI_HANDLE Application = NULL;
   for (UINTN Index = 0; !EFI_ERROR (Status) && (Index < Count) && (Application == NULL); Index++) {
     VENDOR_DEVICE_PATH Node = { { MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, { sizeof (VENDOR_DEVICE_PATH), 0 } }, kSetupApplication };
@@ -930,6 +965,156 @@ EFI_STATUS StepFrontPage (CONST CHAR8 *Args)
   return EFI_SUCCESS;
 }
 
+// "strings": the page's languages and every string of its package list, by id from 1 up to the
+// first the firmware does not have, read through the firmware's own string protocol: the texts
+// the browser draws, whole (a blank or an empty string shows between the bars).
+EFI_STATUS StepStrings (CONST CHAR8 *)
+{
+  PAGE Page     = FindPage ();
+  auto *Strings = Locate<EFI_HII_STRING_PROTOCOL> (&gEfiHiiStringProtocolGuid);
+  if ((Page.HiiHandle == NULL) || (Strings == NULL)) {
+    HarnessPrint ("TARNEL-RESULT strings status=no-page\n");
+    return EFI_SUCCESS;
+  }
+  CHAR8      Languages[64];
+  UINTN      Size   = sizeof (Languages);
+  EFI_STATUS Status = Strings->GetLanguages (Strings, Page.HiiHandle, Languages, &Size);
+  CONST CHAR8 *Listed = EFI_ERROR (Status) ? "(none)" : Languages;
+  constexpr CHAR8 kLanguage[] = "en-US";
+  EFI_STRING_ID   Id          = 1;
+  for (;; Id++) {
+    CHAR16 Scratch = 0;
+    Size   = 0;
+    Status = Strings->GetString (Strings, kLanguage, Page.HiiHandle, Id, &Scratch, &Size, NULL);
+    CHAR16 *Text = NULL;
+    if (Status == EFI_BUFFER_TOO_SMALL) {
+      Text   = static_cast<CHAR16 *>(AllocateZeroPool (Size));
+      Status = (Text == NULL) ? EFI_OUT_OF_RESOURCES : Strings->GetString (Strings, kLanguage, Page.HiiHandle, Id, Text, &Size, NULL);
+    }
+    if (!EFI_ERROR (Status)) {
+      HarnessPrint ("TARNEL-STRING %04x |", (UINT32)Id);
+      PrintText ((Text != NULL) ? Text : &Scratch);
+      HarnessPrint ("|\n");
+    }
+    if (Text != NULL) {
+      FreePool (Text);
+    }
+    if (EFI_ERROR (Status) || (Id == MAX_UINT16)) {
+      break;
+    }
+  }
+  HarnessPrint ("TARNEL-RESULT strings languages=%a end=%u status=%r\n", Listed, (UINT32)Id, Status);
+  return EFI_SUCCESS;
+}
+
+// "depex": the dependency expression of the driver's firmware file, read from the volumes the DXE
+// core dispatches from: the bytes it evaluated before starting the driver.
+EFI_STATUS StepDepex (CONST CHAR8 *)
+{
+  UINTN      Count   = 0;
+  EFI_HANDLE *Volumes = NULL;
+  EFI_STATUS Status  = gBS->LocateHandleBuffer (ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, NULL, &Count, &Volumes);
+  if (EFI_ERROR (Status)) {
+    HarnessPrint ("TARNEL-RESULT depex status=%r\n", Status);
+    return EFI_SUCCESS;
+  }
+  UINTN Files = 0;
+  VOID  *Depex = NULL;
+  UINTN Size   = 0;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    EFI_FIRMWARE_VOLUME2_PROTOCOL *Volume = NULL;
+    if (EFI_ERROR (gBS->HandleProtocol (Volumes[Index], &gEfiFirmwareVolume2ProtocolGuid, reinterpret_cast<VOID **>(&Volume)))) {
+      continue;
+    }
+    VOID   *Section       = NULL;
+    UINTN  SectionSize    = 0;
+    UINT32 Authentication = 0;
+    if (EFI_ERROR (Volume->ReadSection (Volume, &gHarnessDriverFileGuid, EFI_SECTION_DXE_DEPEX, 0, &Section, &SectionSize, &Authentication))) {
+      continue;
+    }
+    // The first volume's copy is shown; the count tells whether there is another.
+    if (Files++ == 0) {
+      Depex = Section;
+      Size  = SectionSize;
+    } else {
+      FreePool (Section);
+    }
+  }
+  FreePool (Volumes);
+  HarnessPrint ("TARNEL-RESULT depex files=%u size=%u bytes=", (UINT32)Files, (UINT32)Size);
+  if (Depex != NULL) {
+    PrintBytes (static_cast<CONST UINT8 *>(Depex), Size);
+    FreePool (Depex);
+  }
+  HarnessPrint ("\n");
+  return EFI_SUCCESS;
+}
+
+// The HII protocols a "withdraw" step may take away, with the interface and handle it took them
+// from while they are away.
+struct WITHDRAWN {
+  CONST CHAR8  *Name;
+  EFI_GUID     *Guid;
+  EFI_HANDLE   Handle;
+  VOID         *Interface;
+};
+WITHDRAWN mWithdrawable[] = {
+  { "hii-database",   &gEfiHiiDatabaseProtocolGuid,      NULL, NULL },
+  { "hii-string",     &gEfiHiiStringProtocolGuid,        NULL, NULL },
+  { "config-routing", &gEfiHiiConfigRoutingProtocolGuid, NULL, NULL },
+};
+
+// "withdraw NAME": uninstalls that firmware protocol from its handle, so a driver started now
+// finds the firmware as it was before that protocol arrived. "restore" (and the end of the
+// scenario) puts it back on the same handle.
+EFI_STATUS StepWithdraw (CONST CHAR8 *Args)
+{
+  CONST CHAR8 *Name = SkipBlanks (Args);
+  for (WITHDRAWN &Entry : mWithdrawable) {
+    if ((AsciiStrCmp (Name, Entry.Name) != 0) || (Entry.Interface != NULL)) {
+      continue;
+    }
+    UINTN      Count   = 0;
+    EFI_HANDLE *Handles = NULL;
+    EFI_STATUS Status  = gBS->LocateHandleBuffer (ByProtocol, Entry.Guid, NULL, &Count, &Handles);
+    if (!EFI_ERROR (Status)) {
+      VOID *Interface = NULL;
+      Status = gBS->HandleProtocol (Handles[0], Entry.Guid, &Interface);
+      if (!EFI_ERROR (Status)) {
+        Status = gBS->UninstallProtocolInterface (Handles[0], Entry.Guid, Interface);
+      }
+      if (!EFI_ERROR (Status)) {
+        Entry.Handle    = Handles[0];
+        Entry.Interface = Interface;
+      }
+      FreePool (Handles);
+    }
+    VOID *Left = NULL;
+    HarnessPrint ("TARNEL-RESULT withdraw name=%a status=%r handles=%u left=%a\n", Entry.Name, Status, (UINT32)Count,
+                  EFI_ERROR (gBS->LocateProtocol (Entry.Guid, NULL, &Left)) ? "none" : "some");
+    return EFI_SUCCESS;
+  }
+  HarnessPrint ("TARNEL-RESULT withdraw name=%a status=unknown\n", Name);
+  return EFI_UNSUPPORTED;
+}
+
+VOID RestoreWithdrawn (VOID)
+{
+  for (WITHDRAWN &Entry : mWithdrawable) {
+    if (Entry.Interface != NULL) {
+      EFI_STATUS Status = gBS->InstallProtocolInterface (&Entry.Handle, Entry.Guid, EFI_NATIVE_INTERFACE, Entry.Interface);
+      HarnessPrint ("TARNEL-RESULT restore name=%a status=%r\n", Entry.Name, Status);
+      Entry.Interface = NULL;
+    }
+  }
+}
+
+EFI_STATUS StepRestore (CONST CHAR8 *)
+{
+  RestoreWithdrawn ();
+  return EFI_SUCCESS;
+}
+
 struct STEP {
   CONST CHAR8  *Name;
   EFI_STATUS   (*Run)(CONST CHAR8 *Args);
@@ -945,6 +1130,7 @@ constexpr STEP kSteps[] = {
   { "secureboot", StepSecureBoot },
   { "installed", StepInstalled },
   { "extract",   StepExtract },
+  { "access-extract", StepAccessExtract },
   { "altcfg",    StepAltCfg },
   { "route",     StepRoute },
   { "browser",   StepBrowser },
@@ -955,6 +1141,10 @@ constexpr STEP kSteps[] = {
   { "image",     StepImage },
   { "exitboot",  StepExitBoot },
   { "frontpage", StepFrontPage },
+  { "strings",   StepStrings },
+  { "depex",     StepDepex },
+  { "withdraw",  StepWithdraw },
+  { "restore",   StepRestore },
   { "fidelity",  StepFidelity },
 };
 
@@ -977,6 +1167,7 @@ EFI_STATUS RunStep (IN CHAR8 *Line)
 
 VOID StepsCleanup (VOID)
 {
+  RestoreWithdrawn ();
   // The driver stays resident after the harness is gone: give it its own handlers back.
   if (mTracedAccess != NULL) {
     mTracedAccess->ExtractConfig = mDriverExtractConfig;

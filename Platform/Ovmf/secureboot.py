@@ -146,7 +146,7 @@ def scenarios(checks, keys):
         # Dispatched from the volume on a first boot, then the firmware's own menus to the page and
         # a save; after a reboot the saved record is kept and the page shows it.
         ROW("secure-boot-dispatch-then-setup-menu", "own", "untrusted", "fresh",
-            ["secureboot", "getvar", "installed", "image", "extract", "platform", "frontpage", "getvar"],
+            ["secureboot", "getvar", "installed", "image", "depex", "extract", "platform", "frontpage", "getvar"],
             every(enforcing, checks["dispatch_first_boot"], checks["setup_menu_save"],
                   lambda c: c.field("platform", "smm-base", "present")), True),
         ROW("secure-boot-setup-menu-kept", "own", "untrusted", "secure-boot-dispatch-then-setup-menu",

@@ -94,25 +94,30 @@ SCENARIOS = [
 ]
 
 
+def boot_one(row, parent, timeout):
+    """Boots one scenario (from the disk its parent's boot left) and checks it."""
+    name, disk_of, driver, commands, steps, check = row
+    if disk_of and (parent is None or parent.boot is None):
+        return ovmf_scenarios.missing("disk", disk_of)
+    kept = parent.boot.image if disk_of else None
+    boot = uboot.prepare(os.path.join(WORK, name), steps, kept=kept, driver=driver)
+    boot.kept_variables = uboot.read_file(kept, uboot.VARIABLE_FILE) if kept else None
+    boot.prompt = uboot.Prompt(commands) if commands else None
+    ovmf.run(boot, timeout=timeout, keys=boot.prompt.keys() if boot.prompt else None)
+    return ovmf_scenarios.verdict(boot, check, release=driver == ovmf.RELEASE_DRIVER)
+
+
 def main():
     args, wanted = ovmf_scenarios.arguments(__doc__, [s[0] for s in SCENARIOS], timeout=60)
-    wanted |= {s[1] for s in SCENARIOS if s[0] in wanted and s[1]}   # a kept disk needs its scenario
+    selected = ovmf_scenarios.with_parents(SCENARIOS, wanted, lambda s: s[0], lambda s: s[1])
     tally = ovmf_scenarios.Tally()
-    boots = {}
-    for name, disk_of, driver, commands, steps, check in [s for s in SCENARIOS if s[0] in wanted]:
-        kept = boots[disk_of].image if disk_of in boots else None
-        if disk_of and kept is None:
-            tally.missing(name, "disk", disk_of)
-            continue
-        boot = uboot.prepare(os.path.join(WORK, name), steps, kept=kept, driver=driver)
-        boot.kept_variables = uboot.read_file(kept, uboot.VARIABLE_FILE) if kept else None
-        boot.prompt = uboot.Prompt(commands) if commands else None
-        ovmf.run(boot, timeout=args.timeout, keys=boot.prompt.keys() if boot.prompt else None)
-        boots[name] = boot
-        checks = ovmf_scenarios.verdict(boot, check, release=driver == ovmf.RELEASE_DRIVER)
-        driven = f", prompt at {boot.prompt.seconds:.1f} s" if boot.prompt and boot.prompt.seconds is not None else ""
-        tally.add(ovmf_scenarios.report(name, checks, args.verbose, driven))
-    return tally.end("u-boot")
+    run = ovmf_scenarios.guarded(lambda row, parent: boot_one(row, parent, args.timeout))
+    for row, checks in ovmf_scenarios.side_by_side(selected, lambda s: s[0], lambda s: s[1], run, args.jobs):
+        prompt = checks.boot.prompt if checks.boot is not None else None
+        driven = f", prompt at {prompt.seconds:.1f} s" if prompt and prompt.seconds is not None else ""
+        print(ovmf_scenarios.report(row[0], checks, args.verbose, driven), flush=True)
+        tally.add(not checks.failures)
+    return tally.end("u-boot", args.jobs)
 
 
 if __name__ == "__main__":

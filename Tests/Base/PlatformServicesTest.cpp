@@ -283,6 +283,28 @@ TEST_F (BaseOnPlatform, GetVariable2FailuresLeaveTheOutputsAlone)
   }
 }
 
+// The read after a good probe fails (the variable went or grew in between): that failure is the answer,
+// and nothing is handed out.
+TEST_F (BaseOnPlatform, GetVariable2AnswersAFailedSecondRead)
+{
+  static EFI_GET_VARIABLE  Original;
+  static UINTN             Calls;
+  Emu::SetPlatformLang ("en-US");
+  Original = Emu::RuntimeServices ()->GetVariable;
+  Calls    = 0;
+  Emu::RuntimeServices ()->GetVariable = [] (CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *Size, VOID *Data) -> EFI_STATUS {
+    return (++Calls == 2) ? EFI_DEVICE_ERROR : Original (Name, Guid, Attributes, Size, Data);
+  };
+  VOID *const Untouched = reinterpret_cast<VOID *>(0x1234);
+  VOID        *Value    = Untouched;
+  EFI_STATUS  Status    = GetEfiGlobalVariable2 (u"PlatformLang", &Value, nullptr);
+  Emu::RuntimeServices ()->GetVariable = Original;
+  EXPECT_EQ (Status, EFI_DEVICE_ERROR);
+  EXPECT_EQ (Calls, 2u);
+  EXPECT_EQ (Value, Untouched);
+  EXPECT_EQ (Emu::PoolStats ().Outstanding, 0u);
+}
+
 TEST_F (BaseOnPlatform, GetVariable2RefusesMissingArgumentsWithAnAssertion)
 {
   VOID     *Value = nullptr;

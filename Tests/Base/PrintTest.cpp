@@ -107,6 +107,14 @@ TEST (Print, StarWidthAndPrecisionTakeArguments)
   ExpectAllPaths ("[  abc]", "[%*.*a]", 5, 3, "abcdef");
 }
 
+// A precision of 0 is a precision: no character of the string (a negative one counts as none).
+TEST (Print, PrecisionZeroPrintsNothingOfAString)
+{
+  ExpectAllPaths ("[]", "[%.0a]", "abcdef");
+  ExpectAllPaths ("[]", "[%.*a]", 0, "abcdef");
+  ExpectAllPaths ("[abcdef]", "[%.*a]", -1, "abcdef");
+}
+
 TEST (Print, UnknownConversionsAndCutFormats)
 {
   ExpectAllPaths ("%q 5", "%q %d", 5);

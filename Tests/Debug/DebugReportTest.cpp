@@ -470,4 +470,15 @@ TEST (DebugReportBeforeConstructors, IsDroppedQuietly)
   EXPECT_THAT (Emu::StatusCodes (), IsEmpty ());
 }
 
+
+// DebugPrint called directly, not through DEBUG, applies the current level itself.
+TEST_F (DebugReportTest, DebugPrintCalledDirectlyNeedsABitOfTheCurrentLevel)
+{
+  SetLevel (0x8800004F);
+  DebugPrint (DEBUG_VERBOSE, "verbose\n");
+  DebugPrint (DEBUG_POOL | DEBUG_VERBOSE, "pool\n");
+  DebugPrint (DEBUG_INFO, "info\n");
+  EXPECT_THAT (Emu::DebugMessages (), ElementsAre ("info\n"));
+}
+
 }  // namespace

@@ -423,4 +423,13 @@ TEST_F (DriverBoot, TheRecordAroundTheInterfaceCarriesItsSignature)
   EXPECT_EQ (Record->Signature, static_cast<UINTN> (TARNEL_PRIVATE_SIGNATURE));
 }
 
+// The clean-up answers success also when the interface cannot be withdrawn and its record stays.
+TEST_F (DriverBoot, TheCleanUpAnswersSuccessWhenItCannotWithdrawTheInterface)
+{
+  ASSERT_EQ (Emu::StartModule (), EFI_SUCCESS);
+  ASSERT_TRUE (Emu::FailService ("UninstallMultipleProtocolInterfaces", EFI_ACCESS_DENIED));
+  EXPECT_EQ (TarnelCleanup (Emu::ImageHandle ()), EFI_SUCCESS);
+  EXPECT_EQ (ConfigAccessHandles ().size (), 1u);
+}
+
 }  // namespace

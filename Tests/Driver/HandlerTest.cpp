@@ -90,6 +90,26 @@ TEST_P (Handlers, BlockRequestIsPassedOnUnchanged)
 
 // A stored record shorter than the five bytes fills only its own bytes of the read; the rest reads as zeros,
 // never as what an earlier read left there.
+// A request with blocks goes to the platform's BlockToConfig as it is: the answer is the platform's.
+// OVMF's takes an OFFSET that is no hex number (read as 0) and a lone "&" behind the last block,
+// which a routing as the UEFI text reads refuses.
+TEST_P (Handlers, ARequestWithBlocksIsAnsweredAsThePlatformAnswersIt)
+{
+  const bool Lenient = (GetParam ().BlockToConfig == Emu::BLOCK_TO_CONFIG_MODE::Lenient);
+  struct CASE {
+    const char16_t  *Elements;
+    const char      *Lenient;   // the answer behind the header
+  };
+  const CASE Cases[] = {
+    { u"&OFFSET=z&WIDTH=1", "&OFFSET=z&WIDTH=1&VALUE=01" },
+    { u"&OFFSET=3&WIDTH=1&", "&OFFSET=3&WIDTH=1&VALUE=02&" },
+  };
+  for (const CASE &Case : Cases) {
+    std::string Answer = Extract (Header + Case.Elements, Lenient ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+    EXPECT_EQ (Answer, Lenient ? Narrow (Header) + Case.Lenient : std::string ()) << Narrow (Case.Elements);
+  }
+}
+
 TEST_P (Handlers, AShortRecordReadsAsZerosBeyondItsEnd)
 {
   const Bytes Short = { 0x00, 0x08, 0x00, 0x01 };

@@ -166,6 +166,83 @@ TEST_F (Routing, ConfigToBlockStrictRefusesWhatALenientRoutingTakes)
   ExpectedPoolBlocks = std::nullopt;
 }
 
+// Behind a VALUE shorter than its WIDTH: Strict pads it with zeros, as the UEFI text reads a number;
+// Lenient gives what OVMF's routing gives, the zeros of its decoding buffer (one byte per two digits,
+// plus one) and then its pool's bytes (0xAF in the firmware seen), and reads an OFFSET that is no
+// hex number as 0.
+TEST_F (Routing, ConfigToBlockBehindAShortValueAndANonHexOffset)
+{
+  struct CASE {
+    const char16_t  *Elements;
+    BYTES           Strict;    // the block afterwards, from 9 9 9 9 9; empty: refused
+    BYTES           Lenient;
+  };
+  const CASE Cases[] = {
+    { u"&OFFSET=1&WIDTH=3&VALUE=7", { 9, 0x07, 0x00, 0x00, 9 }, { 9, 0x07, 0xAF, 0xAF, 9 } },
+    { u"&OFFSET=1&WIDTH=3&VALUE=07", { 9, 0x07, 0x00, 0x00, 9 }, { 9, 0x07, 0x00, 0xAF, 9 } },
+    { u"&OFFSET=0&WIDTH=2&VALUE=1z", {}, { 0x10, 0x00, 9, 9, 9 } },
+    { u"&OFFSET=z&WIDTH=1&VALUE=05", {}, { 0x05, 9, 9, 9, 9 } },
+  };
+  const TEXT H = AnyHeader ();
+  for (Emu::CONFIG_TO_BLOCK_MODE Mode : { Emu::CONFIG_TO_BLOCK_MODE::Strict, Emu::CONFIG_TO_BLOCK_MODE::Lenient }) {
+    Emu::SetConfigToBlockMode (Mode);
+    for (const CASE &Case : Cases) {
+      const BYTES &Want     = (Mode == Emu::CONFIG_TO_BLOCK_MODE::Lenient) ? Case.Lenient : Case.Strict;
+      TEXT        Response  = H + Case.Elements;
+      UINT8       Block[5]  = { 9, 9, 9, 9, 9 };
+      UINTN       Size      = sizeof (Block);
+      EFI_STRING  Progress  = nullptr;
+      SCOPED_TRACE (Narrow (Case.Elements) + ((Mode == Emu::CONFIG_TO_BLOCK_MODE::Lenient) ? ", lenient" : ", strict"));
+      EXPECT_EQ (R ()->ConfigToBlock (R (), Response.data (), Block, &Size, &Progress), Want.empty () ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
+      if (!Want.empty ()) {
+        EXPECT_EQ (BYTES (Block, Block + sizeof (Block)), Want);
+      }
+    }
+  }
+  Emu::SetConfigToBlockMode (Emu::CONFIG_TO_BLOCK_MODE::Strict);
+}
+
+// What BlockToConfig takes on a Lenient platform (OVMF) and Strict refuses: an OFFSET or WIDTH that
+// is no hex number (a character that is none reads as 0), and a lone "&" behind the last block,
+// which stays in the answer. Reboot () keeps the choice, Reset () makes the platform Strict again.
+TEST_F (Routing, BlockToConfigStrictRefusesWhatALenientRoutingTakes)
+{
+  const UINT8 Block[4] = { 0x11, 0x22, 0x33, 0x44 };
+  const struct {
+    const char16_t  *Elements;
+    const char16_t  *Lenient;   // the answer's elements
+  } Cases[] = {
+    { u"&OFFSET=z&WIDTH=1", u"&OFFSET=z&WIDTH=1&VALUE=11" },
+    { u"&OFFSET=1&WIDTH=x", u"&OFFSET=1&WIDTH=x&VALUE=" },
+    { u"&OFFSET=2&WIDTH=1&", u"&OFFSET=2&WIDTH=1&VALUE=33&" },
+  };
+  const TEXT H = AnyHeader ();
+  EXPECT_EQ (Emu::BlockToConfigMode (), Emu::BLOCK_TO_CONFIG_MODE::Strict);
+  for (Emu::BLOCK_TO_CONFIG_MODE Mode : { Emu::BLOCK_TO_CONFIG_MODE::Strict, Emu::BLOCK_TO_CONFIG_MODE::Lenient }) {
+    Emu::SetBlockToConfigMode (Mode);
+    for (const auto &Case : Cases) {
+      TEXT       Request  = H + Case.Elements;
+      EFI_STRING Config   = nullptr;
+      EFI_STRING Progress = nullptr;
+      EFI_STATUS Status   = R ()->BlockToConfig (R (), Request.data (), Block, sizeof (Block), &Config, &Progress);
+      SCOPED_TRACE (Narrow (Case.Elements) + ((Mode == Emu::BLOCK_TO_CONFIG_MODE::Lenient) ? ", lenient" : ", strict"));
+      if (Mode == Emu::BLOCK_TO_CONFIG_MODE::Lenient) {
+        ASSERT_EQ (Status, EFI_SUCCESS);
+        EXPECT_EQ (Take (Config), H + Case.Lenient);
+        EXPECT_EQ (Progress, Request.data () + Request.size ());
+      } else {
+        EXPECT_EQ (Status, EFI_INVALID_PARAMETER);
+        EXPECT_EQ (Config, nullptr);
+      }
+    }
+  }
+  Emu::Reboot ();
+  EXPECT_EQ (Emu::BlockToConfigMode (), Emu::BLOCK_TO_CONFIG_MODE::Lenient) << "a reboot is the same machine";
+  Emu::Reset ();
+  EXPECT_EQ (Emu::BlockToConfigMode (), Emu::BLOCK_TO_CONFIG_MODE::Strict) << "a reset is a fresh platform";
+  ExpectedPoolBlocks = std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // GetAltConfig
 
@@ -253,6 +330,57 @@ TEST_F (Routing, ExtractConfigAddsTheDefaultsOfTheForm)
              u"&OFFSET=0004&WIDTH=0004&VALUE=00000000" +
              u"&" + Driver.Header () + u"&ALTCFG=0001&OFFSET=0000&WIDTH=0001&VALUE=03&OFFSET=0001&WIDTH=0002&VALUE=0456&OFFSET=0003&WIDTH=0001&VALUE=00" +
              u"&OFFSET=0004&WIDTH=0004&VALUE=00000000");
+}
+
+// A request that is a header alone: handed to the driver as it is (the UEFI text), or completed from
+// its form first, one block per question in form order with four digits each, as OVMF's routing
+// does. A driver that refuses a request the routing made leaves no place in the caller's: Progress
+// is null then, as in OVMF.
+TEST_F (Routing, ABareHeaderIsHandedOnOrCompletedFromTheForm)
+{
+  TEST_DRIVER Driver (kPathGuid, kStoreGuid, u"A", { 1, 2, 3, 4, 5, 6, 7, 8 });
+  Driver.Register (PackageList (kListGuid, { FixtureForm () }));
+  // A driver whose forms declare no store of its header.
+  TEST_DRIVER Other (kPathGuid2, kStoreGuid, u"B", { 7 });
+  const TEXT Completed = Driver.Header () + u"&OFFSET=0000&WIDTH=0001&OFFSET=0001&WIDTH=0002&OFFSET=0003&WIDTH=0001&OFFSET=0004&WIDTH=0004";
+  for (Emu::BARE_HEADER_MODE Mode : { Emu::BARE_HEADER_MODE::HandedOn, Emu::BARE_HEADER_MODE::FromForm }) {
+    SCOPED_TRACE ((Mode == Emu::BARE_HEADER_MODE::FromForm) ? "from the form" : "handed on");
+    Emu::SetBareHeaderMode (Mode);
+    Driver.Extracted.clear ();
+    TEXT       Request  = Driver.Header ();
+    EFI_STRING Progress = nullptr;
+    EFI_STRING Results  = nullptr;
+    ASSERT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_SUCCESS);
+    EXPECT_EQ (Progress, Request.data () + Request.size ());
+    EXPECT_THAT (Driver.Extracted, ElementsAre ((Mode == Emu::BARE_HEADER_MODE::FromForm) ? Completed : Request));
+    TEXT Answer = Take (Results);
+    EXPECT_EQ (Answer.find ((Mode == Emu::BARE_HEADER_MODE::FromForm) ? u"&OFFSET=0000&WIDTH=0001&VALUE=01&OFFSET=0001&WIDTH=0002&VALUE=0302"
+                                                                      : u"&OFFSET=0&WIDTH=8&VALUE=0807060504030201"),
+               Driver.Header ().size ()) << Narrow (Answer);
+
+    // A header for a store no form declares is handed on either way.
+    Other.Extracted.clear ();
+    TEXT Bare = Other.Header ();
+    ASSERT_EQ (R ()->ExtractConfig (R (), Bare.data (), &Progress, &Results), EFI_SUCCESS);
+    Take (Results);
+    EXPECT_THAT (Other.Extracted, ElementsAre (Bare));
+  }
+
+  // A driver that refuses: it stores 3 bytes and its form asks for 8.
+  Emu::SetBareHeaderMode (Emu::BARE_HEADER_MODE::FromForm);
+  const EFI_GUID ShortPath = { 0x6a1f0c93, 0x2e57, 0x4b8d, { 0x9c, 0x40, 0x71, 0x3a, 0xd5, 0x08, 0xe6, 0x2f } };
+  TEST_DRIVER    Short (ShortPath, kStoreGuid, u"A", { 1, 2, 3 });
+  Short.Register (PackageList (kListGuid, { FixtureForm () }));
+  TEXT       Request  = Short.Header ();
+  EFI_STRING Progress = Request.data ();
+  EFI_STRING Results  = nullptr;
+  EXPECT_EQ (R ()->ExtractConfig (R (), Request.data (), &Progress, &Results), EFI_DEVICE_ERROR);
+  EXPECT_EQ (Progress, nullptr);
+  Emu::Reboot ();
+  EXPECT_EQ (Emu::BareHeaderMode (), Emu::BARE_HEADER_MODE::FromForm) << "a reboot is the same machine";
+  Emu::Reset ();
+  EXPECT_EQ (Emu::BareHeaderMode (), Emu::BARE_HEADER_MODE::HandedOn) << "a reset is a fresh platform";
+  ExpectedPoolBlocks = std::nullopt;
 }
 
 TEST_F (Routing, DefaultsFollowTheRequestedBlocks)

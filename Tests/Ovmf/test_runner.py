@@ -4,6 +4,8 @@ import os
 import struct
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import zlib
 
@@ -60,18 +62,93 @@ class ConfigurationStrings(unittest.TestCase):
             (self.H + "&OFFSET=0000&WIDTH=0001&VALUE=01&OFFSET=0001&WIDTH=0002&VALUE=0100"
              "&OFFSET=0003&WIDTH=0001&VALUE=03&OFFSET=0004&WIDTH=0001&VALUE=01", "01 00 01 03 01"),
             # the ALTCFG sections that follow are other configurations, not this one
-            (self.H + "&OFFSET=0000&WIDTH=0001&VALUE=00&GUID=773d&NAME=00&PATH=00&ALTCFG=0000"
+            (self.H + "&OFFSET=0&WIDTH=5&VALUE=0000000000&" + self.H + "&ALTCFG=0000"
              "&OFFSET=0000&WIDTH=0001&VALUE=01", "00 00 00 00 00"),
+            # the current values may come behind another store's section
+            ("GUID=00&NAME=00&PATH=00&OFFSET=0&WIDTH=1&VALUE=07&" + self.H + "&OFFSET=0&WIDTH=5&VALUE=0102002000",
+             "00 20 00 02 01"),
+            # a field the answer leaves out is no zero: the record is not there
+            (self.H + "&OFFSET=0000&WIDTH=0001&VALUE=01&OFFSET=0001&WIDTH=0002&VALUE=0000"
+             "&OFFSET=0004&WIDTH=0001&VALUE=00", None),
+            # nor is one whose blocks reach past its five bytes, or cover a byte twice
+            (self.H + "&OFFSET=0&WIDTH=5&VALUE=0102002000&OFFSET=4&WIDTH=2&VALUE=0101", None),
+            (self.H + "&OFFSET=0&WIDTH=5&VALUE=0102002000&OFFSET=4&WIDTH=1&VALUE=01", None),
             # another store's header carries nothing for ApeiConfig
-            ("GUID=00&NAME=&PATH=00&OFFSET=0&WIDTH=1&VALUE=01", "00 00 00 00 00"),
-            (None, "00 00 00 00 00"),
+            ("GUID=00&NAME=&PATH=00&OFFSET=0&WIDTH=1&VALUE=01", None),
+            (None, None),
         ]
         for config, want in cases:
             with self.subTest(config=config):
                 self.assertEqual(scenarios.record(scenarios.blocks(config)), want)
 
     def test_short_value_is_padded_to_its_width(self):
-        self.assertEqual(scenarios.blocks(self.H + "&OFFSET=1&WIDTH=2&VALUE=8"), {1: bytes([8, 0])})
+        self.assertEqual(scenarios.blocks(self.H + "&OFFSET=1&WIDTH=2&VALUE=8"), [(1, bytes([8, 0]))])
+
+
+class DriverReports(unittest.TestCase):
+    """The driver's reports are read per run of a step, texts whole, levels and assertions kept."""
+
+    LINES = [
+        "TARNEL-STEP start",
+        r"TARNEL-LOG 80000000 \nASSERT_EFI_ERROR (Status = Already started)\n",
+        r"TARNEL-ASSERT ConfigUtility\TarnelDxe\Tarnel(518): !EFI_ERROR (Status)",
+        r"TARNEL-LOG 00000040 Tarnel EFI_BROWSER_ACTION_CHANGING. \n",
+        "TARNEL-RESULT start status=Invalid Parameter code=8000000000000002",
+        "TARNEL-STEP getvar",
+        r"TARNEL-LOG 00000040 a \\ backslash\ttab\n",
+        "TARNEL-STEP start",
+        "TARNEL-ASSERT-BAD assertion record of 34 bytes",
+        "TARNEL-REPORT-OTHER caller=E2775B47-D453-4EE3-ADA7-391A1B05AC17 type=00000002 value=01050003 size=34",
+    ]
+
+    def test_cases(self):
+        boot = boot_with(self.LINES)
+        cases = [
+            ("the first start", "start", 0,
+             [("80000000", "\nASSERT_EFI_ERROR (Status = Already started)\n"),
+              ("ASSERT", "ConfigUtility\\TarnelDxe\\Tarnel(518): !EFI_ERROR (Status)"),
+              ("00000040", "Tarnel EFI_BROWSER_ACTION_CHANGING. \n")]),
+            ("escapes", "getvar", 0, [("00000040", "a \\ backslash\ttab\n")]),
+            ("a record the harness could not read; another module's report is not the driver's", "start", 1,
+             [("BAD", "TARNEL-ASSERT-BAD assertion record of 34 bytes")]),
+            ("a run that is not in the log", "start", 2, None),
+            ("a step that never ran", "route", 0, None),
+        ]
+        for what, step, index, want in cases:
+            with self.subTest(what):
+                self.assertEqual(scenarios.reports(boot, step, index), want)
+        self.assertEqual(len(scenarios.reports(boot)), 5)
+
+    def test_checks_compare_exactly(self):
+        boot = boot_with(self.LINES[5:7])
+        for want, ok in (([("00000040", "a \\ backslash\ttab\n")], True), ([("80000000", "a \\ backslash\ttab\n")], False),
+                         ([("00000040", "a \\ backslash\ttab")], False), ([], False)):
+            with self.subTest(want=want):
+                checks = scenarios.Checks(boot)
+                checks.reported(want, "getvar")
+                self.assertEqual(not checks.failures, ok)
+        # The release image must report nothing, whatever the debug image would.
+        checks = scenarios.Checks(boot, release=True)
+        checks.reported([("00000040", "a \\ backslash\ttab\n")], "getvar")
+        self.assertTrue(checks.failures)
+
+
+class PageTexts(unittest.TestCase):
+    def test_strings_keep_blanks_and_empty_ones(self):
+        boot = boot_with(["TARNEL-STRING 0005 |Interface(WHEA).  APEI|", "TARNEL-STRING 001C | |",
+                          "TARNEL-STRING 001D ||", "TARNEL-STRING 001A |UEFI 2.3.1|"])
+        self.assertEqual(scenarios.strings(boot), {0x05: "Interface(WHEA).  APEI", 0x1C: " ", 0x1D: "", 0x1A: "UEFI 2.3.1"})
+
+    def test_help_column_between_the_frames(self):
+        frame = "+" + "-" * 78 + "+"
+        rows = [frame, "|   APEI Configuration   |", frame, "",
+                "   ACPI Platform Error Interface".ljust(57) + "Disables/Enables",
+                "   APEI Support               <Enable>".ljust(57) + "Interface(WHEA).",
+                "".ljust(57) + "APEI extends",
+                frame, "|F9=Reset to Defaults      F10=Save  |", frame,
+                " " * 52 + "Configuration changed"]
+        self.assertEqual(scenarios.help_text(rows), "Disables/Enables Interface(WHEA). APEI extends")
+        self.assertIsNone(scenarios.help_text(rows[:2]))
 
 
 class ScreenDumps(unittest.TestCase):
@@ -122,10 +199,6 @@ class Pictures(unittest.TestCase):
         self.assertEqual(rows, b"\x00" + pixels[:9] + b"\x00" + pixels[9:])
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class Completion(unittest.TestCase):
     """A boot counts as run through only in the two ways the harness ends one."""
 
@@ -164,3 +237,42 @@ class DeviceManagerKeys(unittest.TestCase):
         for what, entry, keys in cases:
             with self.subTest(what):
                 self.assertEqual(scenarios.down_to(entry)(self.LISTING), keys)
+
+
+class SideBySide(unittest.TestCase):
+    """Scenarios boot side by side; one that starts from another's store boots after it, from what
+    that one left, and the verdicts come out in the table's order."""
+
+    def test_chains_wait_for_their_store_and_the_order_holds(self):
+        rows = [("a", None), ("b", "a"), ("c", None), ("d", "b"), ("e", "not-run"), ("f", None)]
+        lock = threading.Lock()
+        state = {"active": 0, "peak": 0}
+
+        def run(row, parent):
+            with lock:
+                state["active"] += 1
+                state["peak"] = max(state["peak"], state["active"])
+            # the first rows take longest, so a wrong order would show in the output
+            time.sleep(0.02 * (len(rows) - rows.index(row)))
+            with lock:
+                state["active"] -= 1
+            return (row[0], parent)
+
+        out = list(scenarios.side_by_side(rows, lambda r: r[0], lambda r: r[1], run, jobs=2))
+        self.assertEqual([row[0] for row, _ in out], ["a", "b", "c", "d", "e", "f"])
+        got = {row[0]: outcome for row, outcome in out}
+        self.assertEqual(got["b"], ("b", ("a", None)))
+        self.assertEqual(got["d"], ("d", ("b", ("a", None))))
+        self.assertEqual(got["e"], ("e", None))
+        self.assertEqual(state["peak"], 2)
+
+    def test_a_runner_that_raises_fails_its_scenario(self):
+        def run(row, parent):
+            raise OSError("no disk")
+        checks = scenarios.guarded(run)(("a", None), None)
+        self.assertEqual(checks.failures, ["the runner failed: OSError: no disk"])
+        self.assertIn("FAIL a", scenarios.report("a", checks, verbose=False))
+
+
+if __name__ == "__main__":
+    unittest.main()
