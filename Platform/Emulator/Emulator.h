@@ -175,7 +175,8 @@ void SetConfigToBlockMode (CONFIG_TO_BLOCK_MODE Mode);
 CONFIG_TO_BLOCK_MODE ConfigToBlockMode ();
 // Strict refuses an OFFSET or WIDTH that is no hex number and text behind the last block;
 // Lenient reads such a character as the digit 0 and keeps a lone "&" behind the last block in
-// its answer, as OVMF's routing does.
+// its answer, as OVMF's routing does (also where the routing reads a request's blocks for the
+// defaults it adds).
 enum class BLOCK_TO_CONFIG_MODE { Strict, Lenient };
 void SetBlockToConfigMode (BLOCK_TO_CONFIG_MODE Mode);
 BLOCK_TO_CONFIG_MODE BlockToConfigMode ();

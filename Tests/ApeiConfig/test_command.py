@@ -70,6 +70,12 @@ class EfiVarFsDirectory(unittest.TestCase):
         self.assertTrue(shown["accepted"])
         self.assertEqual(shown["note"], "the record has 6 bytes, not 5: the firmware replaces it with the defaults at its next start")
         self.assertEqual([s["value"] for s in shown["settings"]], [None] * 4)
+        # A shorter one is read as the page serves it, zeros past its end.
+        self.put([0x01, 0x07])
+        shown = json.loads(self.apei("show", "--json")[1])
+        self.assertFalse(shown["accepted"])
+        self.assertEqual(shown["note"], "the record has 2 bytes, not 5: the page serves zeros past its end")
+        self.assertEqual([s["value"] for s in shown["settings"]], [1, 7, 0, 0])
 
     def test_set_reset_and_delete_change_the_file(self):
         self.put([0x01, 0x00, 0x00, 0x00, 0x00])

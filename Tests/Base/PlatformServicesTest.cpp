@@ -414,6 +414,7 @@ TEST_F (BaseOnPlatform, BestLanguage)
     // Only letters have a case: characters one bit 5 apart that are no letters stay different.
     { "en-US",         false, "en\rUS",      nullptr,  nullptr,       nullptr },
     { "x@;[z]",        false, "x`;{z}",      nullptr,  nullptr,       nullptr },
+    { "x[",            false, "x{",          nullptr,  nullptr,       nullptr },  // '{' is the first character past z
     { "x\xC1",         false, "x\xE1",        nullptr,  nullptr,       nullptr },
     { "en-US;fr-FR",   false, "de;fr-FR",    nullptr,  nullptr,       "fr-FR" },  // later entries of a list
     { "en-US;;fr-FR",  false, ";;fr-FR;",    nullptr,  nullptr,       "fr-FR" },  // empty entries skipped

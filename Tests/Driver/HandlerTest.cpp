@@ -110,6 +110,18 @@ TEST_P (Handlers, ARequestWithBlocksIsAnsweredAsThePlatformAnswersIt)
   }
 }
 
+// A VALUE shorter than its WIDTH is a number the UEFI text zero-extends, and a routing that follows it
+// stores 0x0008 for "8" in a 2-byte field. OVMF's copies the missing byte out of its pool (0xAF in
+// the firmware seen): the driver refuses the record that makes (0xAF08 is no error type) and stores
+// nothing. Either way nothing the form forbids is stored.
+TEST_P (Handlers, AShortValueIsStoredAsThePlatformConvertsIt)
+{
+  const bool  Lenient = (GetParam ().ConfigToBlock == Emu::CONFIG_TO_BLOCK_MODE::Lenient);
+  const Bytes Stored  = { 0x01, 0x20, 0x00, 0x02, 0x01 };
+  EXPECT_EQ (Route (Header + u"&OFFSET=1&WIDTH=2&VALUE=8"), Lenient ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
+  EXPECT_EQ (ApeiConfig ()->Data, Lenient ? Stored : Bytes ({ 0x01, 0x08, 0x00, 0x02, 0x01 }));
+}
+
 TEST_P (Handlers, AShortRecordReadsAsZerosBeyondItsEnd)
 {
   const Bytes Short = { 0x00, 0x08, 0x00, 0x01 };

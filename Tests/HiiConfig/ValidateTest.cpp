@@ -752,4 +752,31 @@ TEST_F (Validate, AOneOfWithoutAScopeOffersNothing)
                               BYTES ({ 1, 0, 0, 0, 0, 0, 0, 0 })));
 }
 
+// HiiValidateBuffer refuses what it cannot check, each argument on its own, before it looks at any form.
+TEST_F (Validate, ValidateBufferRefusesMissingArguments)
+{
+  TEST_DRIVER          &Owner = Driver ({ 0 });
+  const EFI_HII_HANDLE List  = Owner.Register (PackageList (kListGuid, { Form ([] (IFR &Ifr) { Ifr.CheckBox (kStore, 0); }) }));
+  const UINT8          Buffer[2] = { 0, 0 };
+  const struct {
+    const char      *Why;
+    EFI_HII_HANDLE  Handle;
+    const EFI_GUID  *Guid;
+    const CHAR16    *Name;
+    const UINT8     *Data;
+    UINTN           Size;
+  } Cases[] = {
+    { "no handle", nullptr, &kStoreGuid, u"S", Buffer, sizeof (Buffer) },
+    { "no GUID", List, nullptr, u"S", Buffer, sizeof (Buffer) },
+    { "no name", List, &kStoreGuid, nullptr, Buffer, sizeof (Buffer) },
+    { "no buffer", List, &kStoreGuid, u"S", nullptr, sizeof (Buffer) },
+    { "size 0", List, &kStoreGuid, u"S", Buffer, 0 },
+    { "size past 64 KiB", List, &kStoreGuid, u"S", Buffer, 0x10000 },
+  };
+  for (const auto &Case : Cases) {
+    EXPECT_EQ (HiiValidateBuffer (Case.Handle, Case.Guid, Case.Name, Case.Data, Case.Size), EFI_INVALID_PARAMETER) << Case.Why;
+  }
+  EXPECT_EQ (HiiValidateBuffer (List, &kStoreGuid, u"S", Buffer, sizeof (Buffer)), EFI_SUCCESS);
+}
+
 }  // namespace

@@ -322,4 +322,20 @@ TEST_F (HiiRegistration, RemovingAnUnknownHandleIsAsserted)
   EXPECT_EQ (HiiLibAssertions (), (std::vector<std::string>{ "HiiHandle != ((void *) 0)", "!EFI_ERROR (Status)" }));
 }
 
+// Without the HII database protocol there is nothing to ask: EFI_UNSUPPORTED, no GUID written.
+TEST_F (HiiRegistration, GuidOfAListWithoutTheDatabase)
+{
+  BYTES          Array  = GuidPackageArray (GUID_B);
+  EFI_HII_HANDLE Handle = HiiAddPackages (&GUID_C, nullptr, Array.data (), nullptr);
+  ASSERT_NE (Handle, nullptr);
+  EFI_HII_DATABASE_PROTOCOL *Saved = gHiiDatabase;
+  gHiiDatabase  = nullptr;
+  EFI_GUID Guid = {};
+  EFI_STATUS Status = GetHandlePackageListGuid (Handle, &Guid);
+  gHiiDatabase  = Saved;
+  EXPECT_EQ (Status, EFI_UNSUPPORTED);
+  EXPECT_TRUE (IsZeroGuid (&Guid));
+  HiiRemovePackages (Handle);
+}
+
 }  // namespace

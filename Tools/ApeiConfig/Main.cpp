@@ -165,19 +165,22 @@ const SETTING *SettingOf (const PAGE_FORM &Form, uint16_t QuestionId)
   return nullptr;
 }
 
-// The value of a setting in the record as text, or nothing when the record does not hold it.
+// The value of a setting as the page serves the record (zeros past the end of a shorter one), or
+// nothing for a longer record, which the next start replaces.
 std::optional<uint64_t> ValueIn (const PAGE_FORM &Form, const SETTING &Setting, const std::vector<uint8_t> &Data)
 {
-  if ((Data.size () > Form.RecordSize) || (Setting.Offset + Setting.Width > Data.size ())) {
+  if (Data.size () > Form.RecordSize) {
     return std::nullopt;
   }
-  return FieldValue (Setting, Data);
+  std::vector<uint8_t> Served = Data;
+  Served.resize (Form.RecordSize, 0);
+  return FieldValue (Setting, Served);
 }
 
 std::string ValueText (const SETTING &Setting, std::optional<uint64_t> Value)
 {
   if (!Value) {
-    return "(not stored)";
+    return "(replaced at the next start)";
   }
   const CHOICE *Choice = ChoiceOf (Setting, *Value);
   return Choice ? Choice->Text : std::to_string (*Value) + " (not one of its values)";

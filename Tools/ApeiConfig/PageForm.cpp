@@ -403,7 +403,7 @@ std::string SizeNote (const PAGE_FORM &Form, size_t Size)
   }
   if (Size < Form.RecordSize) {
     return "the record has " + std::to_string (Size) + " bytes, not " + std::to_string (Form.RecordSize) +
-           ": the settings past its end are not stored";
+           ": the page serves zeros past its end";
   }
   return "";
 }
