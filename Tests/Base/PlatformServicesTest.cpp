@@ -313,9 +313,9 @@ TEST_F (BaseOnPlatform, GetVariable2RefusesMissingArgumentsWithAnAssertion)
   EXPECT_EQ (GetVariable2 (u"PlatformLang", nullptr, &Value, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ (GetVariable2 (u"PlatformLang", &Vendor, nullptr, nullptr), EFI_INVALID_PARAMETER);
   const char *UefiLib = "Library/Base/UefiLib.cpp";
-  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Site (UefiLib, "ASSERT (Name != NULL);", "Name != ((void *) 0)", "GetVariable2 ("),
-                                                           Site (UefiLib, "ASSERT (Guid != NULL);", "Guid != ((void *) 0)", "GetVariable2 ("),
-                                                           Site (UefiLib, "ASSERT (Value != NULL);", "Value != ((void *) 0)", "GetVariable2 (") }));
+  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Site (UefiLib, "ASSERT (Name != nullptr);", "Name != ((void *) 0)", "GetVariable2 ("),
+                                                           Site (UefiLib, "ASSERT (Guid != nullptr);", "Guid != ((void *) 0)", "GetVariable2 ("),
+                                                           Site (UefiLib, "ASSERT (Value != nullptr);", "Value != ((void *) 0)", "GetVariable2 (") }));
   EXPECT_EQ (Emu::PoolStats ().Outstanding, 0u);
 }
 
@@ -446,7 +446,7 @@ TEST_F (BaseOnPlatform, BestLanguageWithoutPoolOrSupportedList)
   Emu::FailAllocation (1);
   EXPECT_EQ (GetBestLanguage ("en-US", FALSE, "en-US", nullptr), nullptr);
   EXPECT_EQ (GetBestLanguage (nullptr, FALSE, "en-US", nullptr), nullptr);
-  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Site ("Library/Base/UefiLib.cpp", "ASSERT (SupportedLanguages != NULL);",
+  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Site ("Library/Base/UefiLib.cpp", "ASSERT (SupportedLanguages != nullptr);",
                                                                  "SupportedLanguages != ((void *) 0)") }));
 }
 
