@@ -22,13 +22,13 @@ namespace {
 
 CHAR16  mVariableName[] = TARNEL_VARIABLE_NAME;
 
-constexpr UINT32  kVariableAttributes = TARNEL_VARIABLE_ATTRIBUTES;
+constexpr UINT32  VARIABLE_ATTRIBUTES = TARNEL_VARIABLE_ATTRIBUTES;
 
 // The block of a whole-store request and its sixteen digits; the header goes in front, the terminator behind.
-constexpr CONST CHAR16  *kWholeStoreBlock      = u"&OFFSET=0&WIDTH=";
-constexpr UINTN         kWholeStoreBlockChars  = 16;
-constexpr UINTN         kWholeStoreSuffixChars = kWholeStoreBlockChars + 16;
-static_assert ((kWholeStoreBlock[kWholeStoreBlockChars - 1] != 0) && (kWholeStoreBlock[kWholeStoreBlockChars] == 0));
+constexpr CONST CHAR16  *WHOLE_STORE_BLOCK      = u"&OFFSET=0&WIDTH=";
+constexpr UINTN         WHOLE_STORE_BLOCK_CHARS  = 16;
+constexpr UINTN         WHOLE_STORE_SUFFIX_CHARS = WHOLE_STORE_BLOCK_CHARS + 16;
+static_assert ((WHOLE_STORE_BLOCK[WHOLE_STORE_BLOCK_CHARS - 1] != 0) && (WHOLE_STORE_BLOCK[WHOLE_STORE_BLOCK_CHARS] == 0));
 
 // The stored record, read with the 5-byte buffer every caller uses; fails for a missing or larger variable.
 // The buffer is cleared first: a shorter record fills only its own bytes, and the rest must not be what an
@@ -88,13 +88,13 @@ BuildWholeStoreRequest (
   )
 {
   UINTN       HeaderChars = StrLen (Header);
-  EFI_STRING  Request     = static_cast<EFI_STRING>(AllocateZeroPool ((HeaderChars + kWholeStoreSuffixChars + 1) * sizeof (CHAR16)));
+  EFI_STRING  Request     = static_cast<EFI_STRING>(AllocateZeroPool ((HeaderChars + WHOLE_STORE_SUFFIX_CHARS + 1) * sizeof (CHAR16)));
 
   // The lengths are known: each part is copied to its place, the digits with their terminator.
   if (Request != NULL) {
     CopyMem (Request, Header, HeaderChars * sizeof (CHAR16));
-    CopyMem (Request + HeaderChars, kWholeStoreBlock, kWholeStoreBlockChars * sizeof (CHAR16));
-    UnicodeValueToString (Request + HeaderChars + kWholeStoreBlockChars, PREFIX_ZERO | RADIX_HEX, (INT64)sizeof (TARNEL_CONFIGURATION), 16);
+    CopyMem (Request + HeaderChars, WHOLE_STORE_BLOCK, WHOLE_STORE_BLOCK_CHARS * sizeof (CHAR16));
+    UnicodeValueToString (Request + HeaderChars + WHOLE_STORE_BLOCK_CHARS, PREFIX_ZERO | RADIX_HEX, (INT64)sizeof (TARNEL_CONFIGURATION), 16);
   }
 
   return Request;
@@ -188,7 +188,7 @@ SettleStoredRecord (
   Status = VariableLibSetVariable (
              mVariableName,
              &gTarnelVariableGuid,
-             kVariableAttributes,
+             VARIABLE_ATTRIBUTES,
              sizeof (TARNEL_CONFIGURATION),
              &Private->Configuration
              );
@@ -429,7 +429,7 @@ TarnelInit (
     // A record this start created and could not fill with the defaults goes again: kept, a later
     // boot would validate whatever it holds (zeros: APEI Support Disable) and keep it for good.
     if (Created) {
-      (VOID)VariableLibSetVariable (mVariableName, &gTarnelVariableGuid, kVariableAttributes, 0, NULL);
+      (VOID)VariableLibSetVariable (mVariableName, &gTarnelVariableGuid, VARIABLE_ATTRIBUTES, 0, NULL);
     }
 
     return Status;
@@ -521,7 +521,7 @@ RouteConfig (
   return VariableLibSetVariable (
            mVariableName,
            &gTarnelVariableGuid,
-           kVariableAttributes,
+           VARIABLE_ATTRIBUTES,
            sizeof (TARNEL_CONFIGURATION),
            &Record
            );
