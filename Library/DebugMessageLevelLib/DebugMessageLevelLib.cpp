@@ -144,8 +144,7 @@ UINT32 EFIAPI GetDebugPrintErrorLevel (VOID)
                                                                  &gDebugMessageConfigGuid,
                                                                  NULL,
                                                                  &Size,
-                                                                 &Config
-                                                                 );
+                                                                 &Config);
   if (Status == EFI_NOT_AVAILABLE_YET) {
     UINT32 HobLevel;
     if (LevelFromHob (&HobLevel)) {
@@ -170,8 +169,7 @@ EFI_STATUS EFIAPI DebugMessageLevelLibConstructor (IN EFI_HANDLE ImageHandle, IN
                                                    &ImageHandle,
                                                    &gEfiDebugMaskProtocolGuid,
                                                    &mDebugMask,
-                                                   NULL
-                                                   );
+                                                   NULL);
   if (!EFI_ERROR (Status)) {
     Status = SystemTable->BootServices->CreateEventEx (
                                           EVT_NOTIFY_SIGNAL,
@@ -179,8 +177,7 @@ EFI_STATUS EFIAPI DebugMessageLevelLibConstructor (IN EFI_HANDLE ImageHandle, IN
                                           DebugLevelExitBootServicesNotify,
                                           NULL,
                                           &gEfiEventExitBootServicesGuid,
-                                          &mDebugLevelExitBootEvent
-                                          );
+                                          &mDebugLevelExitBootEvent);
   }
   // Read the variable now if it can be read, so that the level holds from here on.
   GetDebugPrintErrorLevel ();
@@ -196,6 +193,5 @@ EFI_STATUS EFIAPI DebugMessageLevelLibDestructor (IN EFI_HANDLE ImageHandle, IN 
                                       ImageHandle,
                                       &gEfiDebugMaskProtocolGuid,
                                       &mDebugMask,
-                                      NULL
-                                      );
+                                      NULL);
 }

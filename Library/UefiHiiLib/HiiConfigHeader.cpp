@@ -392,4 +392,3 @@ EFI_STATUS GetStringSizeOfName (
   }
   return StringSizeOfValue (ValueText, Size);
 }
-

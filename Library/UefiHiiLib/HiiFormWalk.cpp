@@ -63,7 +63,11 @@ NO_INLINE UINT64 ReadValue (CONST UINT8 *Bytes, UINTN Size)
 // terminator among those bytes (a malformed opcode), or terminated and the same name, or
 // terminated and another one. Each byte is taken as the firmware's sign-extended CHAR8; Name is
 // read only up to its first difference.
-enum VARSTORE_NAME : UINT8 { VarStoreNameUnterminated, VarStoreNameSame, VarStoreNameOther };
+enum VARSTORE_NAME : UINT8 {
+  VarStoreNameUnterminated,
+  VarStoreNameSame,
+  VarStoreNameOther
+};
 
 VARSTORE_NAME CompareVarStoreName (CONST UINT8 *AsciiName, UINTN Size, CONST CHAR16 *Name)
 {
