@@ -22,21 +22,19 @@ namespace {
 
 CHAR16  mVariableName[] = TARNEL_VARIABLE_NAME;
 
-constexpr UINT32  kVariableAttributes = TARNEL_VARIABLE_ATTRIBUTES;
+constexpr UINT32  VARIABLE_ATTRIBUTES = TARNEL_VARIABLE_ATTRIBUTES;
 
 // The block of a whole-store request and its sixteen digits; the header goes in front, the terminator behind.
-constexpr CONST CHAR16  *kWholeStoreBlock      = u"&OFFSET=0&WIDTH=";
-constexpr UINTN         kWholeStoreBlockChars  = 16;
-constexpr UINTN         kWholeStoreSuffixChars = kWholeStoreBlockChars + 16;
-static_assert ((kWholeStoreBlock[kWholeStoreBlockChars - 1] != 0) && (kWholeStoreBlock[kWholeStoreBlockChars] == 0));
+constexpr CONST CHAR16  *WHOLE_STORE_BLOCK      = u"&OFFSET=0&WIDTH=";
+constexpr UINTN         WHOLE_STORE_BLOCK_CHARS  = 16;
+constexpr UINTN         WHOLE_STORE_SUFFIX_CHARS = WHOLE_STORE_BLOCK_CHARS + 16;
+static_assert ((WHOLE_STORE_BLOCK[WHOLE_STORE_BLOCK_CHARS - 1] != 0) && (WHOLE_STORE_BLOCK[WHOLE_STORE_BLOCK_CHARS] == 0));
 
 // The stored record, read with the 5-byte buffer every caller uses; fails for a missing or larger variable.
 // The buffer is cleared first: a shorter record fills only its own bytes, and the rest must not be what an
 // earlier read left.
-EFI_STATUS
-ReadConfiguration (
-  OUT TARNEL_CONFIGURATION  *Configuration
-  )
+EFI_STATUS ReadConfiguration (
+  OUT TARNEL_CONFIGURATION  *Configuration)
 {
   ZeroMem (Configuration, sizeof (TARNEL_CONFIGURATION));
 
@@ -49,10 +47,8 @@ ReadConfiguration (
 // page does not fail for it. It is told by its header and by what follows the PATH: at least
 // one element, and every one of them a value of the hidden name. Anything else is another
 // store's configuration, or a malformed one.
-BOOLEAN
-IsHiddenNameValueSave (
-  IN CONST CHAR16  *Configuration
-  )
+BOOLEAN IsHiddenNameValueSave (
+  IN CONST CHAR16  *Configuration)
 {
   static CONST CHAR16     EmptyName[] = u"";
   constexpr CONST CHAR16  *HiddenName = TarnelStringText (STR_MY_NAME_VALUE0);
@@ -82,30 +78,26 @@ IsHiddenNameValueSave (
 // record is read as zeros beyond its end and served so; a block over its stored bytes alone would leave a
 // field that reaches past them unchecked by the start-up, and then served as the form forbids (01 07:
 // APEI Error Injection 0x0007), on a routing that hands the start's bare header on.
-EFI_STRING
-BuildWholeStoreRequest (
-  IN CONST CHAR16  *Header
-  )
+EFI_STRING BuildWholeStoreRequest (
+  IN CONST CHAR16  *Header)
 {
   UINTN       HeaderChars = StrLen (Header);
-  EFI_STRING  Request     = static_cast<EFI_STRING>(AllocateZeroPool ((HeaderChars + kWholeStoreSuffixChars + 1) * sizeof (CHAR16)));
+  EFI_STRING  Request     = static_cast<EFI_STRING>(AllocateZeroPool ((HeaderChars + WHOLE_STORE_SUFFIX_CHARS + 1) * sizeof (CHAR16)));
 
   // The lengths are known: each part is copied to its place, the digits with their terminator.
   if (Request != NULL) {
     CopyMem (Request, Header, HeaderChars * sizeof (CHAR16));
-    CopyMem (Request + HeaderChars, kWholeStoreBlock, kWholeStoreBlockChars * sizeof (CHAR16));
-    UnicodeValueToString (Request + HeaderChars + kWholeStoreBlockChars, PREFIX_ZERO | RADIX_HEX, (INT64)sizeof (TARNEL_CONFIGURATION), 16);
+    CopyMem (Request + HeaderChars, WHOLE_STORE_BLOCK, WHOLE_STORE_BLOCK_CHARS * sizeof (CHAR16));
+    UnicodeValueToString (Request + HeaderChars + WHOLE_STORE_BLOCK_CHARS, PREFIX_ZERO | RADIX_HEX, (INT64)sizeof (TARNEL_CONFIGURATION), 16);
   }
 
   return Request;
 }
 
 // The three HII protocols, each into its pointer in the record; the first one missing is the answer.
-EFI_STATUS
-LocateHiiProtocols (
+EFI_STATUS LocateHiiProtocols (
   IN TARNEL_PRIVATE_DATA  *Private,
-  IN EFI_BOOT_SERVICES    *BootServices
-  )
+  IN EFI_BOOT_SERVICES    *BootServices)
 {
   EFI_STATUS  Status = BootServices->LocateProtocol (&gEfiHiiDatabaseProtocolGuid, NULL, (VOID **)&Private->HiiDatabase);
   if (EFI_ERROR (Status)) {
@@ -120,11 +112,9 @@ LocateHiiProtocols (
   return BootServices->LocateProtocol (&gEfiHiiConfigRoutingProtocolGuid, NULL, (VOID **)&Private->HiiConfigRouting);
 }
 
-EFI_STATUS
-InstallDriverProtocols (
+EFI_STATUS InstallDriverProtocols (
   IN TARNEL_PRIVATE_DATA  *Private,
-  IN EFI_BOOT_SERVICES    *BootServices
-  )
+  IN EFI_BOOT_SERVICES    *BootServices)
 {
   return BootServices->InstallMultipleProtocolInterfaces (
                          &mTarnelHandle,
@@ -132,8 +122,7 @@ InstallDriverProtocols (
                          &mTarnelDevicePath,
                          &gEfiHiiConfigAccessProtocolGuid,
                          &Private->ConfigAccess,
-                         NULL
-                         );
+                         NULL);
 }
 
 // Takes back a start-up that fails: armed once the record exists, dismissed when the start is done.
@@ -161,11 +150,9 @@ private:
 // to read, is created zeroed (then Created) and the form's defaults reach it through the normal
 // save path; one that reads is checked against the form. A record that is there but cannot be read
 // now (a flaky part, a service short of buffers) is the user's: its read's status, nothing written.
-EFI_STATUS
-SettleStoredRecord (
+EFI_STATUS SettleStoredRecord (
   IN  TARNEL_PRIVATE_DATA  *Private,
-  OUT BOOLEAN              *Created
-  )
+  OUT BOOLEAN              *Created)
 {
   POOL_GUARD<CHAR16>  Header (HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, Private->DriverHandle));
   EFI_STRING          ConfigRequestHdr = Header.Get ();
@@ -188,10 +175,9 @@ SettleStoredRecord (
   Status = VariableLibSetVariable (
              mVariableName,
              &gTarnelVariableGuid,
-             kVariableAttributes,
+             VARIABLE_ATTRIBUTES,
              sizeof (TARNEL_CONFIGURATION),
-             &Private->Configuration
-             );
+             &Private->Configuration);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -202,10 +188,8 @@ SettleStoredRecord (
 }
 
 // The whole store's request when the caller gave none: a header of our own, then the block.
-EFI_STRING
-BuildRequestWithOwnHeader (
-  VOID
-  )
+EFI_STRING BuildRequestWithOwnHeader (
+  VOID)
 {
   POOL_GUARD<CHAR16>  Header (HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, mPrivateData->DriverHandle));
   if (!Header) {
@@ -216,12 +200,10 @@ BuildRequestWithOwnHeader (
 }
 
 // The routing's response to ConfigRequest over the record just read.
-EFI_STATUS
-ConvertRequest (
+EFI_STATUS ConvertRequest (
   IN  EFI_STRING  ConfigRequest,
   OUT EFI_STRING  *Progress,
-  OUT EFI_STRING  *Results
-  )
+  OUT EFI_STRING  *Results)
 {
   return mPrivateData->HiiConfigRouting->BlockToConfig (
                                            mPrivateData->HiiConfigRouting,
@@ -229,8 +211,7 @@ ConvertRequest (
                                            reinterpret_cast<UINT8 *>(&mPrivateData->Configuration),
                                            sizeof (TARNEL_CONFIGURATION),
                                            Results,
-                                           Progress
-                                           );
+                                           Progress);
 }
 
 // Converts ConfigRequest, built here for the caller's Request (none, or a bare header), and frees
@@ -238,13 +219,11 @@ ConvertRequest (
 // leaking the buffer to keep the pointer valid: its header part is the caller's, the block we
 // appended ends the caller's string. A position anywhere else (also before the buffer: unsigned)
 // stays as it is. Without a request Progress ends as null, else at the request's end.
-EFI_STATUS
-ExtractWithBuiltRequest (
+EFI_STATUS ExtractWithBuiltRequest (
   IN  CONST EFI_STRING  Request,
   IN  EFI_STRING        ConfigRequest,
   OUT EFI_STRING        *Progress,
-  OUT EFI_STRING        *Results
-  )
+  OUT EFI_STRING        *Results)
 {
   POOL_GUARD<CHAR16>  Built (ConfigRequest);
   EFI_STATUS          Status = ConvertRequest (ConfigRequest, Progress, Results);
@@ -265,12 +244,10 @@ ExtractWithBuiltRequest (
 // A request for ApeiConfig from the caller. A bare header reads the whole store under it; one with
 // blocks, or with names behind its PATH, goes to the conversion as it is, and without blocks its
 // Progress ends at its end.
-EFI_STATUS
-ExtractForRequest (
+EFI_STATUS ExtractForRequest (
   IN  CONST EFI_STRING  Request,
   OUT EFI_STRING        *Progress,
-  OUT EFI_STRING        *Results
-  )
+  OUT EFI_STRING        *Results)
 {
   BOOLEAN  HasBlocks = (StrStr (Request, u"OFFSET") != NULL);
   if (!HasBlocks) {
@@ -305,12 +282,10 @@ ExtractForRequest (
 // The save's record: the stored one with the configuration's blocks over it, when they are well
 // formed and the form allows the result. A refusal after the conversion went through is not its
 // success: Progress goes back to the start.
-EFI_STATUS
-ConvertSave (
+EFI_STATUS ConvertSave (
   IN     CONST EFI_STRING      Configuration,
   IN OUT TARNEL_CONFIGURATION  *Record,
-  OUT    EFI_STRING            *Progress
-  )
+  OUT    EFI_STRING            *Progress)
 {
   UINTN       Size   = sizeof (TARNEL_CONFIGURATION);
   EFI_STATUS  Status = mPrivateData->HiiConfigRouting->ConfigToBlock (
@@ -318,8 +293,7 @@ ConvertSave (
                                                          Configuration,
                                                          reinterpret_cast<UINT8 *>(Record),
                                                          &Size,
-                                                         Progress
-                                                         );
+                                                         Progress);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -342,11 +316,8 @@ ConvertSave (
 
 }  // namespace
 
-EFI_STATUS
-EFIAPI
-TarnelCleanup (
-  IN EFI_HANDLE  ImageHandle
-  )
+EFI_STATUS EFIAPI TarnelCleanup (
+  IN EFI_HANDLE  ImageHandle)
 {
   (VOID)ImageHandle;
   ASSERT_AT (mPrivateData != NULL, 410);
@@ -363,8 +334,7 @@ TarnelCleanup (
                     &mTarnelDevicePath,
                     &gEfiHiiConfigAccessProtocolGuid,
                     &Private->ConfigAccess,
-                    NULL
-                    );
+                    NULL);
     mTarnelHandle = NULL;
   }
 
@@ -383,12 +353,9 @@ TarnelCleanup (
   return EFI_SUCCESS;
 }
 
-EFI_STATUS
-EFIAPI
-TarnelInit (
+EFI_STATUS EFIAPI TarnelInit (
   IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE  *SystemTable)
 {
   (VOID)SystemTable;
   TARNEL_PRIVATE_DATA  *Private = static_cast<TARNEL_PRIVATE_DATA *>(AllocateZeroPool (sizeof (TARNEL_PRIVATE_DATA)));
@@ -429,7 +396,7 @@ TarnelInit (
     // A record this start created and could not fill with the defaults goes again: kept, a later
     // boot would validate whatever it holds (zeros: APEI Support Disable) and keep it for good.
     if (Created) {
-      (VOID)VariableLibSetVariable (mVariableName, &gTarnelVariableGuid, kVariableAttributes, 0, NULL);
+      (VOID)VariableLibSetVariable (mVariableName, &gTarnelVariableGuid, VARIABLE_ATTRIBUTES, 0, NULL);
     }
 
     return Status;
@@ -439,14 +406,11 @@ TarnelInit (
   return EFI_SUCCESS;
 }
 
-EFI_STATUS
-EFIAPI
-ExtractConfig (
+EFI_STATUS EFIAPI ExtractConfig (
   IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
   IN CONST EFI_STRING                      Request,
   OUT EFI_STRING                           *Progress,
-  OUT EFI_STRING                           *Results
-  )
+  OUT EFI_STRING                           *Results)
 {
   (VOID)This;
   DEBUG ((DEBUG_INFO, "Tarnel ExtractConfig()\n"));
@@ -479,13 +443,10 @@ ExtractConfig (
   return ExtractForRequest (Request, Progress, Results);
 }
 
-EFI_STATUS
-EFIAPI
-RouteConfig (
+EFI_STATUS EFIAPI RouteConfig (
   IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
   IN CONST EFI_STRING                      Configuration,
-  OUT EFI_STRING                           *Progress
-  )
+  OUT EFI_STRING                           *Progress)
 {
   DEBUG ((DEBUG_INFO, "Tarnel RouteConfig()\n"));
 
@@ -521,22 +482,18 @@ RouteConfig (
   return VariableLibSetVariable (
            mVariableName,
            &gTarnelVariableGuid,
-           kVariableAttributes,
+           VARIABLE_ATTRIBUTES,
            sizeof (TARNEL_CONFIGURATION),
-           &Record
-           );
+           &Record);
 }
 
-EFI_STATUS
-EFIAPI
-Callback (
+EFI_STATUS EFIAPI Callback (
   IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
   IN EFI_BROWSER_ACTION                    Action,
   IN EFI_QUESTION_ID                       QuestionId,
   IN UINT8                                 Type,
   IN EFI_IFR_TYPE_VALUE                    *Value,
-  OUT EFI_BROWSER_ACTION_REQUEST           *ActionRequest
-  )
+  OUT EFI_BROWSER_ACTION_REQUEST           *ActionRequest)
 {
   (VOID)This;
   (VOID)QuestionId;

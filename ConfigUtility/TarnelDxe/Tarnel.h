@@ -31,14 +31,12 @@ EFI_STATUS EFIAPI ExtractConfig (
   IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
   IN CONST EFI_STRING                      Request,
   OUT EFI_STRING                           *Progress,
-  OUT EFI_STRING                           *Results
-  );
+  OUT EFI_STRING                           *Results);
 
 EFI_STATUS EFIAPI RouteConfig (
   IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
   IN CONST EFI_STRING                      Configuration,
-  OUT EFI_STRING                           *Progress
-  );
+  OUT EFI_STRING                           *Progress);
 
 EFI_STATUS EFIAPI Callback (
   IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
@@ -46,5 +44,4 @@ EFI_STATUS EFIAPI Callback (
   IN EFI_QUESTION_ID                       QuestionId,
   IN UINT8                                 Type,
   IN EFI_IFR_TYPE_VALUE                    *Value,
-  OUT EFI_BROWSER_ACTION_REQUEST           *ActionRequest
-  );
+  OUT EFI_BROWSER_ACTION_REQUEST           *ActionRequest);

@@ -16,7 +16,7 @@ namespace {
 using namespace HiiBuild;
 
 // The names the table lists, closed by the empty name.
-constexpr TARNEL_STRING_NAME mNamedStrings[] = {
+constexpr TARNEL_STRING_NAME NAMED_STRINGS[] = {
 #define TARNEL_STRING(Name, Text)
 #define TARNEL_NAMED_STRING(Name, Text)  { #Name, Name },
 #include "TarnelStrings.inc"
@@ -46,7 +46,7 @@ constexpr auto TagFor (const CHAR8 (&Signature)[SIGNATURE_SIZE], const CHAR8 (&A
 
 constexpr UINTN STRINGS_SIZE = MeasuredSize (BuildStringsArray ());
 constexpr UINTN FORM_SIZE    = MeasuredSize (BuildFormArray ());
-constexpr UINTN NAMES_SIZE   = sizeof (mNamedStrings);
+constexpr UINTN NAMES_SIZE   = sizeof (NAMED_STRINGS);
 
 constexpr auto BuildStringsTag () { return TagFor<STRINGS_SIZE> ("$QUNI!", "TarnelDxeStrings"); }
 constexpr auto BuildNamesTag ()   { return TagFor<NAMES_SIZE> ("$QSID!", "TarnelDxeStringsToIds"); }
@@ -63,7 +63,7 @@ struct TARNEL_PAGE_IMAGE {
   BYTES<STRINGS_SIZE>                         Strings;
   BYTES<MeasuredSize (BuildStringsTag ())>         StringsTag;
   STRINGS_SIZE_RECORD                         StringsSizeRecord;
-  TARNEL_STRING_NAME                          Names[ARRAY_SIZE (mNamedStrings)];
+  TARNEL_STRING_NAME                          Names[ARRAY_SIZE (NAMED_STRINGS)];
   BYTES<MeasuredSize (BuildNamesTag ())>           NamesTag;
   BYTES<FORM_SIZE>                            Form;
   BYTES<MeasuredSize (BuildFormTag ())>            FormTag;
@@ -87,8 +87,8 @@ constexpr TARNEL_PAGE_IMAGE BuildImage ()
     .Form              = Emit<FORM_SIZE> (BuildFormArray ()),
     .FormTag           = Emit<MeasuredSize (BuildFormTag ())> (BuildFormTag ()),
   };
-  for (UINTN Index = 0; Index < ARRAY_SIZE (mNamedStrings); Index++) {
-    Image.Names[Index] = mNamedStrings[Index];
+  for (UINTN Index = 0; Index < ARRAY_SIZE (NAMED_STRINGS); Index++) {
+    Image.Names[Index] = NAMED_STRINGS[Index];
   }
   return Image;
 }
@@ -96,11 +96,11 @@ constexpr TARNEL_PAGE_IMAGE BuildImage ()
 }  // namespace
 
 // The pointers in the name table make this object carry base relocations in the image.
-alignas (16) constexpr TARNEL_PAGE_IMAGE mTarnelPageImage = BuildImage ();
+alignas (16) constexpr TARNEL_PAGE_IMAGE PAGE_IMAGE = BuildImage ();
 
-const UINT8 *const              TarnelDxeStrings       = mTarnelPageImage.Strings.Bytes;
-const UINT8 *const              TarnelConfigPageVfrBin = mTarnelPageImage.Form.Bytes;
-const TARNEL_STRING_NAME *const TarnelDxeStringsToIds  = mTarnelPageImage.Names;
+const UINT8 *const              TarnelDxeStrings       = PAGE_IMAGE.Strings.Bytes;
+const UINT8 *const              TarnelConfigPageVfrBin = PAGE_IMAGE.Form.Bytes;
+const TARNEL_STRING_NAME *const TarnelDxeStringsToIds  = PAGE_IMAGE.Names;
 
 alignas (4) HII_VENDOR_DEVICE_PATH mTarnelDevicePath = {
   {

@@ -72,8 +72,7 @@ static_assert (offsetof (VENDOR_DEVICE_PATH, Guid) % alignof (EFI_GUID) == 0, "t
 // same GUID, and the image keeps one copy of it.
 inline CONST EFI_GUID *
 TarnelFormSetGuid (
-  VOID
-  )
+  VOID)
 {
   return reinterpret_cast<CONST EFI_GUID *>(reinterpret_cast<CONST UINT8 *>(&mTarnelDevicePath.VendorDevicePath) + offsetof (VENDOR_DEVICE_PATH, Guid));
 }

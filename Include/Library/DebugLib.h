@@ -82,7 +82,7 @@ EFI_STATUS EFIAPI GetModuleNameFromPdb (IN VOID *ImageBase, OUT CHAR8 *Buffer, I
 
 namespace TarnelDebugText {
 
-inline constexpr CHAR8  NullText[] = "((void *) 0)";
+inline constexpr CHAR8  NULL_TEXT[] = "((void *) 0)";
 
 constexpr bool IsWordChar (CHAR8 C)
 {
@@ -142,8 +142,8 @@ constexpr void Rewrite (const CHAR8 *Source, UINTN Length, EMIT &&Emit)
     }
     UINTN Word = NullWordAt (Source, Index, Length);
     if (Word != 0) {
-      for (UINTN I = 0; NullText[I] != '\0'; I++) {
-        Emit (NullText[I]);
+      for (UINTN I = 0; NULL_TEXT[I] != '\0'; I++) {
+        Emit (NULL_TEXT[I]);
       }
       Index += Word - 1;
       continue;

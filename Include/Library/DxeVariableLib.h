@@ -13,5 +13,4 @@ EFI_STATUS EFIAPI VariableLibSetVariable (
   IN EFI_GUID *VendorGuid,
   IN UINT32   Attributes,
   IN UINTN    DataSize,
-  IN VOID     *Data
-  );
+  IN VOID     *Data);

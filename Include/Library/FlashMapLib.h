@@ -18,8 +18,7 @@ EFI_STATUS EFIAPI FlashMapFindEntry (
   OUT UINT8          *RegionId,     // 16 bytes
   OUT UINT64         *Offset,
   OUT UINT64         *Size,
-  OUT UINT32         *Attributes
-  );
+  OUT UINT32         *Attributes);
 
 // Address (BaseAddress + RegionOffset) and size of the Instance-th region of RegionType.
 EFI_STATUS EFIAPI FlashMapGetRegion (IN CONST EFI_GUID *RegionType, IN UINT8 Instance, OUT UINT64 *Address, OUT UINT64 *Size);

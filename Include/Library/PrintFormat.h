@@ -12,7 +12,7 @@ namespace TarnelPrintFormat {
 // So the sources only need to know whether to keep the whole slot or its low 32 bits.
 enum ARG_KIND { ArgInt32, ArgInt64 };
 
-// Each flag's bit is one above the previous one's, in the order of mFlagChars.
+// Each flag's bit is one above the previous one's, in the order of FLAG_CHARS.
 enum : UINT32 {
   FlagLeft  = 0x01,
   FlagZero  = 0x02,
@@ -21,14 +21,14 @@ enum : UINT32 {
   FlagComma = 0x10,
   FlagLong  = 0x20,
 };
-inline constexpr CHAR8 mFlagChars[] = "-0+ ,";
-static_assert ((sizeof (mFlagChars) - 1 == 5) && (FlagComma == 1u << 4), "one bit per flag character");
+inline constexpr CHAR8 FLAG_CHARS[] = "-0+ ,";
+static_assert ((sizeof (FLAG_CHARS) - 1 == 5) && (FlagComma == 1u << 4), "one bit per flag character");
 
 // The conversions that take an argument: the first five a whole slot (pointers and statuses), the
 // others an int unless 'l' says 64 bits.
-inline constexpr CHAR8 mArgumentTypes[] = "sagprcduxX";
+inline constexpr CHAR8 ARGUMENT_TYPES[] = "sagprcduxX";
 inline constexpr UINTN WHOLE_SLOT_TYPES = 5;
-static_assert (mArgumentTypes[WHOLE_SLOT_TYPES] == 'c', "pointer and status types come first");
+static_assert (ARGUMENT_TYPES[WHOLE_SLOT_TYPES] == 'c', "pointer and status types come first");
 
 struct CONVERSION {
   UINT32   Flags;
@@ -82,7 +82,7 @@ constexpr void Walk (const FCHAR *Format, SOURCE &Args, VISITOR &Out)
 
     const FCHAR *Start = P++;
     CONVERSION  Conv   = {};
-    for (UINTN Flag; (Flag = IndexIn (mFlagChars, CodeUnit (*P))) < sizeof (mFlagChars) - 1; P++) {
+    for (UINTN Flag; (Flag = IndexIn (FLAG_CHARS, CodeUnit (*P))) < sizeof (FLAG_CHARS) - 1; P++) {
       Conv.Flags |= 1u << Flag;
     }
     INT64 Width = Count (P, Args);
@@ -113,8 +113,8 @@ constexpr void Walk (const FCHAR *Format, SOURCE &Args, VISITOR &Out)
     }
     P++;
 
-    UINTN Kind = IndexIn (mArgumentTypes, Conv.Type);
-    if (Kind < sizeof (mArgumentTypes) - 1) {
+    UINTN Kind = IndexIn (ARGUMENT_TYPES, Conv.Type);
+    if (Kind < sizeof (ARGUMENT_TYPES) - 1) {
       bool Whole = (Kind < WHOLE_SLOT_TYPES) || ((Kind > WHOLE_SLOT_TYPES) && ((Conv.Flags & FlagLong) != 0));
       Conv.Value = Args.Next (Whole ? ArgInt64 : ArgInt32);
       Out.Convert (Conv);

@@ -23,8 +23,7 @@ EFI_STATUS EFIAPI ReportStatusCodeEx (
   IN CONST EFI_GUID         *CallerId OPTIONAL,
   IN CONST EFI_GUID         *ExtendedDataGuid OPTIONAL,
   IN CONST VOID             *ExtendedData OPTIONAL,
-  IN UINTN                  ExtendedDataSize
-  );
+  IN UINTN                  ExtendedDataSize);
 
 // ReportStatusCodeEx for a caller whose data is known to fit (at most
 // REPORT_STATUS_CODE_EXTENDED_DATA_MAX bytes, not NULL when it has a size) and who names the
@@ -36,8 +35,7 @@ EFI_STATUS EFIAPI SendStatusCode (
   IN CONST EFI_GUID         *CallerId,
   IN CONST EFI_GUID         *ExtendedDataGuid,
   IN CONST VOID             *ExtendedData,
-  IN UINTN                  ExtendedDataSize
-  );
+  IN UINTN                  ExtendedDataSize);
 
 BOOLEAN EFIAPI ReportErrorCodeEnabled (VOID);
 BOOLEAN EFIAPI ReportDebugCodeEnabled (VOID);

@@ -8,8 +8,7 @@ typedef EFI_STATUS (EFIAPI *EFI_REPORT_STATUS_CODE)(
   IN EFI_STATUS_CODE_VALUE  Value,
   IN UINT32                 Instance,
   IN EFI_GUID               *CallerId OPTIONAL,
-  IN EFI_STATUS_CODE_DATA   *Data OPTIONAL
-  );
+  IN EFI_STATUS_CODE_DATA   *Data OPTIONAL);
 
 typedef struct {
   EFI_REPORT_STATUS_CODE  ReportStatusCode;

@@ -27,13 +27,13 @@ EFI_STATUS EFIAPI HobLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TA
     }
   }
   mHobList = HobList;
-  ASSERT (mHobList != NULL);
+  ASSERT (mHobList != nullptr);
   return EFI_SUCCESS;
 }
 
 VOID *EFIAPI GetHobList (VOID)
 {
-  ASSERT (mHobList != NULL);
+  ASSERT (mHobList != nullptr);
   return mHobList;
 }
 

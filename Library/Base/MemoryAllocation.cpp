@@ -24,7 +24,7 @@ VOID *EFIAPI AllocateZeroPool (IN UINTN AllocationSize)
 
 VOID *EFIAPI AllocateCopyPool (IN UINTN AllocationSize, IN CONST VOID *Buffer)
 {
-  ASSERT (Buffer != NULL);
+  ASSERT (Buffer != nullptr);
   if (Buffer == nullptr) {
     return nullptr;
   }

@@ -8,7 +8,7 @@ namespace {
 
 // A token space never holds this many tokens; the bound only keeps a protocol that answers in a
 // circle from holding the caller for ever.
-constexpr UINTN mMaxTokenWalk = 0x100000;
+constexpr UINTN MAX_TOKEN_WALK = 0x100000;
 
 EFI_PCD_PROTOCOL *LocatePcd ()
 {
@@ -22,7 +22,7 @@ EFI_PCD_PROTOCOL *LocatePcd ()
 bool TokenExists (EFI_PCD_PROTOCOL *Pcd, const GUID *TokenSpace, UINTN TokenNumber)
 {
   UINTN Token = 0;
-  for (UINTN Step = 0; Step < mMaxTokenWalk; Step++) {
+  for (UINTN Step = 0; Step < MAX_TOKEN_WALK; Step++) {
     if (EFI_ERROR (Pcd->GetNextToken (TokenSpace, &Token)) || (Token == 0)) {
       return false;
     }
@@ -37,7 +37,7 @@ bool TokenExists (EFI_PCD_PROTOCOL *Pcd, const GUID *TokenSpace, UINTN TokenNumb
 
 NO_INLINE UINT64 EFIAPI LibPcdGetEx64 (IN CONST GUID *TokenSpace, IN UINTN TokenNumber)
 {
-  ASSERT (TokenSpace != NULL);
+  ASSERT (TokenSpace != nullptr);
   EFI_PCD_PROTOCOL *Pcd = LocatePcd ();
   if ((TokenSpace == nullptr) || (Pcd == nullptr) || (TokenNumber == 0) || !TokenExists (Pcd, TokenSpace, TokenNumber)) {
     return 0;

@@ -183,7 +183,7 @@ struct STATUS_NAME {
   const CHAR8  *Name;
 };
 
-constexpr STATUS_NAME mStatusNames[] = {
+constexpr STATUS_NAME STATUS_NAMES[] = {
   { EFI_SUCCESS,               "Success"                  },
   { EFI_WARN_UNKNOWN_GLYPH,    "Warning Unknown Glyph"    },
   { EFI_WARN_DELETE_FAILURE,   "Warning Delete Failure"   },
@@ -225,7 +225,7 @@ constexpr STATUS_NAME mStatusNames[] = {
 
 const CHAR8 *StatusName (EFI_STATUS Status)
 {
-  for (const STATUS_NAME &Entry : mStatusNames) {
+  for (const STATUS_NAME &Entry : STATUS_NAMES) {
     if (Entry.Status == Status) {
       return Entry.Name;
     }

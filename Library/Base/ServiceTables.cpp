@@ -12,12 +12,12 @@ EFI_RUNTIME_SERVICES  *gRT         = nullptr;
 EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
   gImageHandle = ImageHandle;
-  ASSERT (gImageHandle != NULL);
+  ASSERT (gImageHandle != nullptr);
   gST = SystemTable;
-  ASSERT (gST != NULL);
+  ASSERT (gST != nullptr);
   // The assertions above only report; a missing table must not be dereferenced.
   gBS = (SystemTable != nullptr) ? SystemTable->BootServices : nullptr;
-  ASSERT (gBS != NULL);
+  ASSERT (gBS != nullptr);
   return EFI_SUCCESS;
 }
 
@@ -25,6 +25,6 @@ EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor (IN EFI_HANDLE ImageHan
 {
   (VOID)ImageHandle;
   gRT = (SystemTable != nullptr) ? SystemTable->RuntimeServices : nullptr;
-  ASSERT (gRT != NULL);
+  ASSERT (gRT != nullptr);
   return EFI_SUCCESS;
 }

@@ -15,9 +15,9 @@ EFI_EVENT EFIAPI EfiCreateProtocolNotifyEvent (
   IN VOID              *NotifyContext OPTIONAL,
   OUT VOID             **Registration)
 {
-  ASSERT (ProtocolGuid != NULL);
-  ASSERT (NotifyFunction != NULL);
-  ASSERT (Registration != NULL);
+  ASSERT (ProtocolGuid != nullptr);
+  ASSERT (NotifyFunction != nullptr);
+  ASSERT (Registration != nullptr);
   if ((ProtocolGuid == nullptr) || (NotifyFunction == nullptr) || (Registration == nullptr)) {
     return nullptr;
   }
@@ -55,9 +55,9 @@ BOOLEAN EFIAPI EfiInSmm (OUT EFI_SMM_BASE2_PROTOCOL **SmmBase)
 
 EFI_STATUS EFIAPI GetVariable2 (IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, OUT VOID **Value, OUT UINTN *Size OPTIONAL)
 {
-  ASSERT (Name != NULL);
-  ASSERT (Guid != NULL);
-  ASSERT (Value != NULL);
+  ASSERT (Name != nullptr);
+  ASSERT (Guid != nullptr);
+  ASSERT (Value != nullptr);
   if ((Name == nullptr) || (Guid == nullptr) || (Value == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -171,7 +171,7 @@ LANGUAGE BestInList (const CHAR8 *Supported, bool Iso639, const CHAR8 *List)
 
 CHAR8 *EFIAPI GetBestLanguage (IN CONST CHAR8 *SupportedLanguages, IN UINTN Iso639Language, ...)
 {
-  ASSERT (SupportedLanguages != NULL);
+  ASSERT (SupportedLanguages != nullptr);
   if (SupportedLanguages == nullptr) {
     return nullptr;
   }

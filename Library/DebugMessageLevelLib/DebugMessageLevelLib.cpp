@@ -29,7 +29,7 @@ EFI_DEBUG_MASK_PROTOCOL  mDebugMask = {
 };
 
 // The level of each PresetLevel, used while CustomLevel is zero; other presets mean no message.
-constexpr UINT32 mPresetLevels[] = {
+constexpr UINT32 PRESET_LEVELS[] = {
   PcdDebugPrintErrorLevel,
   DEBUG_INFO,
   DEBUG_ERROR,
@@ -39,29 +39,29 @@ constexpr UINT32 mPresetLevels[] = {
 
 // The category bytes of a custom level, offsets 5 to 21 of the record, in order. Each level is
 // one bit: the image keeps the bit's number.
-constexpr UINT32 mCategoryLevels[] = {
+constexpr UINT32 CATEGORY_LEVELS[] = {
   DEBUG_INIT, DEBUG_WARN, DEBUG_LOAD, DEBUG_FS, DEBUG_INFO, DEBUG_DISPATCH, DEBUG_VARIABLE, DEBUG_BM,
   DEBUG_BLKIO, DEBUG_NET, DEBUG_UNDI, DEBUG_LOADFILE, DEBUG_EVENT, DEBUG_GCD, DEBUG_CACHE,
   DEBUG_VERBOSE, DEBUG_ERROR
 };
-static_assert (ARRAY_SIZE (mCategoryLevels) == sizeof (DEBUG_MESSAGE_CONFIG) - offsetof (DEBUG_MESSAGE_CONFIG, Init));
+static_assert (ARRAY_SIZE (CATEGORY_LEVELS) == sizeof (DEBUG_MESSAGE_CONFIG) - offsetof (DEBUG_MESSAGE_CONFIG, Init));
 
 struct CATEGORY_BITS {
-  UINT8  Bit[ARRAY_SIZE (mCategoryLevels)];
+  UINT8  Bit[ARRAY_SIZE (CATEGORY_LEVELS)];
 };
 
 constexpr CATEGORY_BITS CategoryBits ()
 {
   CATEGORY_BITS Bits{};
-  for (UINTN Index = 0; Index < ARRAY_SIZE (mCategoryLevels); Index++) {
-    while ((1u << Bits.Bit[Index]) != mCategoryLevels[Index]) {
+  for (UINTN Index = 0; Index < ARRAY_SIZE (CATEGORY_LEVELS); Index++) {
+    while ((1u << Bits.Bit[Index]) != CATEGORY_LEVELS[Index]) {
       Bits.Bit[Index]++;
     }
   }
   return Bits;
 }
 
-constexpr CATEGORY_BITS mCategoryBits = CategoryBits ();
+constexpr CATEGORY_BITS CATEGORY_BIT_NUMBERS = CategoryBits ();
 
 EFI_STATUS EFIAPI GetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN OUT UINTN *CurrentDebugMask)
 {
@@ -103,13 +103,13 @@ bool LevelFromHob (UINT32 *Level)
 UINT32 EFIAPI DebugMessageConfigToLevel (IN CONST DEBUG_MESSAGE_CONFIG *Config)
 {
   if (Config->CustomLevel == 0) {
-    return (Config->PresetLevel < ARRAY_SIZE (mPresetLevels)) ? mPresetLevels[Config->PresetLevel] : 0;
+    return (Config->PresetLevel < ARRAY_SIZE (PRESET_LEVELS)) ? PRESET_LEVELS[Config->PresetLevel] : 0;
   }
   auto   *Categories = &Config->Init;
   UINT32 Level       = 0;
-  for (UINTN Index = 0; Index < ARRAY_SIZE (mCategoryLevels); Index++) {
+  for (UINTN Index = 0; Index < ARRAY_SIZE (CATEGORY_LEVELS); Index++) {
     if (Categories[Index] != 0) {
-      Level |= 1u << mCategoryBits.Bit[Index];
+      Level |= 1u << CATEGORY_BIT_NUMBERS.Bit[Index];
     }
   }
   return Level;
@@ -144,8 +144,7 @@ UINT32 EFIAPI GetDebugPrintErrorLevel (VOID)
                                                                  &gDebugMessageConfigGuid,
                                                                  NULL,
                                                                  &Size,
-                                                                 &Config
-                                                                 );
+                                                                 &Config);
   if (Status == EFI_NOT_AVAILABLE_YET) {
     UINT32 HobLevel;
     if (LevelFromHob (&HobLevel)) {
@@ -170,8 +169,7 @@ EFI_STATUS EFIAPI DebugMessageLevelLibConstructor (IN EFI_HANDLE ImageHandle, IN
                                                    &ImageHandle,
                                                    &gEfiDebugMaskProtocolGuid,
                                                    &mDebugMask,
-                                                   NULL
-                                                   );
+                                                   NULL);
   if (!EFI_ERROR (Status)) {
     Status = SystemTable->BootServices->CreateEventEx (
                                           EVT_NOTIFY_SIGNAL,
@@ -179,8 +177,7 @@ EFI_STATUS EFIAPI DebugMessageLevelLibConstructor (IN EFI_HANDLE ImageHandle, IN
                                           DebugLevelExitBootServicesNotify,
                                           NULL,
                                           &gEfiEventExitBootServicesGuid,
-                                          &mDebugLevelExitBootEvent
-                                          );
+                                          &mDebugLevelExitBootEvent);
   }
   // Read the variable now if it can be read, so that the level holds from here on.
   GetDebugPrintErrorLevel ();
@@ -196,6 +193,5 @@ EFI_STATUS EFIAPI DebugMessageLevelLibDestructor (IN EFI_HANDLE ImageHandle, IN 
                                       ImageHandle,
                                       &gEfiDebugMaskProtocolGuid,
                                       &mDebugMask,
-                                      NULL
-                                      );
+                                      NULL);
 }

@@ -89,8 +89,7 @@ VOID SendDebugRecord (UINT64 *Buffer, UINTN ErrorLevel, CONST CHAR8 *Format)
       &gEfiCallerIdGuid,
       &gEfiStatusCodeDataTypeDebugGuid,
       Buffer,
-      EFI_DEBUG_INFO_FORMAT_OFFSET + FormatLength + 1
-      );
+      EFI_DEBUG_INFO_FORMAT_OFFSET + FormatLength + 1);
   }
 }
 
@@ -122,8 +121,7 @@ VOID EFIAPI DebugAssertAt (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CON
       &gEfiCallerIdGuid,
       &gEfiStatusCodeSpecificDataGuid,
       Buffer,
-      sizeof (EFI_DEBUG_ASSERT_DATA) + FileLength + 1 + DescriptionLength + 1
-      );
+      sizeof (EFI_DEBUG_ASSERT_DATA) + FileLength + 1 + DescriptionLength + 1);
   }
 
   if constexpr ((PcdDebugPropertyMask & DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED) != 0) {

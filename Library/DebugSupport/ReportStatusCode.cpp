@@ -46,8 +46,7 @@ EFI_STATUS EFIAPI ReportStatusCodeEx (
   IN CONST EFI_GUID         *CallerId OPTIONAL,
   IN CONST EFI_GUID         *ExtendedDataGuid OPTIONAL,
   IN CONST VOID             *ExtendedData OPTIONAL,
-  IN UINTN                  ExtendedDataSize
-  )
+  IN UINTN                  ExtendedDataSize)
 {
   if (((ExtendedData == NULL) && (ExtendedDataSize != 0)) || (ExtendedDataSize > REPORT_STATUS_CODE_EXTENDED_DATA_MAX)) {
     return EFI_INVALID_PARAMETER;
@@ -59,8 +58,7 @@ EFI_STATUS EFIAPI ReportStatusCodeEx (
            (CallerId != NULL) ? CallerId : &gEfiCallerIdGuid,
            (ExtendedDataGuid != NULL) ? ExtendedDataGuid : &gEfiStatusCodeSpecificDataGuid,
            ExtendedData,
-           ExtendedDataSize
-           );
+           ExtendedDataSize);
 }
 
 EFI_STATUS EFIAPI SendStatusCode (
@@ -70,8 +68,7 @@ EFI_STATUS EFIAPI SendStatusCode (
   IN CONST EFI_GUID         *CallerId,
   IN CONST EFI_GUID         *ExtendedDataGuid,
   IN CONST VOID             *ExtendedData,
-  IN UINTN                  ExtendedDataSize
-  )
+  IN UINTN                  ExtendedDataSize)
 {
   EFI_STATUS_CODE_PROTOCOL  *Protocol = StatusCodeProtocol ();
   if (Protocol == NULL) {

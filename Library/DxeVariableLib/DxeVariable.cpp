@@ -34,10 +34,8 @@ constexpr UINT16  VARIABLE_STORE_ID = 0xFFFF;
 
 // Applies a registration operation to the pointer variables handed to the runtime interface service, in the
 // order they are registered. Their statuses are not looked at.
-VOID
-ForEachRegisteredPointer (
-  IN EFI_STATUS (EFIAPI *Operation)(IN VOID **Address)
-  )
+VOID ForEachRegisteredPointer (
+  IN EFI_STATUS (EFIAPI *Operation)(IN VOID **Address))
 {
   Operation (reinterpret_cast<VOID **> (&mVariableRuntimeServices));
   Operation (reinterpret_cast<VOID **> (&mVariableRegionBase));
@@ -46,15 +44,12 @@ ForEachRegisteredPointer (
 
 }  // namespace
 
-EFI_STATUS
-EFIAPI
-VariableLibSetVariable (
+EFI_STATUS EFIAPI VariableLibSetVariable (
   IN CHAR16   *VariableName,
   IN EFI_GUID *VendorGuid,
   IN UINT32   Attributes,
   IN UINTN    DataSize,
-  IN VOID     *Data
-  )
+  IN VOID     *Data)
 {
   if (mSmmVariableProtocol != NULL) {
     return mSmmVariableProtocol->SmmSetVariable (VariableName, VendorGuid, Attributes, DataSize, Data);
@@ -69,12 +64,9 @@ VariableLibSetVariable (
   return mVariableRuntimeServices->SetVariable (VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
-VOID
-EFIAPI
-VariableLibExitBootServicesNotify (
+VOID EFIAPI VariableLibExitBootServicesNotify (
   IN EFI_EVENT Event,
-  IN VOID      *Context
-  )
+  IN VOID      *Context)
 {
   (VOID)Context;
   mVariableAtRuntime = TRUE;
@@ -85,13 +77,10 @@ VariableLibExitBootServicesNotify (
   }
 }
 
-EFI_STATUS
-EFIAPI
-VariableLibSmmVariableNotify (
+EFI_STATUS EFIAPI VariableLibSmmVariableNotify (
   IN CONST EFI_GUID *Protocol,
   IN VOID           *Interface,
-  IN EFI_HANDLE     Handle
-  )
+  IN EFI_HANDLE     Handle)
 {
   (VOID)Protocol;
   (VOID)Interface;
@@ -103,10 +92,8 @@ namespace {
 
 // In SMM the variables are reached through the SMM variable protocol, found through the SMM
 // system table (the SMM base is looked up for it once more).
-EFI_STATUS
-BindSmmVariables (
-  VOID
-  )
+EFI_STATUS BindSmmVariables (
+  VOID)
 {
   EFI_SMM_BASE2_PROTOCOL  *SmmBase;
   EFI_STATUS              Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, reinterpret_cast<VOID **> (&SmmBase));
@@ -132,12 +119,9 @@ BindSmmVariables (
 
 }  // namespace
 
-EFI_STATUS
-EFIAPI
-DxeVariableLibConstructor (
+EFI_STATUS EFIAPI DxeVariableLibConstructor (
   IN EFI_HANDLE       ImageHandle,
-  IN EFI_SYSTEM_TABLE *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable)
 {
   (VOID)ImageHandle;
   (VOID)SystemTable;
@@ -177,16 +161,12 @@ DxeVariableLibConstructor (
                 VariableLibExitBootServicesNotify,
                 NULL,
                 &gEfiEventExitBootServicesGuid,
-                &mVariableExitBootEvent
-                );
+                &mVariableExitBootEvent);
 }
 
-EFI_STATUS
-EFIAPI
-DxeVariableLibDestructor (
+EFI_STATUS EFIAPI DxeVariableLibDestructor (
   IN EFI_HANDLE       ImageHandle,
-  IN EFI_SYSTEM_TABLE *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable)
 {
   (VOID)ImageHandle;
   (VOID)SystemTable;

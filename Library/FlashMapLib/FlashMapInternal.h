@@ -21,6 +21,5 @@ EFI_STATUS EFIAPI FlashMapVerifyRegion (
   IN CONST UINT8             *Expected,
   IN UINTN                   ExpectedSize,
   IN UINT64                  Address,
-  IN UINT64                  Length
-  );
+  IN UINT64                  Length);
 VOID       EFIAPI FlashMapExitBootServicesNotify (IN EFI_EVENT Event, IN VOID *Context);

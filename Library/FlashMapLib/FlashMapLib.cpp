@@ -29,10 +29,8 @@ struct FLASH_MAP_VIEW {
   FLASH_MAP_HEADER  Header;
 };
 
-CONST UINT8 *
-FlashMapFromPcd (
-  VOID
-  )
+CONST UINT8 * FlashMapFromPcd (
+  VOID)
 {
   UINT64  Address = LibPcdGetEx64 (&gFlashMapTokenSpaceGuid, PCD_FLASH_MAP_ADDRESS_TOKEN);
 
@@ -47,10 +45,8 @@ FlashMapFromPcd (
 
 // Every entry the walk visits must hold its fixed fields and a SHA-256 digest inside MapSize. This also keeps
 // the entry count away from a division by zero and the walk from standing still.
-BOOLEAN
-FlashMapLayoutValid (
-  IN CONST FLASH_MAP_HEADER &Header
-  )
+BOOLEAN FlashMapLayoutValid (
+  IN CONST FLASH_MAP_HEADER &Header)
 {
   if ((Header.EntrySize < sizeof (FLASH_MAP_ENTRY)) || (Header.EntryOffset > Header.MapSize)) {
     return FALSE;
@@ -68,10 +64,8 @@ FlashMapLayoutValid (
 
 // The checks that begin FlashMapGetEntryCount and FlashMapFindEntry, in their order, after the test
 // for the end of boot services that each public operation makes first.
-EFI_STATUS
-FlashMapOpen (
-  OUT FLASH_MAP_VIEW &View
-  )
+EFI_STATUS FlashMapOpen (
+  OUT FLASH_MAP_VIEW &View)
 {
   CONST UINT8  *Map = FlashMapFromPcd ();
 
@@ -93,10 +87,8 @@ FlashMapOpen (
 }
 
 // Every entry a map of 32-bit size can hold is counted: cut to 8 bits, 256 entries would count as none.
-UINT32
-FlashMapEntryCount (
-  IN CONST FLASH_MAP_VIEW &View
-  )
+UINT32 FlashMapEntryCount (
+  IN CONST FLASH_MAP_VIEW &View)
 {
   return (View.Header.MapSize - View.Header.EntryOffset) / View.Header.EntrySize;
 }
@@ -104,13 +96,11 @@ FlashMapEntryCount (
 // The Instance-th entry of RegionType in a map that FlashMapOpen checked, its region verified. Callers build
 // addresses from this view's header only: a second read of the PCD or the map could answer another map, or
 // none, after this one was checked.
-EFI_STATUS
-FlashMapFindInView (
+EFI_STATUS FlashMapFindInView (
   IN  CONST FLASH_MAP_VIEW &View,
   IN  CONST EFI_GUID       *RegionType,
   IN  UINTN                Instance,
-  OUT FLASH_MAP_ENTRY      &Result
-  )
+  OUT FLASH_MAP_ENTRY      &Result)
 {
   // Looked up for every lookup, also for regions that will not be verified.
   EFI_HASH_PROTOCOL  *Hash;
@@ -146,8 +136,7 @@ FlashMapFindInView (
                            Entry.Digest,
                            sizeof (Entry.Digest),
                            View.Header.BaseAddress + Entry.RegionOffset,
-                           Entry.RegionSize
-                           );
+                           Entry.RegionSize);
     if (EFI_ERROR (Status)) {
       return EFI_SECURITY_VIOLATION;
     }
@@ -159,11 +148,8 @@ FlashMapFindInView (
 
 }  // namespace
 
-BOOLEAN
-EFIAPI
-FlashMapHeaderChecksumValid (
-  IN CONST VOID *Map
-  )
+BOOLEAN EFIAPI FlashMapHeaderChecksumValid (
+  IN CONST VOID *Map)
 {
   CONST UINT8  *Bytes = static_cast<CONST UINT8 *> (Map);
   UINT8        Sum    = 0;
@@ -175,12 +161,9 @@ FlashMapHeaderChecksumValid (
   return (Sum == 0) ? TRUE : FALSE;
 }
 
-EFI_STATUS
-EFIAPI
-FlashMapLocateProtocol (
+EFI_STATUS EFIAPI FlashMapLocateProtocol (
   IN  EFI_GUID *Protocol,
-  OUT VOID     **Interface
-  )
+  OUT VOID     **Interface)
 {
   EFI_STATUS  Status;
 
@@ -198,16 +181,13 @@ FlashMapLocateProtocol (
   return EFI_SUCCESS;
 }
 
-EFI_STATUS
-EFIAPI
-FlashMapVerifyRegion (
+EFI_STATUS EFIAPI FlashMapVerifyRegion (
   IN CONST EFI_HASH_PROTOCOL *Hash,
   IN UINT8                   HashMethod,
   IN CONST UINT8             *Expected,
   IN UINTN                   ExpectedSize,
   IN UINT64                  Address,
-  IN UINT64                  Length
-  )
+  IN UINT64                  Length)
 {
   if ((Hash == NULL) || (Expected == NULL) || (Address == 0)) {
     return EFI_INVALID_PARAMETER;
@@ -245,8 +225,7 @@ FlashMapVerifyRegion (
                               FALSE,
                               reinterpret_cast<CONST UINT8 *> (static_cast<UINTN> (Address)),
                               Length,
-                              &Output
-                              );
+                              &Output);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -254,11 +233,8 @@ FlashMapVerifyRegion (
   return (CompareMem (Digest.Get (), Expected, HashSize) == 0) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 }
 
-EFI_STATUS
-EFIAPI
-FlashMapGetEntryCount (
-  OUT UINT32 *Count
-  )
+EFI_STATUS EFIAPI FlashMapGetEntryCount (
+  OUT UINT32 *Count)
 {
   if (mFlashMapAtRuntime) {
     return EFI_UNSUPPORTED;
@@ -275,16 +251,13 @@ FlashMapGetEntryCount (
   return EFI_SUCCESS;
 }
 
-EFI_STATUS
-EFIAPI
-FlashMapFindEntry (
+EFI_STATUS EFIAPI FlashMapFindEntry (
   IN  CONST EFI_GUID *RegionType,
   IN  UINT8          Instance,
   OUT UINT8          *RegionId,
   OUT UINT64         *Offset,
   OUT UINT64         *Size,
-  OUT UINT32         *Attributes
-  )
+  OUT UINT32         *Attributes)
 {
   if (mFlashMapAtRuntime) {
     return EFI_UNSUPPORTED;
@@ -309,14 +282,11 @@ FlashMapFindEntry (
   return EFI_SUCCESS;
 }
 
-EFI_STATUS
-EFIAPI
-FlashMapGetRegion (
+EFI_STATUS EFIAPI FlashMapGetRegion (
   IN  CONST EFI_GUID *RegionType,
   IN  UINT8          Instance,
   OUT UINT64         *Address,
-  OUT UINT64         *Size
-  )
+  OUT UINT64         *Size)
 {
   if (mFlashMapAtRuntime) {
     return EFI_UNSUPPORTED;
@@ -334,12 +304,9 @@ FlashMapGetRegion (
   return EFI_SUCCESS;
 }
 
-UINT64
-EFIAPI
-FlashMapGetRegionAddress (
+UINT64 EFIAPI FlashMapGetRegionAddress (
   IN CONST EFI_GUID *RegionType,
-  IN UINT8          Instance
-  )
+  IN UINT8          Instance)
 {
   UINT64  Address;
   UINT64  Size;
@@ -347,12 +314,9 @@ FlashMapGetRegionAddress (
   return EFI_ERROR (FlashMapGetRegion (RegionType, Instance, &Address, &Size)) ? 0 : Address;
 }
 
-UINT64
-EFIAPI
-FlashMapGetRegionSize (
+UINT64 EFIAPI FlashMapGetRegionSize (
   IN CONST EFI_GUID *RegionType,
-  IN UINT8          Instance
-  )
+  IN UINT8          Instance)
 {
   UINT64  Address;
   UINT64  Size;
@@ -364,15 +328,13 @@ namespace {
 
 // The Instance-th store entry (from 1) of StoreId for Sku among the first Count entries of the view,
 // leaving out excluded ones; the search stops at the first entry that cannot be read.
-BOOLEAN
-FindSkuStore (
+BOOLEAN FindSkuStore (
   IN  CONST FLASH_MAP_VIEW  &View,
   IN  UINT32                Count,
   IN  UINT16                Sku,
   IN  UINT16                StoreId,
   IN  UINT8                 Instance,
-  OUT FLASH_MAP_ENTRY       &Entry
-  )
+  OUT FLASH_MAP_ENTRY       &Entry)
 {
   UINTN  Matches = 0;
 
@@ -398,14 +360,11 @@ FindSkuStore (
 
 }  // namespace
 
-EFI_STATUS
-EFIAPI
-FlashMapGetSkuRegion (
+EFI_STATUS EFIAPI FlashMapGetSkuRegion (
   IN  UINT16 StoreId,
   IN  UINT8  Instance,
   OUT UINT64 *Address,
-  OUT UINT64 *Size
-  )
+  OUT UINT64 *Size)
 {
   if (mFlashMapAtRuntime) {
     return EFI_UNSUPPORTED;
@@ -448,12 +407,9 @@ FlashMapGetSkuRegion (
   return EFI_SUCCESS;
 }
 
-UINT64
-EFIAPI
-FlashMapGetSkuRegionAddress (
+UINT64 EFIAPI FlashMapGetSkuRegionAddress (
   IN UINT16 StoreId,
-  IN UINT8  Instance
-  )
+  IN UINT8  Instance)
 {
   UINT64  Address;
   UINT64  Size;
@@ -461,12 +417,9 @@ FlashMapGetSkuRegionAddress (
   return EFI_ERROR (FlashMapGetSkuRegion (StoreId, Instance, &Address, &Size)) ? 0 : Address;
 }
 
-VOID
-EFIAPI
-FlashMapExitBootServicesNotify (
+VOID EFIAPI FlashMapExitBootServicesNotify (
   IN EFI_EVENT Event,
-  IN VOID      *Context
-  )
+  IN VOID      *Context)
 {
   (VOID)Event;
   (VOID)Context;
@@ -476,12 +429,9 @@ FlashMapExitBootServicesNotify (
   mFlashMapAtRuntime     = TRUE;
 }
 
-EFI_STATUS
-EFIAPI
-FlashMapLibConstructor (
+EFI_STATUS EFIAPI FlashMapLibConstructor (
   IN EFI_HANDLE       ImageHandle,
-  IN EFI_SYSTEM_TABLE *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable)
 {
   (VOID)ImageHandle;
   (VOID)SystemTable;
@@ -496,8 +446,7 @@ FlashMapLibConstructor (
            FlashMapExitBootServicesNotify,
            NULL,
            &gEfiEventExitBootServicesGuid,
-           &mFlashMapExitBootEvent
-           );
+           &mFlashMapExitBootEvent);
     return EFI_SUCCESS;
   }
 
@@ -506,12 +455,9 @@ FlashMapLibConstructor (
   return EFI_ERROR (Status) ? Status : EFI_SUCCESS;
 }
 
-EFI_STATUS
-EFIAPI
-FlashMapLibDestructor (
+EFI_STATUS EFIAPI FlashMapLibDestructor (
   IN EFI_HANDLE       ImageHandle,
-  IN EFI_SYSTEM_TABLE *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable)
 {
   (VOID)ImageHandle;
   (VOID)SystemTable;

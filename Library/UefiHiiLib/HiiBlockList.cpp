@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr CHAR16  mOffsetElement[] = u"&OFFSET=";
-alignas (2) constexpr CHAR16  mWidthElement[]  = u"&WIDTH=";
-alignas (2) constexpr CHAR16  mValueElement[]  = u"&VALUE=";
+constexpr CHAR16  OFFSET_ELEMENT[] = u"&OFFSET=";
+alignas (2) constexpr CHAR16  WIDTH_ELEMENT[]  = u"&WIDTH=";
+alignas (2) constexpr CHAR16  VALUE_ELEMENT[]  = u"&VALUE=";
 
 template <UINTN N>
 BOOLEAN StartsWith (CONST CHAR16 *String, const CHAR16 (&Text)[N])
@@ -119,17 +119,17 @@ EFI_STATUS ReadBlock (CONST CHAR16 **Position, LONG_VALUE Rule, BYTE_IMAGE &Imag
 {
   UINT64      Offset;
   UINT64      Width;
-  EFI_STATUS  Status = ReadBlockNumber (Position, mOffsetElement, &Offset);
+  EFI_STATUS  Status = ReadBlockNumber (Position, OFFSET_ELEMENT, &Offset);
   if (!EFI_ERROR (Status)) {
-    Status = ReadBlockNumber (Position, mWidthElement, &Width);
+    Status = ReadBlockNumber (Position, WIDTH_ELEMENT, &Width);
   }
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  if (!StartsWith (*Position, mValueElement)) {
+  if (!StartsWith (*Position, VALUE_ELEMENT)) {
     return EFI_INVALID_PARAMETER;
   }
-  *Position += TextLength (mValueElement);
+  *Position += TextLength (VALUE_ELEMENT);
   Status     = StoreBlockValue (Position, Offset, Width, Rule, Image);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -276,13 +276,13 @@ EFI_STATUS ParseBlocks (
 
   // The header in front of the first block is skipped: the blocks run from the first "&OFFSET="
   // up to the first element that is no block (the next header, an "&ALTCFG=" section).
-  CONST CHAR16  *StringPtr = StrStr (ConfigResp, mOffsetElement);
+  CONST CHAR16  *StringPtr = StrStr (ConfigResp, OFFSET_ELEMENT);
   ASSERT (StringPtr != NULL);
   if (StringPtr == NULL) {
     return EFI_INVALID_PARAMETER;
   }
   UINTN  Count = 0;
-  for (; StartsWith (StringPtr, mOffsetElement); Count++) {
+  for (; StartsWith (StringPtr, OFFSET_ELEMENT); Count++) {
     EFI_STATUS  Status = ReadBlock (&StringPtr, Rule, Bytes, List.Get ());
     if (EFI_ERROR (Status)) {
       return Status;
@@ -316,7 +316,7 @@ EFI_STATUS EFIAPI HiiCheckConfigBlocks (IN CONST EFI_STRING Configuration)
     return EFI_INVALID_PARAMETER;
   }
   // A header alone, or names, carry no block to refuse.
-  if (StrStr (Configuration, mOffsetElement) == NULL) {
+  if (StrStr (Configuration, OFFSET_ELEMENT) == NULL) {
     return EFI_SUCCESS;
   }
   // The image is given back before the list.

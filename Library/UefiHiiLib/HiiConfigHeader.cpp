@@ -18,15 +18,15 @@
 
 #include "HiiLibInternal.h"
 
-alignas (2) constexpr CHAR16  mHeaderFields[3][7]    = { u"GUID=", u"&NAME=", u"&PATH=" };
-constexpr UINT8               mHeaderFieldLengths[3] = { TextLength (u"GUID="), TextLength (u"&NAME="), TextLength (u"&PATH=") };
+alignas (2) constexpr CHAR16  CONFIG_HDR_FIELDS[3][7]    = { u"GUID=", u"&NAME=", u"&PATH=" };
+constexpr UINT8               CONFIG_HDR_FIELD_LENGTHS[3] = { TextLength (u"GUID="), TextLength (u"&NAME="), TextLength (u"&PATH=") };
 
 namespace {
 
 // The field Kind of two headers (from its name up to the next field's), the same in both.
 BOOLEAN SameField (CONST CHAR16 *First, CONST CHAR16 *Second, UINT8 Kind)
 {
-  return CompareConfigHdrField (First, Second, mHeaderFields[Kind], mHeaderFields[Kind + 1]);
+  return CompareConfigHdrField (First, Second, CONFIG_HDR_FIELDS[Kind], CONFIG_HDR_FIELDS[Kind + 1]);
 }
 
 // TRUE when the Size bytes at Path are device path nodes, each at least a node header long and
@@ -154,17 +154,17 @@ EFI_STRING EFIAPI HiiConstructConfigHdr (
     return NULL;
   }
 
-  CHAR16  *Out = AppendText (Header, mHeaderFields[CONFIG_FIELD_GUID]);
+  CHAR16  *Out = AppendText (Header, CONFIG_HDR_FIELDS[CONFIG_FIELD_GUID]);
   if (Guid != NULL) {
     for (UINTN Index = 0; Index < sizeof (EFI_GUID); Index++) {
       Out = AppendHex (Out, reinterpret_cast<CONST UINT8 *> (Guid)[Index], 2);
     }
   }
-  Out = AppendText (Out, mHeaderFields[CONFIG_FIELD_NAME]);
+  Out = AppendText (Out, CONFIG_HDR_FIELDS[CONFIG_FIELD_NAME]);
   for (UINTN Index = 0; Index < NameLength; Index++) {
     Out = AppendHex (Out, Name[Index], 4);
   }
-  Out = AppendText (Out, mHeaderFields[CONFIG_FIELD_PATH]);
+  Out = AppendText (Out, CONFIG_HDR_FIELDS[CONFIG_FIELD_PATH]);
   for (UINTN Index = 0; Index < DevicePathSize; Index++) {
     Out = AppendHex (Out, DevicePath[Index], 2);
   }
@@ -392,4 +392,3 @@ EFI_STATUS GetStringSizeOfName (
   }
   return StringSizeOfValue (ValueText, Size);
 }
-

@@ -17,7 +17,7 @@
 
 namespace {
 
-alignas (2) constexpr CHAR16  mAltCfgField[]  = u"&ALTCFG=";
+alignas (2) constexpr CHAR16  ALTCFG_FIELD[]  = u"&ALTCFG=";
 
 // The header of one block of the results, decoded by CONFIG_FIELD_*. The fields go last to first
 // (the guards of an array are destroyed in reverse).
@@ -37,11 +37,11 @@ EFI_STATUS DecodeBlockHeader (CONST CHAR16 *Block, BLOCK_HEADER &Header)
 {
   CONST CHAR16  *StringPtr = Block;
   for (UINT8 Kind = CONFIG_FIELD_GUID; Kind <= CONFIG_FIELD_PATH; Kind++) {
-    CONST CHAR16  *Field = StrStr (StringPtr, mHeaderFields[Kind]);
+    CONST CHAR16  *Field = StrStr (StringPtr, CONFIG_HDR_FIELDS[Kind]);
     if ((Field == NULL) || ((Kind == CONFIG_FIELD_GUID) && (Field != Block))) {
       return EFI_INVALID_PARAMETER;
     }
-    StringPtr = Field + mHeaderFieldLengths[Kind];
+    StringPtr = Field + CONFIG_HDR_FIELD_LENGTHS[Kind];
     // Each value must hold something: an empty name would decode to an empty string; an empty
     // GUID or path is refused by its decoder with the same answer.
     if (*StringPtr == u'\0') {
@@ -74,14 +74,14 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
   // "&" + this block's header + "&ALTCFG=" opens each of its alternative configurations; the
   // search for it starts behind the PATH value, so the header itself is never found.
   UINTN               HeaderLength = (UINTN)(StringPtr - Block);
-  POOL_GUARD<CHAR16>  AltSearch (AllocatePool ((1 + HeaderLength + TextLength (mAltCfgField) + 1) * sizeof (CHAR16)));
+  POOL_GUARD<CHAR16>  AltSearch (AllocatePool ((1 + HeaderLength + TextLength (ALTCFG_FIELD) + 1) * sizeof (CHAR16)));
   if (!AltSearch) {
     return EFI_OUT_OF_RESOURCES;
   }
   AltSearch.Get ()[0] = u'&';
   CopyMem (AltSearch.Get () + 1, Block, HeaderLength * sizeof (CHAR16));
   // The search text ends where its terminator went.
-  UINTN  AltSearchLength = (UINTN)(AppendText (AltSearch.Get () + 1 + HeaderLength, mAltCfgField) - AltSearch.Get ());
+  UINTN  AltSearchLength = (UINTN)(AppendText (AltSearch.Get () + 1 + HeaderLength, ALTCFG_FIELD) - AltSearch.Get ());
 
   // Each section found is skipped up to its id; behind the last one, or at the end of the
   // results, the search finds nothing more.

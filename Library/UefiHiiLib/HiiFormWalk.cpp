@@ -63,7 +63,11 @@ NO_INLINE UINT64 ReadValue (CONST UINT8 *Bytes, UINTN Size)
 // terminator among those bytes (a malformed opcode), or terminated and the same name, or
 // terminated and another one. Each byte is taken as the firmware's sign-extended CHAR8; Name is
 // read only up to its first difference.
-enum VARSTORE_NAME : UINT8 { VarStoreNameUnterminated, VarStoreNameSame, VarStoreNameOther };
+enum VARSTORE_NAME : UINT8 {
+  VarStoreNameUnterminated,
+  VarStoreNameSame,
+  VarStoreNameOther
+};
 
 VARSTORE_NAME CompareVarStoreName (CONST UINT8 *AsciiName, UINTN Size, CONST CHAR16 *Name)
 {
@@ -92,7 +96,7 @@ struct VARSTORE_LAYOUT {
 };
 
 // Byte-aligned as its fields are: the table is packed where it falls among the constants.
-alignas (1) constexpr VARSTORE_LAYOUT  mVarStoreLayouts[] = {
+alignas (1) constexpr VARSTORE_LAYOUT  VARSTORE_LAYOUTS[] = {
   { EFI_IFR_VARSTORE_OP,            sizeof (EFI_IFR_VARSTORE),            offsetof (EFI_IFR_VARSTORE, Guid),
     offsetof (EFI_IFR_VARSTORE, VarStoreId),            offsetof (EFI_IFR_VARSTORE, Size),
     offsetof (EFI_IFR_VARSTORE, Name),                  true  },
@@ -109,7 +113,7 @@ static_assert (sizeof (EFI_IFR_VARSTORE_EFI) < 256, "layout offsets are bytes");
 // not this store.
 EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length)
 {
-  CONST VARSTORE_LAYOUT  *Layout = mVarStoreLayouts;
+  CONST VARSTORE_LAYOUT  *Layout = VARSTORE_LAYOUTS;
   while (Layout->OpCode != OpCode[0]) {
     Layout++;
   }

@@ -42,8 +42,8 @@ constexpr UINTN TextLength (const CHAR16 (&)[N])
 }
 
 // The header's field names by CONFIG_FIELD_*, and their lengths.
-extern const CHAR16  mHeaderFields[3][7];
-extern const UINT8   mHeaderFieldLengths[3];
+extern const CHAR16  CONFIG_HDR_FIELDS[3][7];
+extern const UINT8   CONFIG_HDR_FIELD_LENGTHS[3];
 
 // Characters of the value at String: up to the next "&" or the end.
 UINTN ConfigValueLength (IN CONST CHAR16 *String);
@@ -138,7 +138,7 @@ public:
   BLOCK_LIST_GUARD &operator= (const BLOCK_LIST_GUARD &) = delete;
 
   LIST_ENTRY *Get () const { return mList; }
-  explicit operator bool () const { return mList != nullptr; }
+  explicit operator bool () const { return mList != NULL; }
   // Takes a list that no guard holds yet.
   void Take (LIST_ENTRY *List) { mList = List; }
   // Where a callee that writes its list only on success puts it.
@@ -146,12 +146,12 @@ public:
   LIST_ENTRY *Release ()
   {
     LIST_ENTRY  *List = mList;
-    mList = nullptr;
+    mList = NULL;
     return List;
   }
 
 private:
-  LIST_ENTRY  *mList = nullptr;
+  LIST_ENTRY  *mList = NULL;
 };
 
 // A parsed block list's head: the list (handed out as its LIST_ENTRY) and its blocks in an array.

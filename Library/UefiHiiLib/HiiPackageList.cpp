@@ -228,4 +228,3 @@ EFI_STATUS ExportPackageList (IN EFI_HII_HANDLE HiiHandle, OUT UINT8 **PackageLi
   *Length      = Size;
   return EFI_SUCCESS;
 }
-

@@ -313,9 +313,9 @@ TEST_F (BaseOnPlatform, GetVariable2RefusesMissingArgumentsWithAnAssertion)
   EXPECT_EQ (GetVariable2 (u"PlatformLang", nullptr, &Value, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ (GetVariable2 (u"PlatformLang", &Vendor, nullptr, nullptr), EFI_INVALID_PARAMETER);
   const char *UefiLib = "Library/Base/UefiLib.cpp";
-  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Site (UefiLib, "ASSERT (Name != NULL);", "Name != ((void *) 0)", "GetVariable2 ("),
-                                                           Site (UefiLib, "ASSERT (Guid != NULL);", "Guid != ((void *) 0)", "GetVariable2 ("),
-                                                           Site (UefiLib, "ASSERT (Value != NULL);", "Value != ((void *) 0)", "GetVariable2 (") }));
+  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Site (UefiLib, "ASSERT (Name != nullptr);", "Name != ((void *) 0)", "GetVariable2 ("),
+                                                           Site (UefiLib, "ASSERT (Guid != nullptr);", "Guid != ((void *) 0)", "GetVariable2 ("),
+                                                           Site (UefiLib, "ASSERT (Value != nullptr);", "Value != ((void *) 0)", "GetVariable2 (") }));
   EXPECT_EQ (Emu::PoolStats ().Outstanding, 0u);
 }
 
@@ -398,9 +398,9 @@ TEST_F (BaseOnPlatform, ProtocolNotifyEventRefusesMissingArgumentsWithAnAssertio
   EXPECT_EQ (EfiCreateProtocolNotifyEvent (const_cast<EFI_GUID *>(&kWatchedGuid), TPL_CALLBACK, RecordNotify, &Log, nullptr), nullptr);
   const char *UefiLib = "Library/Base/UefiLib.cpp";
   const char *Function = "EfiCreateProtocolNotifyEvent (";
-  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Site (UefiLib, "ASSERT (ProtocolGuid != NULL);", "ProtocolGuid != ((void *) 0)", Function),
-                                                           Site (UefiLib, "ASSERT (NotifyFunction != NULL);", "NotifyFunction != ((void *) 0)", Function),
-                                                           Site (UefiLib, "ASSERT (Registration != NULL);", "Registration != ((void *) 0)", Function) }));
+  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Site (UefiLib, "ASSERT (ProtocolGuid != nullptr);", "ProtocolGuid != ((void *) 0)", Function),
+                                                           Site (UefiLib, "ASSERT (NotifyFunction != nullptr);", "NotifyFunction != ((void *) 0)", Function),
+                                                           Site (UefiLib, "ASSERT (Registration != nullptr);", "Registration != ((void *) 0)", Function) }));
   EXPECT_EQ (Emu::EventCount (), Events);
 }
 
@@ -463,7 +463,7 @@ TEST_F (BaseOnPlatform, BestLanguageWithoutPoolOrSupportedList)
   Emu::FailAllocation (1);
   EXPECT_EQ (GetBestLanguage ("en-US", FALSE, "en-US", nullptr), nullptr);
   EXPECT_EQ (GetBestLanguage (nullptr, FALSE, "en-US", nullptr), nullptr);
-  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Site ("Library/Base/UefiLib.cpp", "ASSERT (SupportedLanguages != NULL);",
+  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Site ("Library/Base/UefiLib.cpp", "ASSERT (SupportedLanguages != nullptr);",
                                                                  "SupportedLanguages != ((void *) 0)") }));
 }
 

@@ -17,12 +17,9 @@ PAVO_SERVICE_PROTOCOL  *mPavoService;
 EFI_EVENT              mPavoRegEvent;
 BOOLEAN                mPavoRuntimeImage;
 
-VOID
-EFIAPI
-PavoServiceNotify (
+VOID EFIAPI PavoServiceNotify (
   IN EFI_EVENT Event,
-  IN VOID      *Context
-  )
+  IN VOID      *Context)
 {
   (VOID)Context;
 
@@ -39,11 +36,8 @@ PavoServiceNotify (
   mPavoRegEvent = NULL;
 }
 
-EFI_STATUS
-EFIAPI
-PavoRegisterPointer (
-  IN VOID **Address
-  )
+EFI_STATUS EFIAPI PavoRegisterPointer (
+  IN VOID **Address)
 {
   if ((mPavoService == NULL) || !mPavoRuntimeImage) {
     return EFI_ABORTED;
@@ -52,11 +46,8 @@ PavoRegisterPointer (
   return mPavoService->RegisterPointer (Address);
 }
 
-EFI_STATUS
-EFIAPI
-PavoUnregisterPointer (
-  IN VOID **Address
-  )
+EFI_STATUS EFIAPI PavoUnregisterPointer (
+  IN VOID **Address)
 {
   if ((mPavoService == NULL) || !mPavoRuntimeImage) {
     return EFI_ABORTED;
@@ -65,12 +56,9 @@ PavoUnregisterPointer (
   return mPavoService->UnregisterPointer (Address);
 }
 
-EFI_STATUS
-EFIAPI
-PavoRegistrationLibConstructor (
+EFI_STATUS EFIAPI PavoRegistrationLibConstructor (
   IN EFI_HANDLE       ImageHandle,
-  IN EFI_SYSTEM_TABLE *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable)
 {
   (VOID)SystemTable;
 
@@ -85,8 +73,8 @@ PavoRegistrationLibConstructor (
   EFI_LOADED_IMAGE_PROTOCOL  *LoadedImage;
 
   mPavoRuntimeImage =
-    (!EFI_ERROR (gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **> (&LoadedImage))) &&
-     (LoadedImage->ImageCodeType == EfiRuntimeServicesCode)) ? TRUE : FALSE;
+    (BOOLEAN)(!EFI_ERROR (gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **> (&LoadedImage))) &&
+              (LoadedImage->ImageCodeType == EfiRuntimeServicesCode));
 
   if (!EFI_ERROR (gBS->LocateProtocol (&gPavoServiceProtocolGuid, NULL, reinterpret_cast<VOID **> (&mPavoService)))) {
     PavoRegisterPointer (reinterpret_cast<VOID **> (&mPavoService));
@@ -105,12 +93,9 @@ PavoRegistrationLibConstructor (
   return EFI_SUCCESS;
 }
 
-EFI_STATUS
-EFIAPI
-PavoRegistrationLibDestructor (
+EFI_STATUS EFIAPI PavoRegistrationLibDestructor (
   IN EFI_HANDLE       ImageHandle,
-  IN EFI_SYSTEM_TABLE *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable)
 {
   (VOID)ImageHandle;
   (VOID)SystemTable;
