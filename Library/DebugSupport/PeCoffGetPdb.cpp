@@ -39,16 +39,11 @@ bool ReadOptionalHeader (CONST UINT8 *Image, UINT32 OptionalOffset, UINT16 SizeO
   return true;
 }
 
-}  // namespace
-
-VOID *EFIAPI PeCoffLoaderGetPdbPointer (IN VOID *Pe32Data)
+// Where the optional header of the image at Image stands, with its file header and what it says.
+// A DOS header is optional; without one the PE signature is at the start. FALSE for anything but a
+// PE32 or PE32+ image.
+bool ReadPeHeaders (CONST UINT8 *Image, UINT32 *OptionalOffset, EFI_IMAGE_FILE_HEADER *FileHeader, HEADER_FACTS *Facts)
 {
-  if (Pe32Data == NULL) {
-    return NULL;
-  }
-  auto *Image = (CONST UINT8 *)Pe32Data;
-
-  // A DOS header is optional; without one the PE signature is at the start.
   UINT32 PeOffset = 0;
   EFI_IMAGE_DOS_HEADER Dos;
   CopyMem (&Dos, Image, sizeof (Dos.e_magic));
@@ -56,49 +51,61 @@ VOID *EFIAPI PeCoffLoaderGetPdbPointer (IN VOID *Pe32Data)
     CopyMem (&Dos, Image, sizeof (Dos));
     PeOffset = Dos.e_lfanew;
     if (PeOffset > PE_HEADER_OFFSET_MAX) {
-      return NULL;
+      return false;
     }
   }
 
   UINT32 Signature;
-  EFI_IMAGE_FILE_HEADER FileHeader;
   UINT16 Magic;
   CopyMem (&Signature, Image + PeOffset, sizeof (Signature));
   if (Signature != EFI_IMAGE_NT_SIGNATURE) {
-    return NULL;
+    return false;
   }
-  CopyMem (&FileHeader, Image + PeOffset + sizeof (Signature), sizeof (FileHeader));
-  UINT32 OptionalOffset = PeOffset + sizeof (Signature) + sizeof (FileHeader);
-  CopyMem (&Magic, Image + OptionalOffset, sizeof (Magic));
-
-  HEADER_FACTS Facts;
-  bool         Known = (Magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC)
-                       ? ReadOptionalHeader<EFI_IMAGE_OPTIONAL_HEADER64> (Image, OptionalOffset, FileHeader.SizeOfOptionalHeader, &Facts)
-                       : (Magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC)
-                       ? ReadOptionalHeader<EFI_IMAGE_OPTIONAL_HEADER32> (Image, OptionalOffset, FileHeader.SizeOfOptionalHeader, &Facts)
-                       : false;
-  if (!Known) {
-    return NULL;
+  CopyMem (FileHeader, Image + PeOffset + sizeof (Signature), sizeof (*FileHeader));
+  *OptionalOffset = PeOffset + sizeof (Signature) + sizeof (*FileHeader);
+  CopyMem (&Magic, Image + *OptionalOffset, sizeof (Magic));
+  if (Magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    return ReadOptionalHeader<EFI_IMAGE_OPTIONAL_HEADER64> (Image, *OptionalOffset, FileHeader->SizeOfOptionalHeader, Facts);
   }
-  UINT32 SizeOfImage = Facts.SizeOfImage;
+  if (Magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+    return ReadOptionalHeader<EFI_IMAGE_OPTIONAL_HEADER32> (Image, *OptionalOffset, FileHeader->SizeOfOptionalHeader, Facts);
+  }
+  return false;
+}
 
+// The debug directory of the image at Image and the image's size, when the headers lie where they
+// say and the directory lies in the image.
+bool FindDebugDirectory (CONST UINT8 *Image, EFI_IMAGE_DATA_DIRECTORY *DebugDirectory, UINT32 *SizeOfImage)
+{
+  UINT32                 OptionalOffset;
+  EFI_IMAGE_FILE_HEADER  FileHeader;
+  HEADER_FACTS           Facts;
+  if (!ReadPeHeaders (Image, &OptionalOffset, &FileHeader, &Facts)) {
+    return false;
+  }
   // The whole header block, as the file header declares it, must lie in the headers of the image.
-  if ((Facts.SizeOfHeaders > SizeOfImage) ||
+  if ((Facts.SizeOfHeaders > Facts.SizeOfImage) ||
       !InImage (OptionalOffset, FileHeader.SizeOfOptionalHeader, Facts.SizeOfHeaders) ||
       (Facts.NumberOfRvaAndSizes <= EFI_IMAGE_DIRECTORY_ENTRY_DEBUG))
   {
-    return NULL;
+    return false;
   }
-  EFI_IMAGE_DATA_DIRECTORY DebugDirectory;
   UINT32 DebugDirectoryOffset = Facts.DirectoriesOffset + EFI_IMAGE_DIRECTORY_ENTRY_DEBUG * sizeof (EFI_IMAGE_DATA_DIRECTORY);
-  if (!InImage (DebugDirectoryOffset, sizeof (DebugDirectory), OptionalOffset + FileHeader.SizeOfOptionalHeader)) {
-    return NULL;
+  if (!InImage (DebugDirectoryOffset, sizeof (*DebugDirectory), OptionalOffset + FileHeader.SizeOfOptionalHeader)) {
+    return false;
   }
-  CopyMem (&DebugDirectory, Image + DebugDirectoryOffset, sizeof (DebugDirectory));
-  if ((DebugDirectory.VirtualAddress == 0) || !InImage (DebugDirectory.VirtualAddress, DebugDirectory.Size, SizeOfImage)) {
-    return NULL;
+  CopyMem (DebugDirectory, Image + DebugDirectoryOffset, sizeof (*DebugDirectory));
+  if ((DebugDirectory->VirtualAddress == 0) || !InImage (DebugDirectory->VirtualAddress, DebugDirectory->Size, Facts.SizeOfImage)) {
+    return false;
   }
+  *SizeOfImage = Facts.SizeOfImage;
+  return true;
+}
 
+// The path of the first CodeView entry of the debug directory whose path ends inside the entry,
+// or null.
+VOID *FindCodeViewPath (CONST UINT8 *Image, CONST EFI_IMAGE_DATA_DIRECTORY &DebugDirectory, UINT32 SizeOfImage)
+{
   UINTN Entries = DebugDirectory.Size / sizeof (EFI_IMAGE_DEBUG_DIRECTORY_ENTRY);
   for (UINTN Index = 0; Index < Entries; Index++) {
     EFI_IMAGE_DEBUG_DIRECTORY_ENTRY Entry;
@@ -133,4 +140,20 @@ VOID *EFIAPI PeCoffLoaderGetPdbPointer (IN VOID *Pe32Data)
     }
   }
   return NULL;
+}
+
+}  // namespace
+
+VOID *EFIAPI PeCoffLoaderGetPdbPointer (IN VOID *Pe32Data)
+{
+  if (Pe32Data == NULL) {
+    return NULL;
+  }
+  auto                      *Image = (CONST UINT8 *)Pe32Data;
+  EFI_IMAGE_DATA_DIRECTORY  DebugDirectory;
+  UINT32                    SizeOfImage;
+  if (!FindDebugDirectory (Image, &DebugDirectory, &SizeOfImage)) {
+    return NULL;
+  }
+  return FindCodeViewPath (Image, DebugDirectory, SizeOfImage);
 }

@@ -99,6 +99,39 @@ VariableLibSmmVariableNotify (
   return mVariableSmst->SmmLocateProtocol (&gEfiSmmVariableProtocolGuid, NULL, reinterpret_cast<VOID **> (&mSmmVariableProtocol));
 }
 
+namespace {
+
+// In SMM the variables are reached through the SMM variable protocol, found through the SMM
+// system table (the SMM base is looked up for it once more).
+EFI_STATUS
+BindSmmVariables (
+  VOID
+  )
+{
+  EFI_SMM_BASE2_PROTOCOL  *SmmBase;
+  EFI_STATUS              Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, reinterpret_cast<VOID **> (&SmmBase));
+
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = SmmBase->GetSmstLocation (SmmBase, &mVariableSmst);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = mVariableSmst->SmmLocateProtocol (&gEfiSmmVariableProtocolGuid, NULL, reinterpret_cast<VOID **> (&mSmmVariableProtocol));
+  if (!EFI_ERROR (Status)) {
+    return EFI_SUCCESS;
+  }
+
+  // A variable service that is not there yet is bound when it arrives.
+  VOID  *Registration;
+  return mVariableSmst->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, VariableLibSmmVariableNotify, &Registration);
+}
+
+}  // namespace
+
 EFI_STATUS
 EFIAPI
 DxeVariableLibConstructor (
@@ -127,29 +160,9 @@ DxeVariableLibConstructor (
   }
 
   EFI_SMM_BASE2_PROTOCOL  *SmmBase;
-  EFI_STATUS              Status;
 
-  // In SMM the variables are reached through the SMM variable protocol, found through the SMM
-  // system table.
   if (EfiInSmm (&SmmBase)) {
-    Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, reinterpret_cast<VOID **> (&SmmBase));
-    if (EFI_ERROR (Status)) {
-      return Status;
-    }
-
-    Status = SmmBase->GetSmstLocation (SmmBase, &mVariableSmst);
-    if (EFI_ERROR (Status)) {
-      return Status;
-    }
-
-    Status = mVariableSmst->SmmLocateProtocol (&gEfiSmmVariableProtocolGuid, NULL, reinterpret_cast<VOID **> (&mSmmVariableProtocol));
-    if (!EFI_ERROR (Status)) {
-      return EFI_SUCCESS;
-    }
-
-    // A variable service that is not there yet is bound when it arrives.
-    VOID  *Registration;
-    return mVariableSmst->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, VariableLibSmmVariableNotify, &Registration);
+    return BindSmmVariables ();
   }
 
   // Outside SMM the runtime services reach the variables, before and after ExitBootServices.

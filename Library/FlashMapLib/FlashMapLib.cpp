@@ -360,6 +360,44 @@ FlashMapGetRegionSize (
   return EFI_ERROR (FlashMapGetRegion (RegionType, Instance, &Address, &Size)) ? 0 : Size;
 }
 
+namespace {
+
+// The Instance-th store entry (from 1) of StoreId for Sku among the first Count entries of the view,
+// leaving out excluded ones; the search stops at the first entry that cannot be read.
+BOOLEAN
+FindSkuStore (
+  IN  CONST FLASH_MAP_VIEW  &View,
+  IN  UINT32                Count,
+  IN  UINT16                Sku,
+  IN  UINT16                StoreId,
+  IN  UINT8                 Instance,
+  OUT FLASH_MAP_ENTRY       &Entry
+  )
+{
+  UINTN  Matches = 0;
+
+  for (UINTN Index = 1; Index <= Count; Index++) {
+    if (EFI_ERROR (FlashMapFindInView (View, &gSkuStoreRegionTypeGuid, Index, Entry))) {
+      return FALSE;
+    }
+
+    SKU_REGION_ID  Id;
+
+    CopyMem (&Id, Entry.RegionId, sizeof (Id));
+    if (((Id.StoreFlags & SKU_REGION_STORE_FLAG_EXCLUDED) == 0) && (Id.SkuId == Sku) && (Id.StoreId == StoreId)) {
+      Matches++;
+    }
+
+    if (Matches == Instance) {
+      return TRUE;
+    }
+  }
+
+  return FALSE;
+}
+
+}  // namespace
+
 EFI_STATUS
 EFIAPI
 FlashMapGetSkuRegion (
@@ -394,36 +432,20 @@ FlashMapGetSkuRegion (
 
   // The platform's SKU first; when it has no such store, SKU 0. Every entry comes from the one view, so the
   // address is built from the header that was checked.
-  for ( ; ; ) {
-    UINTN  Matches = 0;
+  FLASH_MAP_ENTRY  Entry;
+  BOOLEAN          Found = FindSkuStore (View, Count, Sku, StoreId, Instance, Entry);
 
-    for (UINTN Index = 1; Index <= Count; Index++) {
-      FLASH_MAP_ENTRY  Entry;
-
-      if (EFI_ERROR (FlashMapFindInView (View, &gSkuStoreRegionTypeGuid, Index, Entry))) {
-        break;
-      }
-
-      SKU_REGION_ID  Id;
-
-      CopyMem (&Id, Entry.RegionId, sizeof (Id));
-      if (((Id.StoreFlags & SKU_REGION_STORE_FLAG_EXCLUDED) == 0) && (Id.SkuId == Sku) && (Id.StoreId == StoreId)) {
-        Matches++;
-      }
-
-      if (Matches == Instance) {
-        *Address = View.Header.BaseAddress + Entry.RegionOffset;
-        *Size    = Entry.RegionSize;
-        return EFI_SUCCESS;
-      }
-    }
-
-    if (Sku == 0) {
-      return EFI_NOT_FOUND;
-    }
-
-    Sku = 0;
+  if (!Found && (Sku != 0)) {
+    Found = FindSkuStore (View, Count, 0, StoreId, Instance, Entry);
   }
+
+  if (!Found) {
+    return EFI_NOT_FOUND;
+  }
+
+  *Address = View.Header.BaseAddress + Entry.RegionOffset;
+  *Size    = Entry.RegionSize;
+  return EFI_SUCCESS;
 }
 
 UINT64
