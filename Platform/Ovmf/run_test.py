@@ -4,8 +4,11 @@ with real key sequences, the screen rendered by a terminal emulator (pyte), and 
 Each check reads the rendered screen or the exit status: the page and its dialogs in sight,
 borders whole, no stray characters and no harness lines, exit 0 on a good run and on Ctrl-],
 non-zero with one line on a broken image or a missing piece, and the lock refusing a second run
-on the same store. Boots of different stores run side by side. Run by make test.
+on the same store. Boots of different stores run side by side, --jobs at a time. Run by make
+test.
 """
+import argparse
+import concurrent.futures
 import fcntl
 import hashlib
 import os
@@ -19,7 +22,6 @@ import struct
 import subprocess
 import sys
 import termios
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -686,10 +688,16 @@ def record_names(c, where):
 
 
 def main():
-    verbose = "--verbose" in sys.argv[1:]   # every screen the checks looked at, pass or fail
-    # Words on the command line pick the runs whose names hold one of them (the two runs on the
-    # saved store need the 80x24 save before them).
-    words = [word for word in sys.argv[1:] if not word.startswith("--")]
+    parser = argparse.ArgumentParser(description=__doc__)
+    # Words pick the runs whose names hold one of them (the two runs on the saved store need the
+    # 80x24 save before them).
+    parser.add_argument("words", nargs="*", help="run only the tests whose names hold one of these")
+    parser.add_argument("--verbose", action="store_true", help="every screen the checks looked at, pass or fail")
+    # Each run boots QEMU, one busy core under TCG: half the cores leave room for the rest.
+    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2),
+                        help="runs at a time within a phase (default: half the cores)")
+    args = parser.parse_args()
+    verbose, words = args.verbose, args.words
     os.makedirs(WORK, exist_ok=True)
     saved = store("saved")
     # Boots of different stores run side by side; make (which may rebuild what the boots copy)
@@ -715,22 +723,21 @@ def main():
                    store(f"signal-{signal.Signals(signum).name}")) for what, signum, place, want in SIGNALS]
     results = []
 
-    def one(name, test, where):
+    def one(run):
+        name, test, where = run
         c = Checks(name)
         started = time.monotonic()
         try:
             test(c, where)
         except Exception as error:   # a broken test is a failure, never a pass
             c.failures.append(f"{type(error).__name__}: {error}")
-        results.append((c, time.monotonic() - started))
+        return c, time.monotonic() - started
 
+    # The runs of a phase side by side, at most --jobs at a time; the verdicts in the table's order.
     for phase in phases:
         picked = [run for run in phase if not words or any(word in run[0] for word in words)]
-        threads = [threading.Thread(target=one, args=run) for run in picked]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            results += pool.map(one, picked)
     failed = 0
     for c, seconds in results:
         print(f"{'ok  ' if not c.failures else 'FAIL'} {c.name} ({seconds:.1f} s)")
