@@ -38,6 +38,13 @@ RUN = os.path.join(ovmf.ROOT, "Platform", "Ovmf", "run.sh")
 F10, UP, DOWN, ENTER, ESC, QUIT = b"\x1b[21~", b"\x1b[A", b"\x1b[B", b"\r", b"\x1b", b"\x1d"
 # What the page may draw: printable ASCII, box drawing, arrows, triangles and blocks.
 DRAWN = re.compile(r"^[\x20-\x7e\u2500-\u257f\u2190-\u2193\u25b2\u25bc\u2588-\u2593]*$")
+# How long a boot may take to open the page: run.py's own limit (--timeout), which a loaded
+# machine comes near; and how long the browser may take to answer a key there.
+BOOT_LIMIT = 180
+KEY_LIMIT = 60
+# The setup browser holds a lone Esc for about 2 s unless the relay ends that wait: an answer
+# that begins later than this is the hold, not a busy machine.
+ESC_LIMIT = 1.5
 # A cursor position the firmware's terminal spelled wrongly (column or row 100 and beyond).
 BAD_POSITION = re.compile(rb"\x1b\[[0-9]*[:;][0-9]*[:][0-9]*H|\x1b\[[0-9]{3,};|\x1b\[[0-9]+;[0-9]{3,}H")
 
@@ -53,6 +60,7 @@ class Terminal:
         self.raw = bytearray()
         self.status = None
         self.modes = None
+        self.arrivals = []   # (when, len(raw) after it): when each read of output came
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
@@ -71,6 +79,7 @@ class Terminal:
                     data = b""
                 if data:
                     self.raw.extend(data)
+                    self.arrivals.append((time.monotonic(), len(self.raw)))
                     self.stream.feed(data)
             if ready and not data:
                 _, status = os.waitpid(self.pid, 0)
@@ -81,7 +90,7 @@ class Terminal:
     def text(self):
         return "\n".join(self.screen.display)
 
-    def wait_for(self, what, seconds=60):
+    def wait_for(self, what, seconds=KEY_LIMIT):
         """Pumps until the screen shows what (a string or a predicate on the screen's text)."""
         test = what if callable(what) else (lambda text: what in text)
         end = time.monotonic() + seconds
@@ -103,22 +112,24 @@ class Terminal:
     def send(self, keys):
         os.write(self.fd, keys)
 
-    def press(self, keys, until, seconds=8):
-        """Sends keys and waits for what they should bring; once more if it did not come (a busy
-        browser may drop a key a person would press again). FALSE when it never came."""
-        for _ in range(2):
-            self.settle()
-            self.send(keys)
-            if self.wait_for(until, seconds):
-                return True
-        return False
+    def press(self, keys, until, seconds=KEY_LIMIT):
+        """Sends keys once the output is quiet and waits for what they should bring: FALSE when
+        it never came. Never twice: the browser queues keys (typed at full speed they all act),
+        so on a loaded machine a second press of a key answered late acts twice."""
+        self.settle()
+        self.send(keys)
+        return self.wait_for(until, seconds)
 
-    def lone_esc(self, until, seconds):
-        """Sends a lone Esc and waits for what it should bring: whether it came, and the seconds it took."""
+    def lone_esc(self, until, seconds=KEY_LIMIT):
+        """Sends a lone Esc to a screen that is drawn whole and waits for what it should bring:
+        whether it came, and the seconds until the browser's answer began (the first output
+        after the key; how long the rest takes to draw is the machine's load)."""
+        self.settle()
         sent = time.monotonic()
         self.send(ESC)
         came = self.wait_for(until, seconds)
-        return came, time.monotonic() - sent
+        answered = [when for when, _ in self.arrivals if when >= sent]
+        return came, (answered[0] if answered else time.monotonic()) - sent
 
     def hang_up(self, seconds=60):
         """Closes the terminal, as a window that is closed does, and waits for the program's end."""
@@ -138,11 +149,16 @@ class Terminal:
         return self.modes is not None and self.modes[3] & (termios.ECHO | termios.ICANON) == termios.ECHO | termios.ICANON
 
     def finish(self, seconds=60):
+        """Waits for the program's end: its status, or None when it had to be stopped. SIGTERM
+        first, which run.py hands on to its QEMU; a QEMU left running would hold its store."""
         self.pump(seconds)
-        if self.status is None:
-            os.kill(self.pid, 9)
-            self.pump(5)
-        return self.status
+        if self.status is not None:
+            return self.status
+        for signum in (signal.SIGTERM, signal.SIGKILL):
+            if self.status is None:
+                os.kill(self.pid, signum)
+                self.pump(10)
+        return None
 
 
 class Checks:
@@ -212,6 +228,30 @@ def setting_row(term, prompt):
     return None
 
 
+PROMPTS = ("APEI Support", "APEI Error Injection", "Defrag Level", "APEI UEFI Revision")
+
+
+def page_drawn(text):
+    """The page drawn whole, not just begun: the footer's keys and each setting with its value
+    (the browser draws the footer first; a loaded machine may pause for seconds in between)."""
+    return "Esc=Exit" in text and all(re.search(re.escape(prompt) + r"\s+<[^>]*>", text) for prompt in PROMPTS)
+
+
+def inner_box(text):
+    """A box drawn inside the page's frame (an option list's, a dialog's): its bottom left corner."""
+    return any(row.find("\u2514") > 0 for row in text.splitlines())
+
+
+def list_open(text):
+    """An option list drawn whole: its footer (drawn first) and its box's bottom border, drawn last."""
+    return "=Complete Entry" in text and inner_box(text)
+
+
+def list_closed(text):
+    """The page back whole over a closed option list."""
+    return "=Select Entry" in text and page_drawn(text) and not inner_box(text)
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -251,18 +291,18 @@ def lock_free(where):
 def small_terminal_save(c, where):
     """80x24, below the smallest mode: the page and F10's dialog in sight, a save, a lone Esc."""
     term = Terminal(80, 24, ["--store", where, "--fresh"])
-    c.expect(term.wait_for("Esc=Exit"), "80x24: the page never showed")
+    c.expect(term.wait_for(page_drawn, BOOT_LIMIT), "80x24: the page never showed")
     term.settle()
     c.saw(term, "80x24 page")
     c.page(term, "80x24 page")
     c.expect("the page needs 80x25" in term.raw.decode("utf-8", "replace"),
              "80x24: the banner does not say the page needs 25 rows")
-    c.expect(term.press(ENTER, "=Complete Entry"), "80x24: Enter opened no option list")
+    c.expect(term.press(ENTER, list_open), "80x24: Enter opened no option list")
     term.settle()
     term.send(UP)
     term.settle()
     term.send(ENTER)
-    c.expect(term.wait_for(lambda text: setting_row(term, "APEI Support") == "Disable", 10),
+    c.expect(term.wait_for(lambda text: setting_row(term, "APEI Support") == "Disable"),
              "80x24: APEI Support did not change to Disable")
     term.settle()
     c.expect(term.press(F10, "Save configuration changes?"), "80x24: F10's dialog is not on the screen")
@@ -272,9 +312,9 @@ def small_terminal_save(c, where):
     c.expect("Press 'Y' to confirm" in term.text(), "80x24: the dialog's keys are not on the screen")
     c.expect(term.press(b"y", lambda text: "Save configuration" not in text), "80x24: the dialog stayed after Y")
     term.settle()
-    left, took = term.lone_esc("The page was left", 20)
+    left, took = term.lone_esc("The page was left")
     c.expect(left, "80x24: Esc did not leave the page")
-    c.expect(took < 1.5, f"80x24: a lone Esc took {took:.1f} s to leave the page")
+    c.expect(took < ESC_LIMIT, f"80x24: a lone Esc took {took:.1f} s to leave the page")
     status = term.finish()
     c.saw(term, "80x24 after the page")
     c.expect(status == 0, f"80x24: exit status {status} after a good run")
@@ -290,17 +330,17 @@ def kept_store_stop(c, where):
     """100x31 on the store the save left: the kept setting, an option list closed by a lone Esc,
     then Ctrl-]: the screen cleared, the summary, status 0."""
     term = Terminal(100, 31, ["--store", where])
-    c.expect(term.wait_for("Esc=Exit"), "100x31: the page never showed")
+    c.expect(term.wait_for(page_drawn, BOOT_LIMIT), "100x31: the page never showed")
     term.settle()
     c.saw(term, "100x31 page")
     c.page(term, "100x31 page")
     c.expect(setting_row(term, "APEI Support") == "Disable", "100x31: the kept store's setting is not on the page")
     c.expect(f"stops QEMU" in term.screen.display[25], "100x31: no stop line under the page")
-    c.expect(term.press(ENTER, "=Complete Entry"), "100x31: Enter opened no option list")
+    c.expect(term.press(ENTER, list_open), "100x31: Enter opened no option list")
     term.settle()
-    closed, took = term.lone_esc("=Select Entry", 10)
+    closed, took = term.lone_esc(list_closed)
     c.expect(closed, "100x31: Esc did not close the option list")
-    c.expect(took < 1.5, f"100x31: a lone Esc took {took:.1f} s to close the option list")
+    c.expect(took < ESC_LIMIT, f"100x31: a lone Esc took {took:.1f} s to close the option list")
     term.settle()
     c.page(term, "100x31 after the option list")
     term.send(QUIT)
@@ -318,7 +358,7 @@ def large_terminal_lock(c, where):
     """132x40: a mode the serial terminal draws correctly (not 100x31), the stop line; a second
     run on the same store is refused while this one holds it."""
     term = Terminal(132, 40, ["--store", where, "--fresh"])
-    c.expect(term.wait_for("Esc=Exit"), "132x40: the page never showed")
+    c.expect(term.wait_for(page_drawn, BOOT_LIMIT), "132x40: the page never showed")
     term.settle()
     c.saw(term, "132x40 page")
     c.page(term, "132x40 page")
@@ -448,7 +488,7 @@ def signal_stop(c, where, signum, place, want):
     name = signal.Signals(signum).name
     if place == "terminal":
         term = Terminal(80, 25, ["--store", where, "--fresh"])
-        c.expect(term.wait_for("Esc=Exit"), f"{name}: the page never showed")
+        c.expect(term.wait_for("Esc=Exit", BOOT_LIMIT), f"{name}: the page never showed")
         c.expect(bool(qemus(where)), f"{name}: no QEMU seen on the store while the page is open")
         os.kill(term.pid, signum)
         status = term.finish(30)
@@ -480,13 +520,13 @@ def make_stops(c, where):
     under it (make gets the hang-up, the run sees its terminal go)."""
     make = ["make", "-s", "-C", ovmf.ROOT, "run"]
     term = Terminal(80, 25, [f"ARGS=--store {where} --fresh"], program=make)
-    c.expect(term.wait_for("Esc=Exit", 120), "make, SIGTERM: the page never showed")
+    c.expect(term.wait_for("Esc=Exit", BOOT_LIMIT), "make, SIGTERM: the page never showed")
     os.kill(term.pid, signal.SIGTERM)
     status = term.finish(30)
     c.expect(status in (-signal.SIGTERM, 128 + signal.SIGTERM), f"make, SIGTERM: exit {status}")
     stopped_on_terminal(c, term, where, signal.SIGTERM, "80x25 after SIGTERM to make")
     term = Terminal(80, 25, [f"ARGS=--store {where}"], program=make)
-    c.expect(term.wait_for("Esc=Exit", 120), "make, closed terminal: the page never showed")
+    c.expect(term.wait_for("Esc=Exit", BOOT_LIMIT), "make, closed terminal: the page never showed")
     status = term.hang_up(30)
     c.expect(status not in (0, None), f"make, closed terminal: exit {status}")
     c.expect(not qemus(where), "make, closed terminal: QEMU still runs on the store")
@@ -544,7 +584,7 @@ def headless_through_make(c, where, saved):
     with open(os.path.join(where, "vars.fd"), "rb") as f:
         c.expect(hashlib.sha256(f.read()).hexdigest() == before, "a headless run changed the kept store")
     c.expect("before this boot: 00 00 00 00 00" in out, "headless: the kept store's record is not the one it booted")
-    for prompt in ("APEI Support", "APEI Error Injection", "Defrag Level", "APEI UEFI Revision"):
+    for prompt in PROMPTS:
         shown = re.search(re.escape(prompt) + r"\s+<([^>]*)>", out)
         named = re.search(r"^  " + re.escape(prompt) + r" = (.*?)(  \(was .*\))?$", out, re.M)
         c.expect(shown and named and shown.group(1).strip() == named.group(1).strip(),
@@ -600,7 +640,7 @@ def front_page(c, where):
     """--setup on 80x24: the firmware's front page fitted like the page (its footer in sight),
     Device Manager and back with a lone Esc, Continue ends the run with status 0."""
     term = Terminal(80, 24, ["--store", where, "--fresh", "--setup"])
-    c.expect(term.wait_for(lambda text: "Continue" in text and "=Select Entry" in text), "front page: not on the screen with its footer")
+    c.expect(term.wait_for(lambda text: "Continue" in text and "=Select Entry" in text, BOOT_LIMIT), "front page: not on the screen with its footer")
     term.settle()
     c.saw(term, "80x24 front page")
     c.clean_screen(term, "80x24 front page")
@@ -608,8 +648,9 @@ def front_page(c, where):
     c.saw(term, "80x24 Device Manager")
     c.clean_screen(term, "80x24 Device Manager")
     term.settle()
-    back, took = term.lone_esc(lambda text: "Continue" in text and "Press ESC to exit" not in text, 10)
-    c.expect(back and took < 1.5, f"front page: a lone Esc took {took:.1f} s to leave Device Manager")
+    back, took = term.lone_esc(lambda text: "Continue" in text and "Press ESC to exit" not in text)
+    c.expect(back, "front page: a lone Esc did not leave Device Manager")
+    c.expect(took < ESC_LIMIT, f"front page: a lone Esc took {took:.1f} s to leave Device Manager")
     c.expect(term.press(DOWN * 3 + ENTER, "The page was left"), "front page: Continue did not end the run")
     status = term.finish()
     c.saw(term, "80x24 after the front page")
@@ -623,18 +664,18 @@ def secure_boot(c, where):
     with keys is not called empty, a save is kept in the run's own store; a plain run refuses that
     store and a Secure Boot run refuses a plain one, each with one line and before any boot."""
     term = Terminal(100, 31, ["--store", where, "--secure-boot"])
-    c.expect(term.wait_for("Esc=Exit"), "--secure-boot: the page never showed")
+    c.expect(term.wait_for(page_drawn, BOOT_LIMIT), "--secure-boot: the page never showed")
     term.settle()
     c.saw(term, "--secure-boot page")
     c.page(term, "--secure-boot page")
     c.expect("under enforcing Secure Boot" in term.raw.decode("utf-8", "replace"),
              "--secure-boot: the banner does not say Secure Boot enforces")
-    c.expect(term.press(ENTER, "=Complete Entry"), "--secure-boot: Enter opened no option list")
+    c.expect(term.press(ENTER, list_open), "--secure-boot: Enter opened no option list")
     term.settle()
     term.send(UP)
     term.settle()
     term.send(ENTER)
-    c.expect(term.wait_for(lambda text: setting_row(term, "APEI Support") == "Disable", 10),
+    c.expect(term.wait_for(lambda text: setting_row(term, "APEI Support") == "Disable"),
              "--secure-boot: APEI Support did not change to Disable")
     c.expect(term.press(F10, "Save configuration changes?"), "--secure-boot: F10's dialog is not on the screen")
     c.expect(term.press(b"y", lambda text: "Save configuration" not in text), "--secure-boot: the dialog stayed after Y")
@@ -677,9 +718,8 @@ def record_names(c, where):
         ("07 01 00 09 01", ["0x7 (no such option)", "0x1 (no such option)", "0x9 (no such option)", "UEFI 2.3.1"]),
         ("01 08", ["Enable", "(missing from the record)", "(missing from the record)", "(missing from the record)"]),
     ]
-    prompts = ["APEI Support", "APEI Error Injection", "Defrag Level", "APEI UEFI Revision"]
     for data, values in cases:
-        want = [f"{prompt} = {value}" for prompt, value in zip(prompts, values)]
+        want = [f"{prompt} = {value}" for prompt, value in zip(PROMPTS, values)]
         got = run.named(data)
         c.expect(got == want, f"names of {data}: {got}, want {want}")
     lines = run.store_lines([{"status": "Success", "data": "01 00 00 00 00"}, {"status": "Success", "data": "00 00 00 00 00"}], 1)
