@@ -195,16 +195,17 @@ class Relay:
             pass
         return False
 
-    def connect(self, path, proc):
-        for _ in range(200):
+    def connect(self, path, proc, deadline):
+        """The console socket, once QEMU has opened it; None when QEMU ended or the run is
+        overdue first. No count of tries: a loaded machine may take QEMU long to start, and a
+        relay that gave up would leave the run waiting on a page nobody sees."""
+        while proc.poll() is None and not deadline(self):
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
                 sock.connect(path)
                 return sock
             except OSError:
                 sock.close()
-                if proc.poll() is not None:
-                    return None
                 time.sleep(0.05)
         return None
 
@@ -216,8 +217,10 @@ class Relay:
 
     def run(self, boot, proc, deadline):
         """Relays until QEMU ends, the quit key is pressed or deadline() says the run is overdue."""
-        sock = self.connect(boot.console, proc)
+        sock = self.connect(boot.console, proc, deadline)
         if sock is None:
+            if proc.poll() is None:
+                proc.kill()
             return
         with sock, open(boot.serial, "ab") as log:
             while proc.poll() is None:
