@@ -533,6 +533,23 @@ def make_stops(c, where):
     c.expect(lock_free(where), "make, closed terminal: the store is still locked")
 
 
+def slow_qemu(c, where):
+    """A QEMU that takes long to start (a loaded machine): the relay waits for its console and
+    the page opens; Ctrl-] still ends the run with status 0."""
+    fake = os.path.join(where, "bin")
+    os.makedirs(fake)
+    with open(os.path.join(fake, "qemu-system-x86_64"), "w") as f:
+        f.write(f"#!/bin/sh\nsleep 12\nexec {shutil.which('qemu-system-x86_64')} \"$@\"\n")
+    os.chmod(os.path.join(fake, "qemu-system-x86_64"), 0o755)
+    env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"])
+    term = Terminal(80, 25, ["--store", where, "--fresh"], env=env)
+    c.expect(term.wait_for(page_drawn, BOOT_LIMIT), "a QEMU slow to start: the page never showed")
+    if term.status is None:
+        term.send(QUIT)
+    status = term.finish()
+    c.expect(status == 0, f"a QEMU slow to start: exit status {status} after Ctrl-]")
+
+
 def lock_outlives_the_run(c, where):
     """A run killed outright (SIGKILL: nothing of it runs again) leaves its QEMU running: the
     store stays locked for as long as that QEMU lives, and the refusal names it."""
@@ -754,6 +771,7 @@ def main():
          ("a person's directories in --store", foreign_directories, None),
          ("the lock outlives a killed run while its QEMU lives", lock_outlives_the_run, store("killed")),
          ("--setup: the front page on 80x24", front_page, store("setup")),
+         ("a QEMU slow to start", slow_qemu, store("slow")),
          ("--secure-boot: its own store, enforcing", secure_boot, store("secure-boot"))],
         [("headless through make ARGS", lambda c, where: headless_through_make(c, where, saved), store("headless"))],
         [("100x31: the kept store, then Ctrl-]", kept_store_stop, saved),
