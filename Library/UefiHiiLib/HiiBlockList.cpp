@@ -84,9 +84,14 @@ EFI_STATUS ReadBlockNumber (CONST CHAR16 **Position, const CHAR16 (&Element)[N],
   return EFI_SUCCESS;
 }
 
+// What a VALUE longer than its WIDTH means: a response's value is cut to its field, as it always
+// was; a configuration that is to be saved is refused, since cutting would store another value
+// than the one it names (and every value is too long for a WIDTH of 0).
+enum class LONG_VALUE { Cut, Refused };
+
 // Writes the VALUE of a block at *Position into Image at Offset, Width bytes, least significant
-// byte first: a shorter value is zero-extended. Moves behind the value.
-EFI_STATUS StoreBlockValue (CONST CHAR16 **Position, UINT64 Offset, UINT64 Width, BYTE_IMAGE &Image)
+// byte first: a shorter value is zero-extended, a longer one as Rule says. Moves behind the value.
+EFI_STATUS StoreBlockValue (CONST CHAR16 **Position, UINT64 Offset, UINT64 Width, LONG_VALUE Rule, BYTE_IMAGE &Image)
 {
   POOL_GUARD<UINT8>  Value;
   UINTN              Digits;
@@ -94,9 +99,8 @@ EFI_STATUS StoreBlockValue (CONST CHAR16 **Position, UINT64 Offset, UINT64 Width
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  // A value too large for its field is refused, not cut; every value is too large for a WIDTH of 0.
   UINTN  ValueSize = (Digits + 1) / 2;
-  if (ValueSize > Width) {
+  if ((ValueSize > Width) && (Rule == LONG_VALUE::Refused)) {
     return EFI_INVALID_PARAMETER;
   }
   Status = GrowImage (Image, (UINTN)(Offset + Width));
@@ -104,14 +108,14 @@ EFI_STATUS StoreBlockValue (CONST CHAR16 **Position, UINT64 Offset, UINT64 Width
     return Status;
   }
   ZeroMem (Image.Bytes.Get () + Offset, (UINTN)Width);
-  CopyMem (Image.Bytes.Get () + Offset, Value.Get (), ValueSize);
+  CopyMem (Image.Bytes.Get () + Offset, Value.Get (), (ValueSize < Width) ? ValueSize : (UINTN)Width);
   *Position += Digits;
   return EFI_SUCCESS;
 }
 
 // Reads the block "&OFFSET=..&WIDTH=..&VALUE=.." at *Position into Image and appends its range to
 // BlockList (unsorted). Moves behind the block.
-EFI_STATUS ReadBlock (CONST CHAR16 **Position, BYTE_IMAGE &Image, LIST_ENTRY *BlockList)
+EFI_STATUS ReadBlock (CONST CHAR16 **Position, LONG_VALUE Rule, BYTE_IMAGE &Image, LIST_ENTRY *BlockList)
 {
   UINT64      Offset;
   UINT64      Width;
@@ -126,7 +130,7 @@ EFI_STATUS ReadBlock (CONST CHAR16 **Position, BYTE_IMAGE &Image, LIST_ENTRY *Bl
     return EFI_INVALID_PARAMETER;
   }
   *Position += TextLength (VALUE_ELEMENT);
-  Status     = StoreBlockValue (Position, Offset, Width, Image);
+  Status     = StoreBlockValue (Position, Offset, Width, Rule, Image);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -251,8 +255,11 @@ VOID FreeBlockList (IN LIST_ENTRY *BlockList OPTIONAL)
   FreePool (List);
 }
 
-NO_INLINE EFI_STATUS ParseBlockRequest (
+namespace {
+
+EFI_STATUS ParseBlocks (
   IN CONST CHAR16  *ConfigResp,
+  IN LONG_VALUE    Rule,
   OUT LIST_ENTRY   **BlockList,
   OUT UINT8        **Image)
 {
@@ -276,7 +283,7 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
   }
   UINTN  Count = 0;
   for (; StartsWith (StringPtr, OFFSET_ELEMENT); Count++) {
-    EFI_STATUS  Status = ReadBlock (&StringPtr, Bytes, List.Get ());
+    EFI_STATUS  Status = ReadBlock (&StringPtr, Rule, Bytes, List.Get ());
     if (EFI_ERROR (Status)) {
       return Status;
     }
@@ -293,6 +300,16 @@ NO_INLINE EFI_STATUS ParseBlockRequest (
   return EFI_SUCCESS;
 }
 
+}  // namespace
+
+NO_INLINE EFI_STATUS ParseBlockRequest (
+  IN CONST CHAR16  *ConfigResp,
+  OUT LIST_ENTRY   **BlockList,
+  OUT UINT8        **Image)
+{
+  return ParseBlocks (ConfigResp, LONG_VALUE::Cut, BlockList, Image);
+}
+
 EFI_STATUS EFIAPI HiiCheckConfigBlocks (IN CONST EFI_STRING Configuration)
 {
   if (Configuration == NULL) {
@@ -305,7 +322,7 @@ EFI_STATUS EFIAPI HiiCheckConfigBlocks (IN CONST EFI_STRING Configuration)
   // The image is given back before the list.
   BLOCK_LIST_GUARD   BlockList;
   POOL_GUARD<UINT8>  Image;
-  return ParseBlockRequest (Configuration, BlockList.Receive (), Image.Receive ());
+  return ParseBlocks (Configuration, LONG_VALUE::Refused, BlockList.Receive (), Image.Receive ());
 }
 
 BOOLEAN IsBlockInRequest (

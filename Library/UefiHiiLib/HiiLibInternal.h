@@ -112,8 +112,8 @@ EFI_STATUS GetStringSizeOfName (
 
 // Turns the OFFSET/WIDTH/VALUE blocks of a response into a zero-filled byte image holding the
 // values and a sorted list of the ranges they covered. Both are the caller's; release them with
-// FreePool and FreeBlockList. A number that is no hex, a WIDTH of 0 and a VALUE longer than its
-// WIDTH are refused with EFI_INVALID_PARAMETER.
+// FreePool and FreeBlockList. A number that is no hex is refused with EFI_INVALID_PARAMETER; a
+// VALUE longer than its WIDTH is cut to it (HiiCheckConfigBlocks refuses it).
 EFI_STATUS ParseBlockRequest (
   IN CONST CHAR16  *ConfigResp,
   OUT LIST_ENTRY   **BlockList,

@@ -336,7 +336,7 @@ def first_boot(c):
     c.variable(DEFAULTS, 1)
     c.installed()
     page_strings(c)
-    # A bare header: the driver completes it to the whole record.
+    # A bare header through the routing, which completes it from the form: the whole record.
     c.extracted(0, DEFAULTS)
     c.reported([EXTRACT], "extract", 0)
     # A request for offset 1, width 2 answers ApeiErrorInjection alone.
@@ -409,8 +409,10 @@ def write_protected(c):
     c.field("getvar", "status", "Not Found", 0)
 
 
-# The header of a driver whose handle has no device path: its PATH is empty.
-HEADER_WITHOUT_PATH = HEADER.split("&PATH=")[0] + "&PATH="
+# The start-up's header line for a driver whose handle has no device path: its PATH is empty.
+NO_PATH = (INFO, "ConfigRequestHdr: " + HEADER.split("&PATH=")[0] + "&PATH=\n")
+# What the installation on a taken device path reports (the driver pins its line).
+ASSERTED = asserted_status("Already started", 518)
 
 
 def device_path_taken(c):
@@ -419,8 +421,7 @@ def device_path_taken(c):
     # The start goes on without a handle: its header has no PATH, so the routing cannot reach the
     # driver for the defaults, and the start fails as when they cannot be set.
     c.status("start", "Invalid Parameter")
-    c.reported(asserted_status("Already started", 518) + [(INFO, "ConfigRequestHdr: " + HEADER_WITHOUT_PATH + "\n")],
-               "start")
+    c.reported(ASSERTED + [NO_PATH], "start")
     for key, want in (("lists", "0"), ("driver-handle", "no"), ("configaccess", "no")):
         c.field("installed", key, want)
     # The record the start created for the defaults goes with the failed start: a later boot would
@@ -517,8 +518,6 @@ def exit_boot_services(c, stored, index):
 # Levels of DebugMessageConfig, each with the reports of a start that fails the same way: the
 # page's device path is taken, so the installation's ASSERT_EFI_ERROR reports at DEBUG_ERROR, the
 # assertion is sent whatever the level, and the start-up's header line at DEBUG_INFO follows.
-ASSERTED = asserted_status("Already started", 518)
-NO_PATH = (INFO, "ConfigRequestHdr: " + HEADER_WITHOUT_PATH + "\n")
 DEBUG_LEVELS = [
     # (what, the record's bytes (none: no variable), the reports)
     ("PresetLevel 2: DEBUG_ERROR alone", "02" + " 00" * 21, ASSERTED),

@@ -387,6 +387,23 @@ TEST_F (BaseOnPlatform, ProtocolNotifyEventFailuresLeaveNothingBehind)
   }
 }
 
+// A missing argument is asserted at its own line, and no event is made.
+TEST_F (BaseOnPlatform, ProtocolNotifyEventRefusesMissingArgumentsWithAnAssertion)
+{
+  NOTIFY_LOG Log          = {};
+  VOID       *Registration = nullptr;
+  UINTN      Events       = Emu::EventCount ();
+  EXPECT_EQ (EfiCreateProtocolNotifyEvent (nullptr, TPL_CALLBACK, RecordNotify, &Log, &Registration), nullptr);
+  EXPECT_EQ (EfiCreateProtocolNotifyEvent (const_cast<EFI_GUID *>(&kWatchedGuid), TPL_CALLBACK, nullptr, &Log, &Registration), nullptr);
+  EXPECT_EQ (EfiCreateProtocolNotifyEvent (const_cast<EFI_GUID *>(&kWatchedGuid), TPL_CALLBACK, RecordNotify, &Log, nullptr), nullptr);
+  const char *UefiLib = "Library/Base/UefiLib.cpp";
+  const char *Function = "EfiCreateProtocolNotifyEvent (";
+  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Site (UefiLib, "ASSERT (ProtocolGuid != nullptr);", "ProtocolGuid != ((void *) 0)", Function),
+                                                           Site (UefiLib, "ASSERT (NotifyFunction != nullptr);", "NotifyFunction != ((void *) 0)", Function),
+                                                           Site (UefiLib, "ASSERT (Registration != nullptr);", "Registration != ((void *) 0)", Function) }));
+  EXPECT_EQ (Emu::EventCount (), Events);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Languages
 

@@ -97,8 +97,10 @@ struct RANGE {
 // The blocks of a response: from the first "&OFFSET=", each "&OFFSET=<n>&WIDTH=<n>&VALUE=<n>" in
 // turn, offsets and widths of 16 bits, until an element that is not "&OFFSET=". Later values
 // overwrite earlier ones where blocks overlap. False for a response without blocks or with a
-// malformed one: a number that is no hex, a width of 0, a value longer than its width.
-inline bool ReadBlocks (const TEXT &Config, std::vector<RANGE> &Ranges, BYTES &Image)
+// malformed one: a number that is no hex. A value longer than its width is cut to it in a
+// response; in a configuration that is to be saved it is malformed, and so is a width of 0.
+enum class LONG_VALUE { Cut, Refused };
+inline bool ReadBlocks (const TEXT &Config, std::vector<RANGE> &Ranges, BYTES &Image, LONG_VALUE Rule = LONG_VALUE::Cut)
 {
   size_t At = Config.find (u"&OFFSET=");
   if (At == TEXT::npos) {
@@ -127,7 +129,7 @@ inline bool ReadBlocks (const TEXT &Config, std::vector<RANGE> &Ranges, BYTES &I
     Digits     = ValueAt (Config, At);
     auto Value = NumberBytes (Digits);
     At += Digits.size ();
-    if (!Value || (*Width == 0) || (Value->size () > *Width)) {
+    if (!Value || ((Rule == LONG_VALUE::Refused) && ((*Width == 0) || (Value->size () > *Width)))) {
       return false;
     }
     Value->resize (*Width, 0);

@@ -149,7 +149,7 @@ void Save (EFI_HII_CONFIG_ACCESS_PROTOCOL *Access, const TEXT &Text, const std::
     FreePool (Copy);
     std::vector<Ref::RANGE> Ranges;
     BYTES                   Image;
-    bool                    WellFormed = (Text.find (u"&OFFSET=") == TEXT::npos) || Ref::ReadBlocks (Text, Ranges, Image);
+    bool                    WellFormed = (Text.find (u"&OFFSET=") == TEXT::npos) || Ref::ReadBlocks (Text, Ranges, Image, Ref::LONG_VALUE::Refused);
     if (EFI_ERROR (Converted)) {
       Check (TARGET, (Status == Converted) && (Now == Stored), [&] { return Said () + ", ConfigToBlock answers " + Fuzz::StatusText (Converted); });
     } else if (!WellFormed) {

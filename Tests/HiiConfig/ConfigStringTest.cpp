@@ -371,11 +371,11 @@ TEST_F (ConfigString, BlocksInAnyOrderGiveTheOrderedList)
 TEST_F (ConfigString, ValuesLandInTheImageLeastSignificantByteFirst)
 {
   PARSED Parsed = Parse (u"GUID=00&NAME=&PATH=00&OFFSET=4&WIDTH=2&VALUE=0201&OFFSET=0&WIDTH=4&VALUE=04030201"
-                         u"&OFFSET=0&WIDTH=2&VALUE=aaaa&OFFSET=8&WIDTH=4&VALUE=ff&OFFSET=14&WIDTH=2&VALUE=0201");
+                         u"&OFFSET=0&WIDTH=2&VALUE=aaaa&OFFSET=8&WIDTH=4&VALUE=ff&OFFSET=14&WIDTH=1&VALUE=0201");
   ASSERT_EQ (Parsed.Image.size (), (UINTN)CONFIG_IMAGE_STEP);
-  // The later block wins where they overlap; a short value is zero-extended.
+  // The later block wins where they overlap; a short value is zero-extended, a long one cut.
   EXPECT_THAT (BYTES (Parsed.Image.begin (), Parsed.Image.begin () + 0x16),
-               ElementsAreArray ({ 0xAA, 0xAA, 0x03, 0x04, 0x01, 0x02, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02 }));
+               ElementsAreArray ({ 0xAA, 0xAA, 0x03, 0x04, 0x01, 0x02, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0 }));
   for (UINTN Index = 0x16; Index < Parsed.Image.size (); Index++) {
     ASSERT_EQ (Parsed.Image[Index], 0) << Index;
   }
@@ -419,10 +419,6 @@ TEST_F (ConfigString, MalformedBlocksAreRefusedAndFreed)
     u"&OFFSET=10000&WIDTH=1&VALUE=1",           // offset beyond 16 bits
     u"&OFFSET=0&WIDTH=10000&VALUE=1",
     u"&OFFSET=0&WIDTH=1&VALUE=1&OFFSET=1&WIDTH=1",
-    u"&OFFSET=0&WIDTH=0&VALUE=1",               // a block of no bytes
-    u"&OFFSET=0&WIDTH=1&VALUE=0201",            // a value longer than its width: refused, not cut
-    u"&OFFSET=0&WIDTH=1&VALUE=001",
-    u"&OFFSET=0&WIDTH=2&VALUE=01&OFFSET=4&WIDTH=2&VALUE=010203",
   };
   for (const char16_t *Case : Cases) {
     TEXT       Response = TEXT (u"GUID=00&NAME=00&PATH=00") + Case;
@@ -453,8 +449,9 @@ TEST_F (ConfigString, MalformedBlocksAreRefusedAndFreed)
   EXPECT_EQ (Image, reinterpret_cast<UINT8 *> (1));
 }
 
-// The check of a configuration's blocks answers by the parser's rules and keeps nothing; a configuration
-// without blocks (a header alone, names) has none to refuse and trips no assertion.
+// The check of a configuration that is to be saved answers by the parser's rules, except that a
+// VALUE longer than its WIDTH (so any VALUE of a WIDTH of 0) is refused where the parser cuts it;
+// it keeps nothing, and a configuration without blocks (a header alone, names) has none to refuse.
 TEST_F (ConfigString, BlocksAreCheckedByTheParsersRules)
 {
   const std::pair<const char16_t *, EFI_STATUS> Cases[] = {

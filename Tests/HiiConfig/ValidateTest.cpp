@@ -577,6 +577,10 @@ TEST_F (Validate, MalformedFormsEndTheWalk)
         return Body;
       } ()).Form (1).End ().End ().Package () },
     { "short name/value varstore", IFR ().FormSet (kListGuid).Op (EFI_IFR_VARSTORE_NAME_VALUE_OP, { 3, 0, 1, 2 }).Form (1).End ().End ().Package () },
+    // A one-byte numeric with its minimum and maximum but no step.
+    { "numeric without its step", Form ([] (IFR &Ifr) {
+        Ifr.Op (EFI_IFR_NUMERIC_OP, { 0, 0, 0, 0, 0, 0, (UINT8)kStore, 0, 0, 0, 0, EFI_IFR_NUMERIC_SIZE_1, 0, 0xFF }).End ();
+      }) },
   };
   for (const auto &[Why, FormPackage] : Cases) {
     EXPECT_FALSE (ValidateStore (FormPackage, BYTES (8, 0))) << Why;
@@ -777,6 +781,30 @@ TEST_F (Validate, ValidateBufferRefusesMissingArguments)
     EXPECT_EQ (HiiValidateBuffer (Case.Handle, Case.Guid, Case.Name, Case.Data, Case.Size), EFI_INVALID_PARAMETER) << Case.Why;
   }
   EXPECT_EQ (HiiValidateBuffer (List, &kStoreGuid, u"S", Buffer, sizeof (Buffer)), EFI_SUCCESS);
+}
+
+// Scopes opened inside a one-of's scope (a suppressed option) close inside it: the one-of's own end is
+// still to come, and its later options still count.
+TEST_F (Validate, ScopesInsideAOneOfCloseInsideIt)
+{
+  auto Questions = [] (IFR &Ifr) {
+    Ifr.OneOf (kStore, 0, EFI_IFR_NUMERIC_SIZE_1);
+    Ifr.SuppressIfTrue ().Option (1, EFI_IFR_TYPE_NUM_SIZE_8).End ();
+    Ifr.Option (0, EFI_IFR_TYPE_NUM_SIZE_8).End ();
+  };
+  EXPECT_TRUE (ValidateStore (Form (Questions), BYTES (8, 0)));
+  EXPECT_TRUE (ValidateStore (Form (Questions), BYTES ({ 1, 0, 0, 0, 0, 0, 0, 0 })));
+  EXPECT_FALSE (ValidateStore (Form (Questions), BYTES ({ 2, 0, 0, 0, 0, 0, 0, 0 })));
+}
+
+// A form the walk cannot read is the buffer check's EFI_INVALID_PARAMETER, which RouteConfig answers.
+TEST_F (Validate, ValidateBufferAnswersAMalformedFormWithInvalidParameter)
+{
+  const BYTES Short = IFR ().FormSet (kListGuid).Op (EFI_IFR_VARSTORE_OP, { 1, 2, 3 }).Form (1).End ().End ().Package ();
+  TEST_DRIVER          &Owner = Driver ({ 0 });
+  const EFI_HII_HANDLE List  = Owner.Register (PackageList (kListGuid, { Short }));
+  const UINT8          Buffer[1] = { 0 };
+  EXPECT_EQ (HiiValidateBuffer (List, &kStoreGuid, u"S", Buffer, sizeof (Buffer)), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace
