@@ -87,7 +87,10 @@ EFI_STATUS ReadBlockNumber (CONST CHAR16 **Position, const CHAR16 (&Element)[N],
 // What a VALUE longer than its WIDTH means: a response's value is cut to its field, as it always
 // was; a configuration that is to be saved is refused, since cutting would store another value
 // than the one it names (and every value is too long for a WIDTH of 0).
-enum class LONG_VALUE { Cut, Refused };
+enum class LONG_VALUE {
+  Cut,
+  Refused
+};
 
 // Writes the VALUE of a block at *Position into Image at Offset, Width bytes, least significant
 // byte first: a shorter value is zero-extended, a longer one as Rule says. Moves behind the value.
