@@ -445,6 +445,7 @@ TEST_F (BaseOnPlatform, BestLanguage)
     { "en-US",         false, "en\rUS",      nullptr,  nullptr,       nullptr },
     { "x@;[z]",        false, "x`;{z}",      nullptr,  nullptr,       nullptr },
     { "x[",            false, "x{",          nullptr,  nullptr,       nullptr },  // '{' is the first character past z
+    { "xz",            false, "xZ",          nullptr,  nullptr,       "xz"    },  // z is the last letter
     { "x\xC1",         false, "x\xE1",        nullptr,  nullptr,       nullptr },
     { "en-US;fr-FR",   false, "de;fr-FR",    nullptr,  nullptr,       "fr-FR" },  // later entries of a list
     { "en-US;;fr-FR",  false, ";;fr-FR;",    nullptr,  nullptr,       "fr-FR" },  // empty entries skipped
