@@ -807,4 +807,15 @@ TEST_F (Validate, ValidateBufferAnswersAMalformedFormWithInvalidParameter)
   EXPECT_EQ (HiiValidateBuffer (List, &kStoreGuid, u"S", Buffer, sizeof (Buffer)), EFI_INVALID_PARAMETER);
 }
 
+// Options of every numeric type are options: an 8-byte one-of is walked without an assertion.
+TEST_F (Validate, OptionsOfEightBytesAreWalkedWithoutAnAssertion)
+{
+  auto Questions = [] (IFR &Ifr) {
+    Ifr.OneOf (kStore, 0, EFI_IFR_NUMERIC_SIZE_8).Option (0, EFI_IFR_TYPE_NUM_SIZE_64).Option (0x0102030405060708ull, EFI_IFR_TYPE_NUM_SIZE_64).End ();
+  };
+  EXPECT_TRUE (ValidateStore (Form (Questions), BYTES ({ 8, 7, 6, 5, 4, 3, 2, 1 })));
+  EXPECT_FALSE (ValidateStore (Form (Questions), BYTES ({ 8, 7, 6, 5, 4, 3, 2, 2 })));
+  EXPECT_TRUE (Emu::Assertions ().empty ());
+}
+
 }  // namespace

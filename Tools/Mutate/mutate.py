@@ -487,6 +487,7 @@ def main():
     ap.add_argument("--all-tests", action="store_true", help="run every test on a mutant, not only up to the first failure")
     ap.add_argument("--timeout", type=float, default=20.0, help="least time limit of a test, in seconds (default 20)")
     ap.add_argument("--timeout-scale", type=float, default=10.0, help="a test's limit is this many times its unmutated time")
+    ap.add_argument("--survivors", default="", help="only the survivors of an earlier run's report (e.g. build/mutate/report.txt)")
     ap.add_argument("--preset", default="host", help="the build the suite runs in (default host; asan: the sanitizer build)")
     ap.add_argument("--list", action="store_true", help="list the mutants and stop")
     args = ap.parse_args()
@@ -524,6 +525,10 @@ def main():
     if args.ops:
         ops = set(args.ops.split(","))
         mutants = [m for m in mutants if m.op in ops]
+    if args.survivors:
+        with open(args.survivors) as f:
+            wanted = {line.split("\t")[1] for line in f if line.startswith("survived\t")}
+        mutants = [m for m in mutants if m.id in wanted]
     if args.mutant:
         mutants = [m for m in mutants if m.id == args.mutant]
         if not mutants:
