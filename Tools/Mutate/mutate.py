@@ -328,6 +328,8 @@ def load_explained():
             reason = (reason + " " if reason else "") + line.lstrip("# ")
         else:
             parts = [p.strip() for p in line.split(" | ", 3)]
+            if len(parts) == 4 and parts[2].endswith(" ->"):
+                parts[2] += " "   # a dropped operator: nothing after the arrow
             if len(parts) == 4 and " -> " in parts[2]:
                 before, after = parts[2].split(" -> ", 1)
                 entries.append((parts[0], parts[1], before, after, parts[3], reason or ""))
