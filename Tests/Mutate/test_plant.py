@@ -147,6 +147,19 @@ class Explained(unittest.TestCase):
         self.assertEqual({e[5] for e in entries}, {"Why the first two change nothing, in two lines."})
 
 
+    def test_an_entry_whose_line_is_gone_is_stale(self):
+        text = "VOID F () {\n  Built = !HasBlocks;\n}\n"
+        mutants = plant.find("Lib/A.cpp", text, STATUSES, LEVELS)
+        kept = ("Lib/*.cpp", "drop", "Built = !HasBlocks;", "(void) 0;", "Built = !HasBlocks;", "why")
+        gone = ("Lib/*.cpp", "drop", "Old = 1;", "(void) 0;", "Old = 1;", "why")
+        saved = mutate.load_explained
+        try:
+            mutate.load_explained = lambda: [kept, gone]
+            self.assertEqual(mutate.stale_explanations(mutants, {"Lib/A.cpp": text}), [gone])
+        finally:
+            mutate.load_explained = saved
+
+
 class ScratchTree(unittest.TestCase):
     def test_a_mutated_file_is_written_back_byte_for_byte(self):
         original = "// Grüße\r\nVOID F () { if (A == B) { G (); } }\r\n\t\n".encode("utf-8")

@@ -344,6 +344,18 @@ def explanation(mutant, source_line, entries):
     return None
 
 
+def stale_explanations(mutants, texts):
+    """The entries of explained.txt that no mutant of the tree matches any more."""
+    entries = load_explained()
+    used = set()
+    lines = {rel: text.split("\n") for rel, text in texts.items()}
+    for m in mutants:
+        for index, entry in enumerate(entries):
+            if index not in used and explanation(m, lines[m.file][m.line - 1], [entry]) is not None:
+                used.add(index)
+    return [entry for index, entry in enumerate(entries) if index not in used]
+
+
 def one_line(text):
     return re.sub(r"\s+", " ", text)
 
@@ -522,6 +534,11 @@ def main():
 
     texts = {}
     mutants = all_mutants(module_files(first), texts)
+    stale = stale_explanations(mutants, texts)
+    if stale:
+        log(f"mutate: {len(stale)} entries of Tools/Mutate/explained.txt match no mutant of this tree "
+            "(their line changed): " + "; ".join(f"{e[0]} {e[1]} | {e[4]}" for e in stale[:5])
+            + (" ..." if len(stale) > 5 else ""))
     if args.files:
         mutants = [m for m in mutants if re.search(args.files, m.file)]
     if args.ops:
