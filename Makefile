@@ -125,14 +125,14 @@ compare: deps
 # One small fault at a time in the module's sources, each built and run through the host suite in
 # scratch trees under build/mutate; not part of make test (docs/mutation.md). Options:
 # SEED, COUNT (a sample), FILES (a path regex), OPS, MUTANT (one, with its output), TESTS, ALL=1,
-# PRESET=asan (the sanitizer build).
+# PRESET=asan (the sanitizer build), SURVIVORS=build/mutate/report.txt (an earlier run's survivors).
 # It uses 4 cores unless JOBS is given.
 MUTATE_JOBS = $(if $(filter file,$(origin JOBS)),4,$(JOBS))
 mutate: deps
 	@python3 Tools/Mutate/mutate.py --jobs $(MUTATE_JOBS) $(if $(SEED),--seed $(SEED)) \
 	  $(if $(COUNT),--count $(COUNT)) $(if $(FILES),--files '$(FILES)') $(if $(OPS),--ops '$(OPS)') \
 	  $(if $(MUTANT),--mutant '$(MUTANT)') $(if $(TESTS),--tests '$(TESTS)') $(if $(ALL),--all-tests) \
-	  $(if $(PRESET),--preset $(PRESET))
+	  $(if $(PRESET),--preset $(PRESET)) $(if $(SURVIVORS),--survivors '$(SURVIVORS)')
 
 clean:
 	rm -rf build

@@ -1,21 +1,21 @@
 // The module's entry lists. A failing constructor or destructor is only asserted (file "AutoGen",
 // the line of its call); the list goes on, and the driver entry runs whatever the constructors
 // returned.
-#define TARNEL_SOURCE_PATH  "AutoGen"
+#define TARNEL_SOURCE_PATH "AutoGen"
 
 #include "AutoGen.h"
 #include <Library/DebugLib.h>
 
-const UINT32  _gUefiDriverRevision     = 0;
-const UINT8   _gDriverUnloadImageCount = 0;
+const UINT32 _gUefiDriverRevision     = 0;
+const UINT8  _gDriverUnloadImageCount = 0;
 
 // One call of a list and its assertion line. The lists are direct calls, not tables of function
 // pointers: a table costs constant data and base relocations, and it keeps the link from inlining
 // what each library does at its call.
-#define LIBRARY_CALL(Function, Line)                                      \
-  do {                                                                    \
-    EFI_STATUS  LibraryStatus_ = Function (ImageHandle, SystemTable);    \
-    ASSERT_EFI_ERROR_AT (LibraryStatus_, Line);                           \
+#define LIBRARY_CALL(Function, Line)                                 \
+  do {                                                               \
+    EFI_STATUS LibraryStatus_ = Function (ImageHandle, SystemTable); \
+    ASSERT_EFI_ERROR_AT (LibraryStatus_, Line);                      \
   } while (FALSE)
 
 // Line 363 belonged to a constructor with no work; it is left out.

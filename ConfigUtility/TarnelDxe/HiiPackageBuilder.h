@@ -21,30 +21,33 @@ inline void HiiBuildError (const char *Why) { (void)Why; }
 // A byte array with its size in the type, so layouts can be composed from builder results.
 template <UINTN N>
 struct BYTES {
-  UINT8  Bytes[N];
+  UINT8 Bytes[N];
 };
 
 // Little-endian writer. With CAPACITY 0 it only counts, which is how a builder's size is found
 // before the exact array is made.
 template <UINTN CAPACITY>
 struct WRITER {
-  UINT8  Bytes[CAPACITY == 0 ? 1 : CAPACITY] = {};
-  UINTN  Length = 0;
+  UINT8 Bytes[CAPACITY == 0 ? 1 : CAPACITY] = {};
+  UINTN Length                              = 0;
 
-  constexpr void Put8 (UINT64 Value) {
+  constexpr void Put8 (UINT64 Value)
+  {
     if constexpr (CAPACITY != 0) {
-      Bytes[Length] = (UINT8)Value;   // out of range stops the build
+      Bytes[Length] = (UINT8)Value; // out of range stops the build
     }
     Length++;
   }
-  constexpr void PutLe (UINT64 Value, UINTN Width) {
+  constexpr void PutLe (UINT64 Value, UINTN Width)
+  {
     for (UINTN Index = 0; Index < Width; Index++) {
       Put8 ((Value >> (8 * Index)) & 0xFF);
     }
   }
   constexpr void Put16 (UINT64 Value) { PutLe (Value, 2); }
   constexpr void Put32 (UINT64 Value) { PutLe (Value, 4); }
-  constexpr void PutGuid (const EFI_GUID &Guid) {
+  constexpr void PutGuid (const EFI_GUID &Guid)
+  {
     Put32 (Guid.Data1);
     Put16 (Guid.Data2);
     Put16 (Guid.Data3);
@@ -52,13 +55,15 @@ struct WRITER {
       Put8 (Byte);
     }
   }
-  constexpr void PutZeros (UINTN Count) {
+  constexpr void PutZeros (UINTN Count)
+  {
     for (UINTN Index = 0; Index < Count; Index++) {
       Put8 (0);
     }
   }
   // Overwrites Width bytes at At with Value, little-endian.
-  constexpr void Patch (UINTN At, UINT64 Value, UINTN Width) {
+  constexpr void Patch (UINTN At, UINT64 Value, UINTN Width)
+  {
     if constexpr (CAPACITY != 0) {
       for (UINTN Index = 0; Index < Width; Index++) {
         Bytes[At + Index] = (UINT8)((Value >> (8 * Index)) & 0xFF);
@@ -71,7 +76,7 @@ struct WRITER {
 template <typename BUILD>
 constexpr UINTN MeasuredSize (const BUILD &Build)
 {
-  WRITER<0>  Counter;
+  WRITER<0> Counter;
   Build (Counter);
   return Counter.Length;
 }
@@ -79,12 +84,12 @@ constexpr UINTN MeasuredSize (const BUILD &Build)
 template <UINTN N, typename BUILD>
 constexpr BYTES<N> Emit (const BUILD &Build)
 {
-  WRITER<N>  Writer;
+  WRITER<N> Writer;
   Build (Writer);
   if (Writer.Length != N) {
     HiiBuildError ("the builder wrote a different size the second time");
   }
-  BYTES<N>  Result{};
+  BYTES<N> Result{};
   for (UINTN Index = 0; Index < N; Index++) {
     Result.Bytes[Index] = Writer.Bytes[Index];
   }
@@ -146,7 +151,8 @@ constexpr UINTN AsciiLength (const CHAR8 *Text)
 template <typename PACKAGE>
 constexpr auto PackageArray (PACKAGE Package)
 {
-  return [=] (auto &Writer) constexpr {
+  return [=](auto &Writer) constexpr
+  {
     UINTN Start = Writer.Length;
     Writer.Put32 (0);
     Package (Writer);
@@ -181,16 +187,17 @@ constexpr auto StringPackage (const CHAR8 (&Language)[LANGUAGE_SIZE], EFI_STRING
                               const CHAR16 *const (&Texts)[COUNT])
 {
   struct TEXTS {
-    const CHAR16  *Items[COUNT];
+    const CHAR16 *Items[COUNT];
   } List{};
   for (UINTN Index = 0; Index < COUNT; Index++) {
     List.Items[Index] = Texts[Index];
   }
-  return [=] (auto &Writer) constexpr {
-    UINTN Start = BeginPackage (Writer, EFI_HII_PACKAGE_STRINGS);
+  return [=](auto &Writer) constexpr
+  {
+    UINTN Start     = BeginPackage (Writer, EFI_HII_PACKAGE_STRINGS);
     UINTN HdrSizeAt = Writer.Length;
-    Writer.Put32 (0);                              // HdrSize
-    Writer.Put32 (0);                              // StringInfoOffset
+    Writer.Put32 (0); // HdrSize
+    Writer.Put32 (0); // StringInfoOffset
     Writer.PutZeros (sizeof (EFI_HII_STRING_PACKAGE_HDR::LanguageWindow));
     Writer.Put16 (LanguageName);
     PutAsciiZ (Writer, Language);
@@ -199,7 +206,7 @@ constexpr auto StringPackage (const CHAR8 (&Language)[LANGUAGE_SIZE], EFI_STRING
       HiiBuildError ("string package header does not match EFI_HII_STRING_PACKAGE_HDR");
     }
     Writer.Patch (HdrSizeAt, HdrSize, 4);
-    Writer.Patch (HdrSizeAt + 4, HdrSize, 4);     // the blocks follow the header directly
+    Writer.Patch (HdrSizeAt + 4, HdrSize, 4); // the blocks follow the header directly
     for (const CHAR16 *Text : List.Items) {
       Writer.Put8 (EFI_HII_SIBT_STRING_UCS2);
       for (UINTN Index = 0; Text[Index] != 0; Index++) {
@@ -254,7 +261,8 @@ constexpr void PutScope (auto &Writer, const CHILDREN &...Children)
 template <typename FORM_SET>
 constexpr auto FormPackage (FORM_SET FormSet)
 {
-  return [=] (auto &Writer) constexpr {
+  return [=](auto &Writer) constexpr
+  {
     UINTN Start = BeginPackage (Writer, EFI_HII_PACKAGE_FORMS);
     FormSet (Writer);
     FinishPackage (Writer, Start);
@@ -262,21 +270,22 @@ constexpr auto FormPackage (FORM_SET FormSet)
 }
 
 struct FORM_SET_INFO {
-  EFI_GUID       Guid;
-  EFI_STRING_ID  Title;
-  EFI_STRING_ID  Help;
-  EFI_GUID       ClassGuid;
+  EFI_GUID      Guid;
+  EFI_STRING_ID Title;
+  EFI_STRING_ID Help;
+  EFI_GUID      ClassGuid;
 };
 
 template <typename... CHILDREN>
 constexpr auto FormSet (FORM_SET_INFO Info, CHILDREN... Children)
 {
-  return [=] (auto &Writer) constexpr {
+  return [=](auto &Writer) constexpr
+  {
     UINTN Start = BeginOp (Writer, EFI_IFR_FORM_SET_OP);
     Writer.PutGuid (Info.Guid);
     Writer.Put16 (Info.Title);
     Writer.Put16 (Info.Help);
-    Writer.Put8 (1);                 // one class GUID follows
+    Writer.Put8 (1); // one class GUID follows
     Writer.PutGuid (Info.ClassGuid);
     FinishOp (Writer, Start, true, sizeof (EFI_IFR_FORM_SET));
     PutScope (Writer, Children...);
@@ -285,7 +294,8 @@ constexpr auto FormSet (FORM_SET_INFO Info, CHILDREN... Children)
 
 constexpr auto DefaultStore (EFI_STRING_ID Name, EFI_DEFAULT_ID DefaultId)
 {
-  return [=] (auto &Writer) constexpr {
+  return [=](auto &Writer) constexpr
+  {
     UINTN Start = BeginOp (Writer, EFI_IFR_DEFAULTSTORE_OP);
     Writer.Put16 (Name);
     Writer.Put16 (DefaultId);
@@ -298,12 +308,13 @@ template <UINTN N>
 constexpr auto VarStore (EFI_GUID Guid, EFI_VARSTORE_ID VarStoreId, UINT16 Size, const CHAR16 (&Name)[N])
 {
   struct NAME {
-    CHAR16  Chars[N];
+    CHAR16 Chars[N];
   } Copy{};
   for (UINTN Index = 0; Index < N; Index++) {
     Copy.Chars[Index] = Name[Index];
   }
-  return [=] (auto &Writer) constexpr {
+  return [=](auto &Writer) constexpr
+  {
     UINTN Start = BeginOp (Writer, EFI_IFR_VARSTORE_OP);
     Writer.PutGuid (Guid);
     Writer.Put16 (VarStoreId);
@@ -315,7 +326,8 @@ constexpr auto VarStore (EFI_GUID Guid, EFI_VARSTORE_ID VarStoreId, UINT16 Size,
 
 constexpr auto NameValueVarStore (EFI_VARSTORE_ID VarStoreId, EFI_GUID Guid)
 {
-  return [=] (auto &Writer) constexpr {
+  return [=](auto &Writer) constexpr
+  {
     UINTN Start = BeginOp (Writer, EFI_IFR_VARSTORE_NAME_VALUE_OP);
     Writer.Put16 (VarStoreId);
     Writer.PutGuid (Guid);
@@ -326,7 +338,8 @@ constexpr auto NameValueVarStore (EFI_VARSTORE_ID VarStoreId, EFI_GUID Guid)
 template <typename... CHILDREN>
 constexpr auto Form (EFI_FORM_ID FormId, EFI_STRING_ID Title, CHILDREN... Children)
 {
-  return [=] (auto &Writer) constexpr {
+  return [=](auto &Writer) constexpr
+  {
     UINTN Start = BeginOp (Writer, EFI_IFR_FORM_OP);
     Writer.Put16 (FormId);
     Writer.Put16 (Title);
@@ -339,11 +352,12 @@ constexpr auto Form (EFI_FORM_ID FormId, EFI_STRING_ID Title, CHILDREN... Childr
 template <typename... CHILDREN>
 constexpr auto Subtitle (EFI_STRING_ID Prompt, CHILDREN... Children)
 {
-  return [=] (auto &Writer) constexpr {
+  return [=](auto &Writer) constexpr
+  {
     UINTN Start = BeginOp (Writer, EFI_IFR_SUBTITLE_OP);
     Writer.Put16 (Prompt);
-    Writer.Put16 (0);      // no help
-    Writer.Put8 (0);       // no flags
+    Writer.Put16 (0); // no help
+    Writer.Put8 (0);  // no flags
     FinishOp (Writer, Start, true, sizeof (EFI_IFR_SUBTITLE));
     PutScope (Writer, Children...);
   };
@@ -353,7 +367,8 @@ constexpr auto Subtitle (EFI_STRING_ID Prompt, CHILDREN... Children)
 template <UINT8 OPCODE, UINTN LAYOUT_SIZE, typename CONDITION, typename... CHILDREN>
 constexpr auto ConditionScope (CONDITION Condition, CHILDREN... Children)
 {
-  return [=] (auto &Writer) constexpr {
+  return [=](auto &Writer) constexpr
+  {
     UINTN Start = BeginOp (Writer, OPCODE);
     FinishOp (Writer, Start, true, LAYOUT_SIZE);
     PutScope (Writer, Condition, Children...);
@@ -374,7 +389,8 @@ constexpr auto SuppressIf (CONDITION Condition, CHILDREN... Children)
 
 constexpr auto EqIdVal (EFI_QUESTION_ID QuestionId, UINT16 Value)
 {
-  return [=] (auto &Writer) constexpr {
+  return [=](auto &Writer) constexpr
+  {
     UINTN Start = BeginOp (Writer, EFI_IFR_EQ_ID_VAL_OP);
     Writer.Put16 (QuestionId);
     Writer.Put16 (Value);
@@ -384,7 +400,8 @@ constexpr auto EqIdVal (EFI_QUESTION_ID QuestionId, UINT16 Value)
 
 constexpr auto True ()
 {
-  return [=] (auto &Writer) constexpr {
+  return [=](auto &Writer) constexpr
+  {
     UINTN Start = BeginOp (Writer, EFI_IFR_TRUE_OP);
     FinishOp (Writer, Start, false, sizeof (EFI_IFR_TRUE));
   };
@@ -394,18 +411,18 @@ constexpr auto True ()
 
 // The texts, identity and flags of a question.
 struct QUESTION {
-  EFI_STRING_ID    Prompt;
-  EFI_STRING_ID    Help;
-  EFI_QUESTION_ID  QuestionId;
-  UINT8            Flags = 0;
+  EFI_STRING_ID   Prompt;
+  EFI_STRING_ID   Help;
+  EFI_QUESTION_ID QuestionId;
+  UINT8           Flags = 0;
 };
 
 // Where a question's value lives and how wide it is: a field of a buffer varstore (Info is the
 // byte offset) or a name of a name/value varstore (Info is the string that names it).
 template <typename VALUE>
 struct STORAGE {
-  EFI_VARSTORE_ID  VarStoreId;
-  UINT16           Info;
+  EFI_VARSTORE_ID VarStoreId;
+  UINT16          Info;
 };
 
 template <typename VALUE>
@@ -429,9 +446,9 @@ constexpr UINT8 NumericSize ()
 {
   static_assert ((sizeof (VALUE) == 1) || (sizeof (VALUE) == 2) || (sizeof (VALUE) == 4) || (sizeof (VALUE) == 8),
                  "numeric questions are 1, 2, 4 or 8 bytes wide");
-  return (sizeof (VALUE) == 1) ? EFI_IFR_NUMERIC_SIZE_1 :
-         (sizeof (VALUE) == 2) ? EFI_IFR_NUMERIC_SIZE_2 :
-         (sizeof (VALUE) == 4) ? EFI_IFR_NUMERIC_SIZE_4 : EFI_IFR_NUMERIC_SIZE_8;
+  return (sizeof (VALUE) == 1) ? EFI_IFR_NUMERIC_SIZE_1 : (sizeof (VALUE) == 2) ? EFI_IFR_NUMERIC_SIZE_2
+                                                        : (sizeof (VALUE) == 4) ? EFI_IFR_NUMERIC_SIZE_4
+                                                                                : EFI_IFR_NUMERIC_SIZE_8;
 }
 
 template <typename VALUE>
@@ -454,16 +471,16 @@ constexpr void PutQuestionHeader (auto &Writer, const QUESTION &Question, EFI_VA
 }
 
 struct RANGE {
-  UINT64  Min;
-  UINT64  Max;
-  UINT64  Step = 0;
+  UINT64 Min;
+  UINT64 Max;
+  UINT64 Step = 0;
 };
 
 // An option of a one-of; its value takes the width of the one-of it belongs to.
 struct OPTION {
-  EFI_STRING_ID  Text;
-  UINT64         Value;
-  UINT8          Flags = 0;
+  EFI_STRING_ID Text;
+  UINT64        Value;
+  UINT8         Flags = 0;
 };
 
 constexpr OPTION Option (EFI_STRING_ID Text, UINT64 Value, UINT8 Flags = 0)
@@ -514,21 +531,23 @@ constexpr auto OneOf (QUESTION Question, STORAGE<VALUE> Storage, OPTIONS... Opti
 {
   static_assert (sizeof...(Options) > 0, "a one-of needs options");
   const OPTION List[] = { Options... };
-  RANGE Range = { List[0].Value, List[0].Value };
+  RANGE        Range  = { List[0].Value, List[0].Value };
   for (const OPTION &Item : List) {
     Range.Min = (Item.Value < Range.Min) ? Item.Value : Range.Min;
     Range.Max = (Item.Value > Range.Max) ? Item.Value : Range.Max;
   }
-  return [=] (auto &Writer) constexpr {
-    PutRangedQuestion (Writer, EFI_IFR_ONE_OF_OP, Question, Storage, Range,
-                       [&] () constexpr { (PutOption<VALUE> (Writer, Options), ...); });
+  return [=](auto &Writer) constexpr
+  {
+    PutRangedQuestion (
+      Writer, EFI_IFR_ONE_OF_OP, Question, Storage, Range,
+      [&]() constexpr { (PutOption<VALUE> (Writer, Options), ...); });
   };
 }
 
 // The default of a question for one default store, in the question's width.
 struct DEFAULT {
-  EFI_DEFAULT_ID  DefaultId;
-  UINT64          Value;
+  EFI_DEFAULT_ID DefaultId;
+  UINT64         Value;
 };
 
 constexpr DEFAULT Default (EFI_DEFAULT_ID DefaultId, UINT64 Value)
@@ -549,9 +568,11 @@ constexpr void PutDefault (auto &Writer, const DEFAULT &Default)
 template <typename VALUE, typename... DEFAULTS>
 constexpr auto Numeric (QUESTION Question, STORAGE<VALUE> Storage, RANGE Range, DEFAULTS... Defaults)
 {
-  return [=] (auto &Writer) constexpr {
-    PutRangedQuestion (Writer, EFI_IFR_NUMERIC_OP, Question, Storage, Range,
-                       [&] () constexpr { (PutDefault<VALUE> (Writer, Defaults), ...); });
+  return [=](auto &Writer) constexpr
+  {
+    PutRangedQuestion (
+      Writer, EFI_IFR_NUMERIC_OP, Question, Storage, Range,
+      [&]() constexpr { (PutDefault<VALUE> (Writer, Defaults), ...); });
   };
 }
 
@@ -564,9 +585,9 @@ constexpr auto BuildTag (const CHAR8 (&Signature)[SIGNATURE_SIZE], UINTN ArraySi
 {
   static_assert (SIGNATURE_SIZE == 7, "a tag signature has six characters");
   struct TEXTS {
-    CHAR8  Signature[SIGNATURE_SIZE];
-    CHAR8  Module[MODULE_SIZE];
-    CHAR8  Name[NAME_SIZE];
+    CHAR8 Signature[SIGNATURE_SIZE];
+    CHAR8 Module[MODULE_SIZE];
+    CHAR8 Name[NAME_SIZE];
   } Copy{};
   for (UINTN Index = 0; Index < SIGNATURE_SIZE; Index++) {
     Copy.Signature[Index] = Signature[Index];
@@ -580,10 +601,11 @@ constexpr auto BuildTag (const CHAR8 (&Signature)[SIGNATURE_SIZE], UINTN ArraySi
   if (ArraySize > MAX_UINT32) {
     HiiBuildError ("a tagged array is larger than the tag's size field");
   }
-  return [=] (auto &Writer) constexpr {
+  return [=](auto &Writer) constexpr
+  {
     PutChars (Writer, Copy.Signature);
-    Writer.Put8 (1);             // tag format; tools know only this one
-    Writer.Put32 (ArraySize);    // leads back from the tag to the start of its array
+    Writer.Put8 (1);          // tag format; tools know only this one
+    Writer.Put32 (ArraySize); // leads back from the tag to the start of its array
     PutAsciiZ (Writer, Copy.Module);
     PutAsciiZ (Writer, Copy.Name);
   };
@@ -593,7 +615,8 @@ constexpr auto BuildTag (const CHAR8 (&Signature)[SIGNATURE_SIZE], UINTN ArraySi
 template <typename TAG>
 constexpr auto PaddedTag (TAG Tag, UINTN Offset)
 {
-  return [=] (auto &Writer) constexpr {
+  return [=](auto &Writer) constexpr
+  {
     UINTN Start = Writer.Length;
     Tag (Writer);
     UINTN End = Offset + (Writer.Length - Start);
@@ -601,4 +624,4 @@ constexpr auto PaddedTag (TAG Tag, UINTN Offset)
   };
 }
 
-}  // namespace HiiBuild
+} // namespace HiiBuild

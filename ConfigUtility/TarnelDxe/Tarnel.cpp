@@ -15,17 +15,17 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
-TARNEL_PRIVATE_DATA  *mPrivateData = NULL;
+TARNEL_PRIVATE_DATA *mPrivateData  = NULL;
 EFI_HANDLE           mTarnelHandle = NULL;
 
 namespace {
 
-CHAR16  mVariableName[] = TARNEL_VARIABLE_NAME;
+CHAR16 mVariableName[] = TARNEL_VARIABLE_NAME;
 
-constexpr UINT32  VARIABLE_ATTRIBUTES = TARNEL_VARIABLE_ATTRIBUTES;
+constexpr UINT32 VARIABLE_ATTRIBUTES = TARNEL_VARIABLE_ATTRIBUTES;
 
 // The block of a whole-store request and its sixteen digits; the header goes in front, the terminator behind.
-constexpr CONST CHAR16  *WHOLE_STORE_BLOCK      = u"&OFFSET=0&WIDTH=";
+constexpr CONST CHAR16 *WHOLE_STORE_BLOCK        = u"&OFFSET=0&WIDTH=";
 constexpr UINTN         WHOLE_STORE_BLOCK_CHARS  = 16;
 constexpr UINTN         WHOLE_STORE_SUFFIX_CHARS = WHOLE_STORE_BLOCK_CHARS + 16;
 static_assert ((WHOLE_STORE_BLOCK[WHOLE_STORE_BLOCK_CHARS - 1] != 0) && (WHOLE_STORE_BLOCK[WHOLE_STORE_BLOCK_CHARS] == 0));
@@ -34,11 +34,11 @@ static_assert ((WHOLE_STORE_BLOCK[WHOLE_STORE_BLOCK_CHARS - 1] != 0) && (WHOLE_S
 // The buffer is cleared first: a shorter record fills only its own bytes, and the rest must not be what an
 // earlier read left.
 EFI_STATUS ReadConfiguration (
-  OUT TARNEL_CONFIGURATION  *Configuration)
+  OUT TARNEL_CONFIGURATION *Configuration)
 {
   ZeroMem (Configuration, sizeof (TARNEL_CONFIGURATION));
 
-  UINTN  DataSize = sizeof (TARNEL_CONFIGURATION);
+  UINTN DataSize = sizeof (TARNEL_CONFIGURATION);
   return gRT->GetVariable (mVariableName, &gTarnelVariableGuid, NULL, &DataSize, Configuration);
 }
 
@@ -48,19 +48,19 @@ EFI_STATUS ReadConfiguration (
 // one element, and every one of them a value of the hidden name. Anything else is another
 // store's configuration, or a malformed one.
 BOOLEAN IsHiddenNameValueSave (
-  IN CONST CHAR16  *Configuration)
+  IN CONST CHAR16 *Configuration)
 {
   static CONST CHAR16     EmptyName[] = u"";
-  constexpr CONST CHAR16  *HiddenName = TarnelStringText (STR_MY_NAME_VALUE0);
-  constexpr UINTN         NameLength  = [] { UINTN Length = 0; while (HiddenName[Length] != 0) { Length++; } return Length; } ();
+  constexpr CONST CHAR16 *HiddenName  = TarnelStringText (STR_MY_NAME_VALUE0);
+  constexpr UINTN         NameLength  = [] { UINTN Length = 0; while (HiddenName[Length] != 0) { Length++; } return Length; }();
 
-  if (!HiiIsConfigHdrMatch (const_cast<EFI_STRING>(Configuration), &gTarnelVariableGuid, EmptyName)) {
+  if (!HiiIsConfigHdrMatch (const_cast<EFI_STRING> (Configuration), &gTarnelVariableGuid, EmptyName)) {
     return FALSE;
   }
 
   // The first element behind the PATH, then each next one.
-  CONST CHAR16  *Element = StrStr (Configuration, u"&PATH=");
-  BOOLEAN       Named    = FALSE;
+  CONST CHAR16 *Element = StrStr (Configuration, u"&PATH=");
+  BOOLEAN       Named   = FALSE;
 
   while ((Element != NULL) && ((Element = StrStr (Element + 1, u"&")) != NULL)) {
     if ((StrnCmp (Element + 1, HiddenName, NameLength) != 0) || (Element[1 + NameLength] != u'=')) {
@@ -79,10 +79,10 @@ BOOLEAN IsHiddenNameValueSave (
 // field that reaches past them unchecked by the start-up, and then served as the form forbids (01 07:
 // APEI Error Injection 0x0007), on a routing that hands the start's bare header on.
 EFI_STRING BuildWholeStoreRequest (
-  IN CONST CHAR16  *Header)
+  IN CONST CHAR16 *Header)
 {
-  UINTN       HeaderChars = StrLen (Header);
-  EFI_STRING  Request     = static_cast<EFI_STRING>(AllocateZeroPool ((HeaderChars + WHOLE_STORE_SUFFIX_CHARS + 1) * sizeof (CHAR16)));
+  UINTN      HeaderChars = StrLen (Header);
+  EFI_STRING Request     = static_cast<EFI_STRING> (AllocateZeroPool ((HeaderChars + WHOLE_STORE_SUFFIX_CHARS + 1) * sizeof (CHAR16)));
 
   // The lengths are known: each part is copied to its place, the digits with their terminator.
   if (Request != NULL) {
@@ -96,10 +96,10 @@ EFI_STRING BuildWholeStoreRequest (
 
 // The three HII protocols, each into its pointer in the record; the first one missing is the answer.
 EFI_STATUS LocateHiiProtocols (
-  IN TARNEL_PRIVATE_DATA  *Private,
-  IN EFI_BOOT_SERVICES    *BootServices)
+  IN TARNEL_PRIVATE_DATA *Private,
+  IN EFI_BOOT_SERVICES   *BootServices)
 {
-  EFI_STATUS  Status = BootServices->LocateProtocol (&gEfiHiiDatabaseProtocolGuid, NULL, (VOID **)&Private->HiiDatabase);
+  EFI_STATUS Status = BootServices->LocateProtocol (&gEfiHiiDatabaseProtocolGuid, NULL, (VOID **)&Private->HiiDatabase);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -113,16 +113,16 @@ EFI_STATUS LocateHiiProtocols (
 }
 
 EFI_STATUS InstallDriverProtocols (
-  IN TARNEL_PRIVATE_DATA  *Private,
-  IN EFI_BOOT_SERVICES    *BootServices)
+  IN TARNEL_PRIVATE_DATA *Private,
+  IN EFI_BOOT_SERVICES   *BootServices)
 {
   return BootServices->InstallMultipleProtocolInterfaces (
-                         &mTarnelHandle,
-                         &gEfiDevicePathProtocolGuid,
-                         &mTarnelDevicePath,
-                         &gEfiHiiConfigAccessProtocolGuid,
-                         &Private->ConfigAccess,
-                         NULL);
+    &mTarnelHandle,
+    &gEfiDevicePathProtocolGuid,
+    &mTarnelDevicePath,
+    &gEfiHiiConfigAccessProtocolGuid,
+    &Private->ConfigAccess,
+    NULL);
 }
 
 // Takes back a start-up that fails: armed once the record exists, dismissed when the start is done.
@@ -142,8 +142,8 @@ public:
   VOID Dismiss () { mArmed = FALSE; }
 
 private:
-  EFI_HANDLE  mImageHandle;
-  BOOLEAN     mArmed = TRUE;
+  EFI_HANDLE mImageHandle;
+  BOOLEAN    mArmed = TRUE;
 };
 
 // Makes sure the stored record exists and agrees with the form. A missing record, or one too long
@@ -151,11 +151,11 @@ private:
 // save path; one that reads is checked against the form. A record that is there but cannot be read
 // now (a flaky part, a service short of buffers) is the user's: its read's status, nothing written.
 EFI_STATUS SettleStoredRecord (
-  IN  TARNEL_PRIVATE_DATA  *Private,
-  OUT BOOLEAN              *Created)
+  IN TARNEL_PRIVATE_DATA *Private,
+  OUT BOOLEAN            *Created)
 {
-  POOL_GUARD<CHAR16>  Header (HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, Private->DriverHandle));
-  EFI_STRING          ConfigRequestHdr = Header.Get ();
+  POOL_GUARD<CHAR16> Header (HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, Private->DriverHandle));
+  EFI_STRING         ConfigRequestHdr = Header.Get ();
   ASSERT_AT (ConfigRequestHdr != NULL, 548);
   if (ConfigRequestHdr == NULL) {
     return EFI_OUT_OF_RESOURCES;
@@ -163,7 +163,7 @@ EFI_STATUS SettleStoredRecord (
 
   DEBUG ((DEBUG_INFO, "ConfigRequestHdr: %s\n", ConfigRequestHdr));
 
-  EFI_STATUS  Status = ReadConfiguration (&Private->Configuration);
+  EFI_STATUS Status = ReadConfiguration (&Private->Configuration);
   if (!EFI_ERROR (Status)) {
     return HiiValidateSettings (ConfigRequestHdr) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   }
@@ -173,11 +173,11 @@ EFI_STATUS SettleStoredRecord (
   }
 
   Status = VariableLibSetVariable (
-             mVariableName,
-             &gTarnelVariableGuid,
-             VARIABLE_ATTRIBUTES,
-             sizeof (TARNEL_CONFIGURATION),
-             &Private->Configuration);
+    mVariableName,
+    &gTarnelVariableGuid,
+    VARIABLE_ATTRIBUTES,
+    sizeof (TARNEL_CONFIGURATION),
+    &Private->Configuration);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -191,7 +191,7 @@ EFI_STATUS SettleStoredRecord (
 EFI_STRING BuildRequestWithOwnHeader (
   VOID)
 {
-  POOL_GUARD<CHAR16>  Header (HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, mPrivateData->DriverHandle));
+  POOL_GUARD<CHAR16> Header (HiiConstructConfigHdr (&gTarnelVariableGuid, mVariableName, mPrivateData->DriverHandle));
   if (!Header) {
     return NULL;
   }
@@ -201,17 +201,17 @@ EFI_STRING BuildRequestWithOwnHeader (
 
 // The routing's response to ConfigRequest over the record just read.
 EFI_STATUS ConvertRequest (
-  IN  EFI_STRING  ConfigRequest,
-  OUT EFI_STRING  *Progress,
-  OUT EFI_STRING  *Results)
+  IN EFI_STRING   ConfigRequest,
+  OUT EFI_STRING *Progress,
+  OUT EFI_STRING *Results)
 {
   return mPrivateData->HiiConfigRouting->BlockToConfig (
-                                           mPrivateData->HiiConfigRouting,
-                                           ConfigRequest,
-                                           reinterpret_cast<UINT8 *>(&mPrivateData->Configuration),
-                                           sizeof (TARNEL_CONFIGURATION),
-                                           Results,
-                                           Progress);
+    mPrivateData->HiiConfigRouting,
+    ConfigRequest,
+    reinterpret_cast<UINT8 *> (&mPrivateData->Configuration),
+    sizeof (TARNEL_CONFIGURATION),
+    Results,
+    Progress);
 }
 
 // Converts ConfigRequest, built here for the caller's Request (none, or a bare header), and frees
@@ -220,16 +220,16 @@ EFI_STATUS ConvertRequest (
 // appended ends the caller's string. A position anywhere else (also before the buffer: unsigned)
 // stays as it is. Without a request Progress ends as null, else at the request's end.
 EFI_STATUS ExtractWithBuiltRequest (
-  IN  CONST EFI_STRING  Request,
-  IN  EFI_STRING        ConfigRequest,
-  OUT EFI_STRING        *Progress,
-  OUT EFI_STRING        *Results)
+  IN CONST EFI_STRING Request,
+  IN EFI_STRING       ConfigRequest,
+  OUT EFI_STRING     *Progress,
+  OUT EFI_STRING     *Results)
 {
-  POOL_GUARD<CHAR16>  Built (ConfigRequest);
-  EFI_STATUS          Status = ConvertRequest (ConfigRequest, Progress, Results);
-  UINTN               Length = (Request == NULL) ? 0 : StrLen (Request);
+  POOL_GUARD<CHAR16> Built (ConfigRequest);
+  EFI_STATUS         Status = ConvertRequest (ConfigRequest, Progress, Results);
+  UINTN              Length = (Request == NULL) ? 0 : StrLen (Request);
   if (EFI_ERROR (Status)) {
-    UINTN  Chars = ((UINTN)*Progress - (UINTN)ConfigRequest) / sizeof (CHAR16);
+    UINTN Chars = ((UINTN)*Progress - (UINTN)ConfigRequest) / sizeof (CHAR16);
     if (Chars <= StrLen (ConfigRequest)) {
       *Progress = Request + ((Chars < Length) ? Chars : Length);
     }
@@ -245,19 +245,19 @@ EFI_STATUS ExtractWithBuiltRequest (
 // blocks, or with names behind its PATH, goes to the conversion as it is, and without blocks its
 // Progress ends at its end.
 EFI_STATUS ExtractForRequest (
-  IN  CONST EFI_STRING  Request,
-  OUT EFI_STRING        *Progress,
-  OUT EFI_STRING        *Results)
+  IN CONST EFI_STRING Request,
+  OUT EFI_STRING     *Progress,
+  OUT EFI_STRING     *Results)
 {
-  BOOLEAN  HasBlocks = (StrStr (Request, u"OFFSET") != NULL);
+  BOOLEAN HasBlocks = (StrStr (Request, u"OFFSET") != NULL);
   if (!HasBlocks) {
-    CONST CHAR16  *Path = StrStr (Request, u"PATH");
+    CONST CHAR16 *Path = StrStr (Request, u"PATH");
     if (Path == NULL) {
       return EFI_INVALID_PARAMETER;
     }
 
     if (StrStr (Path, u"&") == NULL) {
-      EFI_STRING  ConfigRequest = BuildWholeStoreRequest (Request);
+      EFI_STRING ConfigRequest = BuildWholeStoreRequest (Request);
       ASSERT_AT (ConfigRequest != NULL, 186);
       if (ConfigRequest == NULL) {
         return EFI_OUT_OF_RESOURCES;
@@ -267,7 +267,7 @@ EFI_STATUS ExtractForRequest (
     }
   }
 
-  EFI_STATUS  Status = ConvertRequest (Request, Progress, Results);
+  EFI_STATUS Status = ConvertRequest (Request, Progress, Results);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -283,17 +283,17 @@ EFI_STATUS ExtractForRequest (
 // formed and the form allows the result. A refusal after the conversion went through is not its
 // success: Progress goes back to the start.
 EFI_STATUS ConvertSave (
-  IN     CONST EFI_STRING      Configuration,
-  IN OUT TARNEL_CONFIGURATION  *Record,
-  OUT    EFI_STRING            *Progress)
+  IN CONST EFI_STRING          Configuration,
+  IN OUT TARNEL_CONFIGURATION *Record,
+  OUT EFI_STRING              *Progress)
 {
-  UINTN       Size   = sizeof (TARNEL_CONFIGURATION);
-  EFI_STATUS  Status = mPrivateData->HiiConfigRouting->ConfigToBlock (
-                                                         mPrivateData->HiiConfigRouting,
-                                                         Configuration,
-                                                         reinterpret_cast<UINT8 *>(Record),
-                                                         &Size,
-                                                         Progress);
+  UINTN      Size   = sizeof (TARNEL_CONFIGURATION);
+  EFI_STATUS Status = mPrivateData->HiiConfigRouting->ConfigToBlock (
+    mPrivateData->HiiConfigRouting,
+    Configuration,
+    reinterpret_cast<UINT8 *> (Record),
+    &Size,
+    Progress);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -304,7 +304,7 @@ EFI_STATUS ConvertSave (
   // fail every later start, and with it the page that could repair the record.
   Status = HiiCheckConfigBlocks (Configuration);
   if (!EFI_ERROR (Status)) {
-    Status = HiiValidateBuffer (mPrivateData->HiiHandle, &gTarnelVariableGuid, mVariableName, reinterpret_cast<UINT8 *>(Record), sizeof (*Record));
+    Status = HiiValidateBuffer (mPrivateData->HiiHandle, &gTarnelVariableGuid, mVariableName, reinterpret_cast<UINT8 *> (Record), sizeof (*Record));
   }
 
   if (EFI_ERROR (Status)) {
@@ -314,27 +314,27 @@ EFI_STATUS ConvertSave (
   return Status;
 }
 
-}  // namespace
+} // namespace
 
 EFI_STATUS EFIAPI TarnelCleanup (
-  IN EFI_HANDLE  ImageHandle)
+  IN EFI_HANDLE ImageHandle)
 {
-  (VOID)ImageHandle;
+  (VOID) ImageHandle;
   ASSERT_AT (mPrivateData != NULL, 410);
-  TARNEL_PRIVATE_DATA  *Private = mPrivateData;
+  TARNEL_PRIVATE_DATA *Private = mPrivateData;
   if (Private == NULL) {
     return EFI_SUCCESS;
   }
 
-  EFI_STATUS  Status = EFI_SUCCESS;
+  EFI_STATUS Status = EFI_SUCCESS;
   if (mTarnelHandle != NULL) {
     Status = gBS->UninstallMultipleProtocolInterfaces (
-                    mTarnelHandle,
-                    &gEfiDevicePathProtocolGuid,
-                    &mTarnelDevicePath,
-                    &gEfiHiiConfigAccessProtocolGuid,
-                    &Private->ConfigAccess,
-                    NULL);
+      mTarnelHandle,
+      &gEfiDevicePathProtocolGuid,
+      &mTarnelDevicePath,
+      &gEfiHiiConfigAccessProtocolGuid,
+      &Private->ConfigAccess,
+      NULL);
     mTarnelHandle = NULL;
   }
 
@@ -355,18 +355,18 @@ EFI_STATUS EFIAPI TarnelCleanup (
 
 EFI_STATUS EFIAPI TarnelInit (
   IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable)
+  IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  (VOID)SystemTable;
-  TARNEL_PRIVATE_DATA  *Private = static_cast<TARNEL_PRIVATE_DATA *>(AllocateZeroPool (sizeof (TARNEL_PRIVATE_DATA)));
-  mPrivateData = Private;   // the same record for the handlers and the clean-up
+  (VOID) SystemTable;
+  TARNEL_PRIVATE_DATA *Private = static_cast<TARNEL_PRIVATE_DATA *> (AllocateZeroPool (sizeof (TARNEL_PRIVATE_DATA)));
+  mPrivateData                 = Private; // the same record for the handlers and the clean-up
   if (Private == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
 
   // From here a failed start takes back what it set up; the firmware does not take back pool of a
   // discarded image.
-  START_GUARD  Guard (ImageHandle);
+  START_GUARD Guard (ImageHandle);
 
   Private->Signature                  = TARNEL_PRIVATE_SIGNATURE;
   Private->ConfigAccess.ExtractConfig = ExtractConfig;
@@ -375,8 +375,8 @@ EFI_STATUS EFIAPI TarnelInit (
 
   // The boot services table is read once for the look-ups and the installation: nothing these
   // calls do can change it.
-  EFI_BOOT_SERVICES  *CONST  BootServices = gBS;
-  EFI_STATUS                 Status       = LocateHiiProtocols (Private, BootServices);
+  EFI_BOOT_SERVICES *CONST BootServices = gBS;
+  EFI_STATUS               Status       = LocateHiiProtocols (Private, BootServices);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -390,13 +390,13 @@ EFI_STATUS EFIAPI TarnelInit (
     return EFI_OUT_OF_RESOURCES;
   }
 
-  BOOLEAN  Created = FALSE;
-  Status = SettleStoredRecord (Private, &Created);
+  BOOLEAN Created = FALSE;
+  Status          = SettleStoredRecord (Private, &Created);
   if (EFI_ERROR (Status)) {
     // A record this start created and could not fill with the defaults goes again: kept, a later
     // boot would validate whatever it holds (zeros: APEI Support Disable) and keep it for good.
     if (Created) {
-      (VOID)VariableLibSetVariable (mVariableName, &gTarnelVariableGuid, VARIABLE_ATTRIBUTES, 0, NULL);
+      (VOID) VariableLibSetVariable (mVariableName, &gTarnelVariableGuid, VARIABLE_ATTRIBUTES, 0, NULL);
     }
 
     return Status;
@@ -407,12 +407,12 @@ EFI_STATUS EFIAPI TarnelInit (
 }
 
 EFI_STATUS EFIAPI ExtractConfig (
-  IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
+  IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
   IN CONST EFI_STRING                      Request,
-  OUT EFI_STRING                           *Progress,
-  OUT EFI_STRING                           *Results)
+  OUT EFI_STRING                          *Progress,
+  OUT EFI_STRING                          *Results)
 {
-  (VOID)This;
+  (VOID) This;
   DEBUG ((DEBUG_INFO, "Tarnel ExtractConfig()\n"));
 
   if ((Progress == NULL) || (Results == NULL)) {
@@ -427,7 +427,7 @@ EFI_STATUS EFIAPI ExtractConfig (
 
   // No request: the whole store, under a header of our own.
   if (Request == NULL) {
-    EFI_STRING  ConfigRequest = BuildRequestWithOwnHeader ();
+    EFI_STRING ConfigRequest = BuildRequestWithOwnHeader ();
     if (ConfigRequest == NULL) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -444,9 +444,9 @@ EFI_STATUS EFIAPI ExtractConfig (
 }
 
 EFI_STATUS EFIAPI RouteConfig (
-  IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
+  IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
   IN CONST EFI_STRING                      Configuration,
-  OUT EFI_STRING                           *Progress)
+  OUT EFI_STRING                          *Progress)
 {
   DEBUG ((DEBUG_INFO, "Tarnel RouteConfig()\n"));
 
@@ -468,8 +468,8 @@ EFI_STATUS EFIAPI RouteConfig (
   // Start from what is stored, so a configuration that carries only some fields keeps the others;
   // only a missing record starts from zeros. One that is there but cannot be read is refused, with
   // Progress at the start: saved over zeros, the fields the save does not carry would be lost.
-  TARNEL_CONFIGURATION  Record;   // cleared by its read
-  EFI_STATUS            Status = ReadConfiguration (&Record);
+  TARNEL_CONFIGURATION Record; // cleared by its read
+  EFI_STATUS           Status = ReadConfiguration (&Record);
   if (EFI_ERROR (Status) && (Status != EFI_NOT_FOUND)) {
     return Status;
   }
@@ -480,24 +480,24 @@ EFI_STATUS EFIAPI RouteConfig (
   }
 
   return VariableLibSetVariable (
-           mVariableName,
-           &gTarnelVariableGuid,
-           VARIABLE_ATTRIBUTES,
-           sizeof (TARNEL_CONFIGURATION),
-           &Record);
+    mVariableName,
+    &gTarnelVariableGuid,
+    VARIABLE_ATTRIBUTES,
+    sizeof (TARNEL_CONFIGURATION),
+    &Record);
 }
 
 EFI_STATUS EFIAPI Callback (
-  IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL  *This,
+  IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
   IN EFI_BROWSER_ACTION                    Action,
   IN EFI_QUESTION_ID                       QuestionId,
   IN UINT8                                 Type,
-  IN EFI_IFR_TYPE_VALUE                    *Value,
-  OUT EFI_BROWSER_ACTION_REQUEST           *ActionRequest)
+  IN EFI_IFR_TYPE_VALUE                   *Value,
+  OUT EFI_BROWSER_ACTION_REQUEST          *ActionRequest)
 {
-  (VOID)This;
-  (VOID)QuestionId;
-  (VOID)Type;
+  (VOID) This;
+  (VOID) QuestionId;
+  (VOID) Type;
 
   if ((ActionRequest == NULL) ||
       ((Value == NULL) && (Action != EFI_BROWSER_ACTION_FORM_OPEN) && (Action != EFI_BROWSER_ACTION_FORM_CLOSE)))
@@ -508,7 +508,7 @@ EFI_STATUS EFIAPI Callback (
   switch (Action) {
     case EFI_BROWSER_ACTION_CHANGING: {
       DEBUG ((DEBUG_INFO, "Tarnel EFI_BROWSER_ACTION_CHANGING. \n"));
-      VOID  *Interface = NULL;
+      VOID *Interface = NULL;
       return gBS->LocateProtocol (&gTarnelChangingProtocolGuid, NULL, &Interface);
     }
     case EFI_BROWSER_ACTION_RETRIEVE:

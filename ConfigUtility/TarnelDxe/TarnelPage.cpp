@@ -18,7 +18,7 @@ using namespace HiiBuild;
 // The names the table lists, closed by the empty name.
 constexpr TARNEL_STRING_NAME NAMED_STRINGS[] = {
 #define TARNEL_STRING(Name, Text)
-#define TARNEL_NAMED_STRING(Name, Text)  { #Name, Name },
+#define TARNEL_NAMED_STRING(Name, Text) { #Name, Name },
 #include "TarnelStrings.inc"
 #undef TARNEL_STRING
 #undef TARNEL_NAMED_STRING
@@ -49,24 +49,24 @@ constexpr UINTN FORM_SIZE    = MeasuredSize (BuildFormArray ());
 constexpr UINTN NAMES_SIZE   = sizeof (NAMED_STRINGS);
 
 constexpr auto BuildStringsTag () { return TagFor<STRINGS_SIZE> ("$QUNI!", "TarnelDxeStrings"); }
-constexpr auto BuildNamesTag ()   { return TagFor<NAMES_SIZE> ("$QSID!", "TarnelDxeStringsToIds"); }
-constexpr auto BuildFormTag ()    { return TagFor<FORM_SIZE> ("$QIFR!", "TarnelConfigPageVfrBin"); }
+constexpr auto BuildNamesTag () { return TagFor<NAMES_SIZE> ("$QSID!", "TarnelDxeStringsToIds"); }
+constexpr auto BuildFormTag () { return TagFor<FORM_SIZE> ("$QIFR!", "TarnelConfigPageVfrBin"); }
 
 // Read by no code of the driver; tools expect it between the string tag and the name table.
 struct STRINGS_SIZE_RECORD {
-  UINT32  StringsSize;
-  UINT8   Zero[12];
+  UINT32 StringsSize;
+  UINT8  Zero[12];
 };
 
 #pragma pack(1)
 struct TARNEL_PAGE_IMAGE {
-  BYTES<STRINGS_SIZE>                         Strings;
-  BYTES<MeasuredSize (BuildStringsTag ())>         StringsTag;
-  STRINGS_SIZE_RECORD                         StringsSizeRecord;
-  TARNEL_STRING_NAME                          Names[ARRAY_SIZE (NAMED_STRINGS)];
-  BYTES<MeasuredSize (BuildNamesTag ())>           NamesTag;
-  BYTES<FORM_SIZE>                            Form;
-  BYTES<MeasuredSize (BuildFormTag ())>            FormTag;
+  BYTES<STRINGS_SIZE>                      Strings;
+  BYTES<MeasuredSize (BuildStringsTag ())> StringsTag;
+  STRINGS_SIZE_RECORD                      StringsSizeRecord;
+  TARNEL_STRING_NAME                       Names[ARRAY_SIZE (NAMED_STRINGS)];
+  BYTES<MeasuredSize (BuildNamesTag ())>   NamesTag;
+  BYTES<FORM_SIZE>                         Form;
+  BYTES<MeasuredSize (BuildFormTag ())>    FormTag;
 };
 #pragma pack()
 
@@ -93,7 +93,7 @@ constexpr TARNEL_PAGE_IMAGE BuildImage ()
   return Image;
 }
 
-}  // namespace
+} // namespace
 
 // The pointers in the name table make this object carry base relocations in the image.
 alignas (16) constexpr TARNEL_PAGE_IMAGE PAGE_IMAGE = BuildImage ();
@@ -103,11 +103,7 @@ const UINT8 *const              TarnelConfigPageVfrBin = PAGE_IMAGE.Form.Bytes;
 const TARNEL_STRING_NAME *const TarnelDxeStringsToIds  = PAGE_IMAGE.Names;
 
 alignas (4) HII_VENDOR_DEVICE_PATH mTarnelDevicePath = {
-  {
-    { HARDWARE_DEVICE_PATH, HW_VENDOR_DP,
-      { (UINT8)sizeof (VENDOR_DEVICE_PATH), (UINT8)(sizeof (VENDOR_DEVICE_PATH) >> 8) } },
-    TARNEL_FORMSET_GUID
-  },
-  { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE,
-    { (UINT8)END_DEVICE_PATH_LENGTH, (UINT8)(END_DEVICE_PATH_LENGTH >> 8) } }
+  { { HARDWARE_DEVICE_PATH, HW_VENDOR_DP, { (UINT8)sizeof (VENDOR_DEVICE_PATH), (UINT8)(sizeof (VENDOR_DEVICE_PATH) >> 8) } },
+    TARNEL_FORMSET_GUID },
+  { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, { (UINT8)END_DEVICE_PATH_LENGTH, (UINT8)(END_DEVICE_PATH_LENGTH >> 8) } }
 };

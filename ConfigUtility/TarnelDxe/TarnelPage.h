@@ -8,8 +8,8 @@
 // String IDs, in the order of TarnelStrings.inc.
 enum TARNEL_STRING_ID : UINT16 {
   STR_NULL = 0,
-#define TARNEL_STRING(Name, Text)        Name,
-#define TARNEL_NAMED_STRING(Name, Text)  Name,
+#define TARNEL_STRING(Name, Text)       Name,
+#define TARNEL_NAMED_STRING(Name, Text) Name,
 #include "TarnelStrings.inc"
 #undef TARNEL_STRING
 #undef TARNEL_NAMED_STRING
@@ -18,8 +18,8 @@ enum TARNEL_STRING_ID : UINT16 {
 
 // The texts of the strings, string ID 1 first.
 inline constexpr const CHAR16 *TarnelStringTexts[] = {
-#define TARNEL_STRING(Name, Text)        Text,
-#define TARNEL_NAMED_STRING(Name, Text)  Text,
+#define TARNEL_STRING(Name, Text)       Text,
+#define TARNEL_NAMED_STRING(Name, Text) Text,
 #include "TarnelStrings.inc"
 #undef TARNEL_STRING
 #undef TARNEL_NAMED_STRING
@@ -32,30 +32,30 @@ constexpr const CHAR16 *TarnelStringText (TARNEL_STRING_ID Id)
 }
 
 // Identifiers of the form set.
-#define TARNEL_FORM_ID                   0x0011
-#define TARNEL_CONFIG_VARSTORE_ID        0x1001   // the ApeiConfig buffer store
-#define TARNEL_NAME_VALUE_VARSTORE_ID    0x0001   // the name/value store of the hidden question
-#define TARNEL_QUESTION_APEI_SUPPORT     0x0001
-#define TARNEL_QUESTION_ERROR_INJECTION  0x0002
-#define TARNEL_QUESTION_DEFRAG_LEVEL     0x0003
-#define TARNEL_QUESTION_UEFI_REVISION    0x0004
-#define TARNEL_QUESTION_NAME_VALUE       0x3001
+#define TARNEL_FORM_ID                  0x0011
+#define TARNEL_CONFIG_VARSTORE_ID       0x1001 // the ApeiConfig buffer store
+#define TARNEL_NAME_VALUE_VARSTORE_ID   0x0001 // the name/value store of the hidden question
+#define TARNEL_QUESTION_APEI_SUPPORT    0x0001
+#define TARNEL_QUESTION_ERROR_INJECTION 0x0002
+#define TARNEL_QUESTION_DEFRAG_LEVEL    0x0003
+#define TARNEL_QUESTION_UEFI_REVISION   0x0004
+#define TARNEL_QUESTION_NAME_VALUE      0x3001
 
 // Package arrays (a UINT32 length counting itself, then one HII package), for HiiAddPackages.
-extern const UINT8 *const TarnelDxeStrings;         // the string package
-extern const UINT8 *const TarnelConfigPageVfrBin;   // the form package
+extern const UINT8 *const TarnelDxeStrings;       // the string package
+extern const UINT8 *const TarnelConfigPageVfrBin; // the form package
 
 // One record of the string-name-to-ID table; a record with an empty name ends the table.
 #pragma pack(1)
 typedef struct {
-  const CHAR8  *Name;
+  const CHAR8 *Name;
   UINT16       StringId;
 } TARNEL_STRING_NAME;
 
 // The driver's device path: a hardware vendor node carrying the form-set GUID, then the end.
 typedef struct {
-  VENDOR_DEVICE_PATH        VendorDevicePath;
-  EFI_DEVICE_PATH_PROTOCOL  End;
+  VENDOR_DEVICE_PATH       VendorDevicePath;
+  EFI_DEVICE_PATH_PROTOCOL End;
 } HII_VENDOR_DEVICE_PATH;
 #pragma pack()
 
@@ -74,5 +74,5 @@ inline CONST EFI_GUID *
 TarnelFormSetGuid (
   VOID)
 {
-  return reinterpret_cast<CONST EFI_GUID *>(reinterpret_cast<CONST UINT8 *>(&mTarnelDevicePath.VendorDevicePath) + offsetof (VENDOR_DEVICE_PATH, Guid));
+  return reinterpret_cast<CONST EFI_GUID *> (reinterpret_cast<CONST UINT8 *> (&mTarnelDevicePath.VendorDevicePath) + offsetof (VENDOR_DEVICE_PATH, Guid));
 }

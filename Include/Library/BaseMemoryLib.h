@@ -3,10 +3,10 @@
 
 #include <Uefi/UefiBaseType.h>
 
-VOID   *EFIAPI CopyMem (OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length);
-VOID   *EFIAPI SetMem (OUT VOID *Buffer, IN UINTN Length, IN UINT8 Value);
-VOID   *EFIAPI ZeroMem (OUT VOID *Buffer, IN UINTN Length);
-INTN    EFIAPI CompareMem (IN CONST VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length);
-GUID   *EFIAPI CopyGuid (OUT GUID *DestinationGuid, IN CONST GUID *SourceGuid);
+VOID *EFIAPI   CopyMem (OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length);
+VOID *EFIAPI   SetMem (OUT VOID *Buffer, IN UINTN Length, IN UINT8 Value);
+VOID *EFIAPI   ZeroMem (OUT VOID *Buffer, IN UINTN Length);
+INTN EFIAPI    CompareMem (IN CONST VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length);
+GUID *EFIAPI   CopyGuid (OUT GUID *DestinationGuid, IN CONST GUID *SourceGuid);
 BOOLEAN EFIAPI CompareGuid (IN CONST GUID *Guid1, IN CONST GUID *Guid2);
 BOOLEAN EFIAPI IsZeroGuid (IN CONST GUID *Guid);

@@ -6,4 +6,4 @@
 
 EFI_STATUS EFIAPI DebugMessageLevelLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI DebugMessageLevelLibDestructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
-UINT32     EFIAPI DebugMessageConfigToLevel (IN CONST DEBUG_MESSAGE_CONFIG *Config);
+UINT32 EFIAPI     DebugMessageConfigToLevel (IN CONST DEBUG_MESSAGE_CONFIG *Config);

@@ -11,6 +11,6 @@ EFI_STATUS EFIAPI DxeVariableLibDestructor (IN EFI_HANDLE ImageHandle, IN EFI_SY
 EFI_STATUS EFIAPI VariableLibSetVariable (
   IN CHAR16   *VariableName,
   IN EFI_GUID *VendorGuid,
-  IN UINT32   Attributes,
-  IN UINTN    DataSize,
+  IN UINT32    Attributes,
+  IN UINTN     DataSize,
   IN VOID     *Data);

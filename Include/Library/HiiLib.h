@@ -9,8 +9,8 @@
 // package) as one package list for DeviceHandle. The list of arrays ends with a null pointer.
 // Answers the new HII handle, or null on any failure.
 EFI_HII_HANDLE EFIAPI HiiAddPackages (
-  IN CONST EFI_GUID  *PackageListGuid,
-  IN EFI_HANDLE      DeviceHandle OPTIONAL,
+  IN CONST EFI_GUID         *PackageListGuid,
+  IN EFI_HANDLE DeviceHandle OPTIONAL,
   ...);
 
 VOID EFIAPI HiiRemovePackages (IN EFI_HII_HANDLE HiiHandle);
@@ -21,20 +21,20 @@ EFI_HII_HANDLE *EFIAPI HiiGetHiiHandles (IN CONST EFI_GUID *PackageListGuid OPTI
 
 // "GUID=...&NAME=...&PATH=..." for a store of the driver on DriverHandle, hex in lower case.
 EFI_STRING EFIAPI HiiConstructConfigHdr (
-  IN CONST EFI_GUID  *Guid OPTIONAL,
-  IN CONST CHAR16    *Name OPTIONAL,
-  IN EFI_HANDLE      DriverHandle);
+  IN CONST EFI_GUID *Guid OPTIONAL,
+  IN CONST CHAR16 *Name   OPTIONAL,
+  IN EFI_HANDLE           DriverHandle);
 
 BOOLEAN EFIAPI HiiIsConfigHdrMatch (
-  IN CONST EFI_STRING  ConfigHdr,
-  IN CONST EFI_GUID    *Guid OPTIONAL,
-  IN CONST CHAR16      *Name OPTIONAL);
+  IN CONST EFI_STRING     ConfigHdr,
+  IN CONST EFI_GUID *Guid OPTIONAL,
+  IN CONST CHAR16 *Name   OPTIONAL);
 
 // Routes the defaults of DefaultId of the forms behind Request (null: every store) back to
 // their drivers.
 BOOLEAN EFIAPI HiiSetToDefaults (
-  IN CONST EFI_STRING  Request OPTIONAL,
-  IN UINT16            DefaultId);
+  IN CONST EFI_STRING Request OPTIONAL,
+  IN UINT16                   DefaultId);
 
 // Checks the current settings behind Request (null: every store) against their forms.
 BOOLEAN EFIAPI HiiValidateSettings (IN CONST EFI_STRING Request OPTIONAL);
@@ -45,9 +45,9 @@ BOOLEAN EFIAPI HiiValidateSettings (IN CONST EFI_STRING Request OPTIONAL);
 // form cannot be read.
 EFI_STATUS EFIAPI HiiValidateBuffer (
   IN EFI_HII_HANDLE  HiiHandle,
-  IN CONST EFI_GUID  *VarGuid,
-  IN CONST CHAR16    *VarName,
-  IN CONST UINT8     *Buffer,
+  IN CONST EFI_GUID *VarGuid,
+  IN CONST CHAR16   *VarName,
+  IN CONST UINT8    *Buffer,
   IN UINTN           BufferSize);
 
 // EFI_SUCCESS when every OFFSET/WIDTH/VALUE block of Configuration is well formed: hex numbers,
@@ -58,9 +58,9 @@ EFI_STATUS EFIAPI HiiCheckConfigBlocks (IN CONST EFI_STRING Configuration);
 // The string StringId of a package list, in Language, else the platform language, else the
 // list's first language.
 EFI_STRING EFIAPI HiiGetString (
-  IN EFI_HII_HANDLE  HiiHandle,
-  IN EFI_STRING_ID   StringId,
-  IN CONST CHAR8     *Language OPTIONAL);
+  IN EFI_HII_HANDLE        HiiHandle,
+  IN EFI_STRING_ID         StringId,
+  IN CONST CHAR8 *Language OPTIONAL);
 
 // The ";"-separated languages of a package list.
 CHAR8 *EFIAPI HiiGetSupportedLanguages (IN EFI_HII_HANDLE HiiHandle);

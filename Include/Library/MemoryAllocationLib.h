@@ -11,4 +11,4 @@ VOID *EFIAPI AllocateCopyPool (IN UINTN AllocationSize, IN CONST VOID *Buffer);
 // A new buffer of NewSize holding the first min(OldSize, NewSize) bytes of OldBuffer (the rest
 // zero); OldBuffer is freed only when the new one was had.
 VOID *EFIAPI ReallocatePool (IN UINTN OldSize, IN UINTN NewSize, IN VOID *OldBuffer OPTIONAL);
-VOID  EFIAPI FreePool (IN VOID *Buffer);
+VOID EFIAPI  FreePool (IN VOID *Buffer);

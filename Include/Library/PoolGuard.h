@@ -12,7 +12,7 @@ template <typename T = VOID>
 class POOL_GUARD {
 public:
   constexpr POOL_GUARD () = default;
-  explicit constexpr POOL_GUARD (VOID *Buffer) : mBuffer (static_cast<T *>(Buffer)) {}
+  explicit constexpr POOL_GUARD (VOID *Buffer) : mBuffer (static_cast<T *> (Buffer)) {}
   ~POOL_GUARD ()
   {
     if (mBuffer != nullptr) {
@@ -31,8 +31,8 @@ public:
     return *this;
   }
 
-  T *Get () const { return mBuffer; }
-  T *operator-> () const { return mBuffer; }
+  T       *Get () const { return mBuffer; }
+  T       *operator->() const { return mBuffer; }
   explicit operator bool () const { return mBuffer != nullptr; }
 
   // Hands the buffer over; the guard frees nothing afterwards.
@@ -51,12 +51,12 @@ public:
   void Reset (VOID *Buffer = nullptr)
   {
     T *Old  = mBuffer;
-    mBuffer = static_cast<T *>(Buffer);
+    mBuffer = static_cast<T *> (Buffer);
     if ((Old != nullptr) && (Old != mBuffer)) {
       FreePool (Old);
     }
   }
 
 private:
-  T  *mBuffer = nullptr;
+  T *mBuffer = nullptr;
 };

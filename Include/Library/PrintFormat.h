@@ -10,7 +10,8 @@ namespace TarnelPrintFormat {
 
 // On x86-64 every variadic argument occupies one 8-byte slot; an int is the low half of its slot.
 // So the sources only need to know whether to keep the whole slot or its low 32 bits.
-enum ARG_KIND { ArgInt32, ArgInt64 };
+enum ARG_KIND { ArgInt32,
+                ArgInt64 };
 
 // Each flag's bit is one above the previous one's, in the order of FLAG_CHARS.
 enum : UINT32 {
@@ -31,12 +32,12 @@ inline constexpr UINTN WHOLE_SLOT_TYPES = 5;
 static_assert (ARGUMENT_TYPES[WHOLE_SLOT_TYPES] == 'c', "pointer and status types come first");
 
 struct CONVERSION {
-  UINT32   Flags;
-  UINTN    Width;
-  UINTN    Precision;
-  BOOLEAN  HasPrecision;
-  UINT32   Type;
-  UINT64   Value;
+  UINT32  Flags;
+  UINTN   Width;
+  UINTN   Precision;
+  BOOLEAN HasPrecision;
+  UINT32  Type;
+  UINT64  Value;
 };
 
 constexpr UINT32 CodeUnit (CHAR8 Char) { return (UINT8)Char; }
@@ -81,14 +82,14 @@ constexpr void Walk (const FCHAR *Format, SOURCE &Args, VISITOR &Out)
     }
 
     const FCHAR *Start = P++;
-    CONVERSION  Conv   = {};
+    CONVERSION   Conv  = {};
     for (UINTN Flag; (Flag = IndexIn (FLAG_CHARS, CodeUnit (*P))) < sizeof (FLAG_CHARS) - 1; P++) {
       Conv.Flags |= 1u << Flag;
     }
     INT64 Width = Count (P, Args);
     if (Width < 0) {
       Conv.Flags |= FlagLeft;
-      Width       = (Width == INT32_MIN) ? INT32_MAX : -Width;
+      Width = (Width == INT32_MIN) ? INT32_MAX : -Width;
     }
     Conv.Width = (UINTN)Width;
     if (CodeUnit (*P) == '.') {
@@ -135,4 +136,4 @@ struct NO_OUTPUT {
   constexpr void Convert (const CONVERSION &) {}
 };
 
-}  // namespace TarnelPrintFormat
+} // namespace TarnelPrintFormat

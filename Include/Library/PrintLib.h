@@ -40,11 +40,11 @@ UINTN EFIAPI AsciiBSPrint (OUT CHAR8 *StartOfBuffer, IN UINTN BufferSize, IN CON
 // One number without a format string (the fields of configuration strings). Buffer needs room for
 // MAXIMUM_VALUE_CHARACTERS; Width is at most MAXIMUM_VALUE_CHARACTERS - 1. Returns the number of
 // characters written, terminator excluded.
-#define LEFT_JUSTIFY              0x01
-#define COMMA_TYPE                0x08
-#define PREFIX_ZERO               0x20
-#define RADIX_HEX                 0x80
-#define MAXIMUM_VALUE_CHARACTERS  38
+#define LEFT_JUSTIFY             0x01
+#define COMMA_TYPE               0x08
+#define PREFIX_ZERO              0x20
+#define RADIX_HEX                0x80
+#define MAXIMUM_VALUE_CHARACTERS 38
 
 UINTN EFIAPI UnicodeValueToString (IN OUT CHAR16 *Buffer, IN UINTN Flags, IN INT64 Value, IN UINTN Width);
 UINTN EFIAPI AsciiValueToString (OUT CHAR8 *Buffer, IN UINTN Flags, IN INT64 Value, IN UINTN Width);

@@ -8,10 +8,10 @@
 // signalled once at once, so that NotifyFunction also sees instances installed before the call.
 // NULL when the event cannot be created or registered (nothing is left behind then).
 EFI_EVENT EFIAPI EfiCreateProtocolNotifyEvent (
-  IN EFI_GUID          *ProtocolGuid,
-  IN EFI_TPL           NotifyTpl,
-  IN EFI_EVENT_NOTIFY  NotifyFunction,
-  IN VOID              *NotifyContext OPTIONAL,
+  IN EFI_GUID           *ProtocolGuid,
+  IN EFI_TPL             NotifyTpl,
+  IN EFI_EVENT_NOTIFY    NotifyFunction,
+  IN VOID *NotifyContext OPTIONAL,
   OUT VOID             **Registration);
 
 // Reads a variable into a new pool buffer: a size probe, then the read. On success *Value owns

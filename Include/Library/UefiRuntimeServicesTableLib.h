@@ -1,4 +1,4 @@
 #pragma once
 #include <Uefi.h>
-extern EFI_RUNTIME_SERVICES  *gRT;
-EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+extern EFI_RUNTIME_SERVICES *gRT;
+EFI_STATUS EFIAPI            UefiRuntimeServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);

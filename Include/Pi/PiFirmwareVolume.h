@@ -3,26 +3,26 @@
 
 #include <Uefi.h>
 
-#define EFI_FVH_SIGNATURE  SIGNATURE_32 ('_', 'F', 'V', 'H')
+#define EFI_FVH_SIGNATURE SIGNATURE_32 ('_', 'F', 'V', 'H')
 
 #pragma pack(1)
 typedef struct {
-  UINT32  NumBlocks;
-  UINT32  Length;
+  UINT32 NumBlocks;
+  UINT32 Length;
 } EFI_FV_BLOCK_MAP_ENTRY;
 
 typedef struct {
-  UINT8                   ZeroVector[16];
-  EFI_GUID                FileSystemGuid;
-  UINT64                  FvLength;
-  UINT32                  Signature;
-  UINT32                  Attributes;
-  UINT16                  HeaderLength;   // the volume's data begins this far from its start
-  UINT16                  Checksum;
-  UINT16                  ExtHeaderOffset;
-  UINT8                   Reserved[1];
-  UINT8                   Revision;
-  EFI_FV_BLOCK_MAP_ENTRY  BlockMap[1];    // ended by a zero entry
+  UINT8                  ZeroVector[16];
+  EFI_GUID               FileSystemGuid;
+  UINT64                 FvLength;
+  UINT32                 Signature;
+  UINT32                 Attributes;
+  UINT16                 HeaderLength; // the volume's data begins this far from its start
+  UINT16                 Checksum;
+  UINT16                 ExtHeaderOffset;
+  UINT8                  Reserved[1];
+  UINT8                  Revision;
+  EFI_FV_BLOCK_MAP_ENTRY BlockMap[1]; // ended by a zero entry
 } EFI_FIRMWARE_VOLUME_HEADER;
 #pragma pack()
 

@@ -5,10 +5,10 @@
 #include <Uefi/UefiBaseType.h>
 
 typedef struct {
-  VOID  *StringToImage;
-  VOID  *StringIdToImage;
-  VOID  *GetGlyph;
-  VOID  *GetFontInfo;
+  VOID *StringToImage;
+  VOID *StringIdToImage;
+  VOID *GetGlyph;
+  VOID *GetFontInfo;
 } EFI_HII_FONT_PROTOCOL;
 TARNEL_CHECK_SIZE (EFI_HII_FONT_PROTOCOL, 4 * 8);
 

@@ -5,11 +5,11 @@
 #include <Uefi/UefiBaseType.h>
 
 typedef struct {
-  VOID  *NewImage;
-  VOID  *GetImage;
-  VOID  *SetImage;
-  VOID  *DrawImage;
-  VOID  *DrawImageId;
+  VOID *NewImage;
+  VOID *GetImage;
+  VOID *SetImage;
+  VOID *DrawImage;
+  VOID *DrawImageId;
 } EFI_HII_IMAGE_PROTOCOL;
 TARNEL_CHECK_SIZE (EFI_HII_IMAGE_PROTOCOL, 5 * 8);
 

@@ -5,14 +5,14 @@
 #include <Uefi.h>
 
 // The address of a variable that holds a pointer; the service gets no interface pointer.
-typedef EFI_STATUS (EFIAPI *PAVO_REGISTER_POINTER)(IN VOID **Address);
-typedef EFI_STATUS (EFIAPI *PAVO_UNREGISTER_POINTER)(IN VOID **Address);
+typedef EFI_STATUS (EFIAPI *PAVO_REGISTER_POINTER) (IN VOID **Address);
+typedef EFI_STATUS (EFIAPI *PAVO_UNREGISTER_POINTER) (IN VOID **Address);
 
 typedef struct {
-  VOID                     *Reserved0;   // first two operations: not used by this module
-  VOID                     *Reserved1;
-  PAVO_REGISTER_POINTER    RegisterPointer;
-  PAVO_UNREGISTER_POINTER  UnregisterPointer;
+  VOID                   *Reserved0; // first two operations: not used by this module
+  VOID                   *Reserved1;
+  PAVO_REGISTER_POINTER   RegisterPointer;
+  PAVO_UNREGISTER_POINTER UnregisterPointer;
 } PAVO_SERVICE_PROTOCOL;
 TARNEL_CHECK_OFFSET (PAVO_SERVICE_PROTOCOL, RegisterPointer, 16);
 TARNEL_CHECK_OFFSET (PAVO_SERVICE_PROTOCOL, UnregisterPointer, 24);

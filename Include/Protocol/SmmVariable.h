@@ -4,10 +4,10 @@
 #include <Uefi.h>
 
 typedef struct {
-  EFI_GET_VARIABLE            SmmGetVariable;
-  EFI_GET_NEXT_VARIABLE_NAME  SmmGetNextVariableName;
-  EFI_SET_VARIABLE            SmmSetVariable;
-  EFI_QUERY_VARIABLE_INFO     SmmQueryVariableInfo;
+  EFI_GET_VARIABLE           SmmGetVariable;
+  EFI_GET_NEXT_VARIABLE_NAME SmmGetNextVariableName;
+  EFI_SET_VARIABLE           SmmSetVariable;
+  EFI_QUERY_VARIABLE_INFO    SmmQueryVariableInfo;
 } EFI_SMM_VARIABLE_PROTOCOL;
 TARNEL_CHECK_OFFSET (EFI_SMM_VARIABLE_PROTOCOL, SmmSetVariable, 16);
 TARNEL_CHECK_SIZE (EFI_SMM_VARIABLE_PROTOCOL, 32);

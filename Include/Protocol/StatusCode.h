@@ -3,15 +3,15 @@
 
 #include <Pi/PiStatusCode.h>
 
-typedef EFI_STATUS (EFIAPI *EFI_REPORT_STATUS_CODE)(
-  IN EFI_STATUS_CODE_TYPE   Type,
-  IN EFI_STATUS_CODE_VALUE  Value,
-  IN UINT32                 Instance,
-  IN EFI_GUID               *CallerId OPTIONAL,
-  IN EFI_STATUS_CODE_DATA   *Data OPTIONAL);
+typedef EFI_STATUS (EFIAPI *EFI_REPORT_STATUS_CODE) (
+  IN EFI_STATUS_CODE_TYPE       Type,
+  IN EFI_STATUS_CODE_VALUE      Value,
+  IN UINT32                     Instance,
+  IN EFI_GUID *CallerId         OPTIONAL,
+  IN EFI_STATUS_CODE_DATA *Data OPTIONAL);
 
 typedef struct {
-  EFI_REPORT_STATUS_CODE  ReportStatusCode;
+  EFI_REPORT_STATUS_CODE ReportStatusCode;
 } EFI_STATUS_CODE_PROTOCOL;
 TARNEL_CHECK_SIZE (EFI_STATUS_CODE_PROTOCOL, 8);
 

@@ -1,4 +1,8 @@
 // Base types of the UEFI world, shared by the firmware and the host build.
+//
+// The formatter leaves this file as it is written: the spelling of its macros is part of the
+// assertion texts that the firmware's logs show (FALSE reads "((BOOLEAN)(0==1))").
+// clang-format off
 #pragma once
 
 #include <stddef.h>
@@ -153,3 +157,4 @@ typedef struct {
 #define RETURN_NOT_FOUND          EFI_NOT_FOUND
 #define RETURN_BUFFER_TOO_SMALL   EFI_BUFFER_TOO_SMALL
 #define RETURN_UNSUPPORTED        EFI_UNSUPPORTED
+// clang-format on

@@ -17,7 +17,7 @@ T ReadLe (const VOID *Buffer, UINTN Bytes)
     __builtin_memcpy (&Whole, Buffer, sizeof (T));
     return Whole;
   }
-  const auto *Byte  = static_cast<const UINT8 *>(Buffer);
+  const auto *Byte  = static_cast<const UINT8 *> (Buffer);
   T           Value = 0;
   for (UINTN Index = Bytes; Index > 0; Index--) {
     Value = (T)((Value << 8) | Byte[Index - 1]);
@@ -32,14 +32,14 @@ T WriteLe (VOID *Buffer, UINTN Bytes, T Value)
     __builtin_memcpy (Buffer, &Value, sizeof (T));
     return Value;
   }
-  auto *Byte = static_cast<UINT8 *>(Buffer);
+  auto *Byte = static_cast<UINT8 *> (Buffer);
   for (UINTN Index = 0; Index < Bytes; Index++) {
     Byte[Index] = (UINT8)(Value >> (8 * Index));
   }
   return Value;
 }
 
-}  // namespace
+} // namespace
 
 UINT16 EFIAPI ReadUnaligned16 (IN CONST UINT16 *Buffer) { return ReadLe<UINT16> (Buffer, 2); }
 UINT16 EFIAPI WriteUnaligned16 (OUT UINT16 *Buffer, IN UINT16 Value) { return WriteLe<UINT16> (Buffer, 2, Value); }
@@ -119,7 +119,7 @@ UINTN gCpuBreakpointCount;
 VOID EFIAPI CpuBreakpoint (VOID)
 {
 #if defined(TARNEL_FIRMWARE)
-  __asm__ __volatile__ ("int3");
+  __asm__ __volatile__("int3");
 #else
   gCpuBreakpointCount++;
 #endif
@@ -128,6 +128,6 @@ VOID EFIAPI CpuBreakpoint (VOID)
 VOID EFIAPI CpuPause (VOID)
 {
 #if defined(__x86_64__) || defined(_M_X64)
-  __asm__ __volatile__ ("pause");
+  __asm__ __volatile__("pause");
 #endif
 }

@@ -9,16 +9,16 @@ namespace {
 // stores are volatile so that the compiler does not turn the loops back into a memcpy or memset
 // call, which in the firmware build is these functions; the word types may alias whatever the
 // buffers hold.
-typedef UINT64 __attribute__ ((__may_alias__))                 WORD;
-typedef UINT64 __attribute__ ((__may_alias__, __aligned__ (1)))  UNALIGNED_WORD;
-constexpr UINTN  WORD_SIZE = sizeof (WORD);
+typedef UINT64 __attribute__ ((__may_alias__)) WORD;
+typedef UINT64 __attribute__ ((__may_alias__, __aligned__ (1))) UNALIGNED_WORD;
+constexpr UINTN WORD_SIZE = sizeof (WORD);
 
-}  // namespace
+} // namespace
 
 VOID *EFIAPI CopyMem (OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length)
 {
-  auto       *Dst = static_cast<volatile UINT8 *>(DestinationBuffer);
-  const auto *Src = static_cast<const UINT8 *>(SourceBuffer);
+  auto       *Dst = static_cast<volatile UINT8 *> (DestinationBuffer);
+  const auto *Src = static_cast<const UINT8 *> (SourceBuffer);
   // Nothing to copy and a copy onto itself need no test of their own: the loops do nothing
   // harmful with them.
   if ((Dst > Src) && (Dst < Src + Length)) {
@@ -27,7 +27,7 @@ VOID *EFIAPI CopyMem (OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, 
       Dst[Index - 1] = Src[Index - 1];
     }
   } else {
-    UINTN  Index = 0;
+    UINTN Index = 0;
     for (; Length - Index >= WORD_SIZE; Index += WORD_SIZE) {
       *(volatile UNALIGNED_WORD *)(Dst + Index) = *(const UNALIGNED_WORD *)(Src + Index);
     }
@@ -40,9 +40,9 @@ VOID *EFIAPI CopyMem (OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, 
 
 VOID *EFIAPI SetMem (OUT VOID *Buffer, IN UINTN Length, IN UINT8 Value)
 {
-  auto   *Dst   = static_cast<volatile UINT8 *>(Buffer);
-  WORD   Fill   = Value * (WORD)0x0101010101010101ull;
-  UINTN  Index  = 0;
+  auto *Dst   = static_cast<volatile UINT8 *> (Buffer);
+  WORD  Fill  = Value * (WORD)0x0101010101010101ull;
+  UINTN Index = 0;
   for (; Length - Index >= WORD_SIZE; Index += WORD_SIZE) {
     *(volatile UNALIGNED_WORD *)(Dst + Index) = Fill;
   }
@@ -59,8 +59,8 @@ VOID *EFIAPI ZeroMem (OUT VOID *Buffer, IN UINTN Length)
 
 INTN EFIAPI CompareMem (IN CONST VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length)
 {
-  const auto *A = static_cast<const UINT8 *>(DestinationBuffer);
-  const auto *B = static_cast<const UINT8 *>(SourceBuffer);
+  const auto *A = static_cast<const UINT8 *> (DestinationBuffer);
+  const auto *B = static_cast<const UINT8 *> (SourceBuffer);
   for (UINTN Index = 0; Index < Length; Index++) {
     if (A[Index] != B[Index]) {
       return (INTN)A[Index] - (INTN)B[Index];

@@ -65,7 +65,7 @@ template <typename CHAR>
 CHAR *Find (const CHAR *String, const CHAR *Search)
 {
   if (*Search == 0) {
-    return const_cast<CHAR *>(String);
+    return const_cast<CHAR *> (String);
   }
   // Configuration strings are searched whole, hundreds of characters for a field near the end:
   // skip to each occurrence of the first character before comparing the rest.
@@ -78,7 +78,7 @@ CHAR *Find (const CHAR *String, const CHAR *Search)
       Index++;
     }
     if (Search[Index] == 0) {
-      return const_cast<CHAR *>(String);
+      return const_cast<CHAR *> (String);
     }
   }
   return nullptr;
@@ -144,11 +144,11 @@ TO *Convert (const FROM *Source, TO *Destination)
   return Destination;
 }
 
-}  // namespace
+} // namespace
 
 UINTN EFIAPI StrLen (IN CONST CHAR16 *String) { return Length (String); }
 UINTN EFIAPI StrSize (IN CONST CHAR16 *String) { return (Length (String) + 1) * sizeof (CHAR16); }
-INTN EFIAPI StrCmp (IN CONST CHAR16 *FirstString, IN CONST CHAR16 *SecondString)
+INTN EFIAPI  StrCmp (IN CONST CHAR16 *FirstString, IN CONST CHAR16 *SecondString)
 {
   return Compare (FirstString, SecondString, MAX_UINTN);
 }
@@ -167,20 +167,20 @@ CHAR16 *EFIAPI StrnCat (IN OUT CHAR16 *Destination, IN CONST CHAR16 *Source, IN 
   return Append (Destination, Source, Length);
 }
 CHAR16 *EFIAPI StrStr (IN CONST CHAR16 *String, IN CONST CHAR16 *SearchString) { return Find (String, SearchString); }
-UINTN EFIAPI StrHexToUintn (IN CONST CHAR16 *String) { return (UINTN)ParseNumber (String, 16, MAX_UINTN); }
-UINT64 EFIAPI StrHexToUint64 (IN CONST CHAR16 *String) { return ParseNumber (String, 16, MAX_UINT64); }
-UINTN EFIAPI StrDecimalToUintn (IN CONST CHAR16 *String) { return (UINTN)ParseNumber (String, 10, MAX_UINTN); }
-UINT64 EFIAPI StrDecimalToUint64 (IN CONST CHAR16 *String) { return ParseNumber (String, 10, MAX_UINT64); }
+UINTN EFIAPI   StrHexToUintn (IN CONST CHAR16 *String) { return (UINTN)ParseNumber (String, 16, MAX_UINTN); }
+UINT64 EFIAPI  StrHexToUint64 (IN CONST CHAR16 *String) { return ParseNumber (String, 16, MAX_UINT64); }
+UINTN EFIAPI   StrDecimalToUintn (IN CONST CHAR16 *String) { return (UINTN)ParseNumber (String, 10, MAX_UINTN); }
+UINT64 EFIAPI  StrDecimalToUint64 (IN CONST CHAR16 *String) { return ParseNumber (String, 10, MAX_UINT64); }
 
 UINTN EFIAPI AsciiStrLen (IN CONST CHAR8 *String) { return Length (String); }
 UINTN EFIAPI AsciiStrSize (IN CONST CHAR8 *String) { return Length (String) + 1; }
-INTN EFIAPI AsciiStrCmp (IN CONST CHAR8 *FirstString, IN CONST CHAR8 *SecondString)
+INTN EFIAPI  AsciiStrCmp (IN CONST CHAR8 *FirstString, IN CONST CHAR8 *SecondString)
 {
-  return Compare (reinterpret_cast<const UINT8 *>(FirstString), reinterpret_cast<const UINT8 *>(SecondString), MAX_UINTN);
+  return Compare (reinterpret_cast<const UINT8 *> (FirstString), reinterpret_cast<const UINT8 *> (SecondString), MAX_UINTN);
 }
 INTN EFIAPI AsciiStrnCmp (IN CONST CHAR8 *FirstString, IN CONST CHAR8 *SecondString, IN UINTN Length)
 {
-  return Compare (reinterpret_cast<const UINT8 *>(FirstString), reinterpret_cast<const UINT8 *>(SecondString), Length);
+  return Compare (reinterpret_cast<const UINT8 *> (FirstString), reinterpret_cast<const UINT8 *> (SecondString), Length);
 }
 CHAR8 *EFIAPI AsciiStrCpy (OUT CHAR8 *Destination, IN CONST CHAR8 *Source) { return Copy (Destination, Source); }
 CHAR8 *EFIAPI AsciiStrnCpy (OUT CHAR8 *Destination, IN CONST CHAR8 *Source, IN UINTN Length)
@@ -193,9 +193,9 @@ CHAR8 *EFIAPI AsciiStrnCat (IN OUT CHAR8 *Destination, IN CONST CHAR8 *Source, I
   return Append (Destination, Source, Length);
 }
 CHAR8 *EFIAPI AsciiStrStr (IN CONST CHAR8 *String, IN CONST CHAR8 *SearchString) { return Find (String, SearchString); }
-UINTN EFIAPI AsciiStrHexToUintn (IN CONST CHAR8 *String) { return (UINTN)ParseNumber (String, 16, MAX_UINTN); }
+UINTN EFIAPI  AsciiStrHexToUintn (IN CONST CHAR8 *String) { return (UINTN)ParseNumber (String, 16, MAX_UINTN); }
 UINT64 EFIAPI AsciiStrHexToUint64 (IN CONST CHAR8 *String) { return ParseNumber (String, 16, MAX_UINT64); }
-UINTN EFIAPI AsciiStrDecimalToUintn (IN CONST CHAR8 *String) { return (UINTN)ParseNumber (String, 10, MAX_UINTN); }
+UINTN EFIAPI  AsciiStrDecimalToUintn (IN CONST CHAR8 *String) { return (UINTN)ParseNumber (String, 10, MAX_UINTN); }
 UINT64 EFIAPI AsciiStrDecimalToUint64 (IN CONST CHAR8 *String) { return ParseNumber (String, 10, MAX_UINT64); }
 
 CHAR8 *EFIAPI UnicodeStrToAsciiStr (IN CONST CHAR16 *Source, OUT CHAR8 *Destination)
@@ -205,7 +205,7 @@ CHAR8 *EFIAPI UnicodeStrToAsciiStr (IN CONST CHAR16 *Source, OUT CHAR8 *Destinat
 
 CHAR16 *EFIAPI AsciiStrToUnicodeStr (IN CONST CHAR8 *Source, OUT CHAR16 *Destination)
 {
-  return Convert (reinterpret_cast<const UINT8 *>(Source), Destination);
+  return Convert (reinterpret_cast<const UINT8 *> (Source), Destination);
 }
 
 CHAR16 EFIAPI CharToUpper (IN CHAR16 Char)
@@ -220,6 +220,6 @@ CHAR8 EFIAPI AsciiCharToUpper (IN CHAR8 Char)
 
 INTN EFIAPI HexDigitValue (IN CHAR16 Char)
 {
-  UINTN  Value = DigitValue (Char);
+  UINTN Value = DigitValue (Char);
   return (Value < 16) ? (INTN)Value : -1;
 }

@@ -8,7 +8,7 @@ namespace {
 
 const EFI_DEVICE_PATH_PROTOCOL *AsNode (const VOID *Node)
 {
-  return static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Node);
+  return static_cast<const EFI_DEVICE_PATH_PROTOCOL *> (Node);
 }
 
 // Size of the path, end node included, or 0 when it is malformed or exceeds MaxSize (0: no limit).
@@ -33,7 +33,7 @@ NO_INLINE UINTN MeasurePath (const EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINTN M
   }
 }
 
-}  // namespace
+} // namespace
 
 UINT8 EFIAPI DevicePathType (IN CONST VOID *Node) { return AsNode (Node)->Type; }
 UINT8 EFIAPI DevicePathSubType (IN CONST VOID *Node) { return AsNode (Node)->SubType; }
@@ -45,7 +45,7 @@ UINTN EFIAPI DevicePathNodeLength (IN CONST VOID *Node)
 
 UINT16 EFIAPI SetDevicePathNodeLength (IN OUT VOID *Node, IN UINTN Length)
 {
-  auto *Header      = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Node);
+  auto *Header      = static_cast<EFI_DEVICE_PATH_PROTOCOL *> (Node);
   Header->Length[0] = (UINT8)Length;
   Header->Length[1] = (UINT8)(Length >> 8);
   return (UINT16)Length;
@@ -53,7 +53,7 @@ UINT16 EFIAPI SetDevicePathNodeLength (IN OUT VOID *Node, IN UINTN Length)
 
 VOID EFIAPI SetDevicePathEndNode (OUT VOID *Node)
 {
-  auto *Header    = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Node);
+  auto *Header    = static_cast<EFI_DEVICE_PATH_PROTOCOL *> (Node);
   Header->Type    = END_DEVICE_PATH_TYPE;
   Header->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
   SetDevicePathNodeLength (Node, END_DEVICE_PATH_LENGTH);
@@ -61,7 +61,7 @@ VOID EFIAPI SetDevicePathEndNode (OUT VOID *Node)
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI NextDevicePathNode (IN CONST VOID *Node)
 {
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<UINT8 *>(static_cast<const UINT8 *>(Node)) + DevicePathNodeLength (Node));
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *> (const_cast<UINT8 *> (static_cast<const UINT8 *> (Node)) + DevicePathNodeLength (Node));
 }
 
 BOOLEAN EFIAPI IsDevicePathEndType (IN CONST VOID *Node)
@@ -95,7 +95,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI DuplicateDevicePath (IN CONST EFI_DEVICE_PATH_P
   if (Size == 0) {
     return nullptr;
   }
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(AllocateCopyPool (Size, DevicePath));
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL *> (AllocateCopyPool (Size, DevicePath));
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI DevicePathFromHandle (IN EFI_HANDLE Handle)
@@ -104,5 +104,5 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI DevicePathFromHandle (IN EFI_HANDLE Handle)
   if (EFI_ERROR (gBS->HandleProtocol (Handle, &gEfiDevicePathProtocolGuid, &Interface))) {
     return nullptr;
   }
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Interface);
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL *> (Interface);
 }

@@ -12,11 +12,11 @@ bool IsWalkable (const EFI_HOB_GENERIC_HEADER *Hob)
   return Hob->HobLength >= sizeof (EFI_HOB_GENERIC_HEADER);
 }
 
-}  // namespace
+} // namespace
 
 EFI_STATUS EFIAPI HobLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  (VOID)ImageHandle;
+  (VOID) ImageHandle;
   VOID *HobList = nullptr;
   if ((SystemTable != nullptr) && (SystemTable->ConfigurationTable != nullptr)) {
     for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
@@ -42,16 +42,16 @@ VOID *EFIAPI GetNextHob (IN UINT16 Type, IN CONST VOID *HobStart)
   if (HobStart == nullptr) {
     return nullptr;
   }
-  auto *Hob = static_cast<const EFI_HOB_GENERIC_HEADER *>(HobStart);
+  auto *Hob = static_cast<const EFI_HOB_GENERIC_HEADER *> (HobStart);
   while (!END_OF_HOB_LIST (Hob)) {
     if (!IsWalkable (Hob)) {
       // A broken length would keep the walk in place for ever.
       return nullptr;
     }
     if (Hob->HobType == Type) {
-      return const_cast<EFI_HOB_GENERIC_HEADER *>(Hob);
+      return const_cast<EFI_HOB_GENERIC_HEADER *> (Hob);
     }
-    Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(reinterpret_cast<const UINT8 *>(Hob) + Hob->HobLength);
+    Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *> (reinterpret_cast<const UINT8 *> (Hob) + Hob->HobLength);
   }
   return nullptr;
 }
@@ -65,9 +65,9 @@ VOID *EFIAPI GetNextGuidHob (IN CONST EFI_GUID *Guid, IN CONST VOID *HobStart)
 {
   // One search call for the first GUID HOB and each next one.
   EFI_HOB_GENERIC_HEADER *Hob;
-  while ((Hob = static_cast<EFI_HOB_GENERIC_HEADER *>(GetNextHob (EFI_HOB_TYPE_GUID_EXTENSION, HobStart))) != nullptr) {
+  while ((Hob = static_cast<EFI_HOB_GENERIC_HEADER *> (GetNextHob (EFI_HOB_TYPE_GUID_EXTENSION, HobStart))) != nullptr) {
     if ((Hob->HobLength >= sizeof (EFI_HOB_GUID_TYPE)) &&
-        CompareGuid (Guid, &reinterpret_cast<EFI_HOB_GUID_TYPE *>(Hob)->Name))
+        CompareGuid (Guid, &reinterpret_cast<EFI_HOB_GUID_TYPE *> (Hob)->Name))
     {
       return Hob;
     }

@@ -10,10 +10,10 @@ LIST_ENTRY *EFIAPI InitializeListHead (IN OUT LIST_ENTRY *ListHead)
 
 LIST_ENTRY *EFIAPI InsertHeadList (IN OUT LIST_ENTRY *ListHead, IN OUT LIST_ENTRY *Entry)
 {
-  Entry->ForwardLink             = ListHead->ForwardLink;
-  Entry->BackLink                = ListHead;
-  Entry->ForwardLink->BackLink   = Entry;
-  ListHead->ForwardLink          = Entry;
+  Entry->ForwardLink           = ListHead->ForwardLink;
+  Entry->BackLink              = ListHead;
+  Entry->ForwardLink->BackLink = Entry;
+  ListHead->ForwardLink        = Entry;
   return ListHead;
 }
 
@@ -33,13 +33,13 @@ LIST_ENTRY *EFIAPI GetFirstNode (IN CONST LIST_ENTRY *List)
 
 LIST_ENTRY *EFIAPI GetNextNode (IN CONST LIST_ENTRY *List, IN CONST LIST_ENTRY *Node)
 {
-  (VOID)List;
+  (VOID) List;
   return Node->ForwardLink;
 }
 
 LIST_ENTRY *EFIAPI GetPreviousNode (IN CONST LIST_ENTRY *List, IN CONST LIST_ENTRY *Node)
 {
-  (VOID)List;
+  (VOID) List;
   return Node->BackLink;
 }
 
@@ -60,8 +60,8 @@ BOOLEAN EFIAPI IsNodeAtEnd (IN CONST LIST_ENTRY *List, IN CONST LIST_ENTRY *Node
 
 LIST_ENTRY *EFIAPI RemoveEntryList (IN CONST LIST_ENTRY *Entry)
 {
-  LIST_ENTRY *Next = Entry->ForwardLink;
-  Next->BackLink                   = Entry->BackLink;
-  Entry->BackLink->ForwardLink     = Next;
+  LIST_ENTRY *Next             = Entry->ForwardLink;
+  Next->BackLink               = Entry->BackLink;
+  Entry->BackLink->ForwardLink = Next;
   return Next;
 }

@@ -16,7 +16,7 @@ EFI_PCD_PROTOCOL *LocatePcd ()
   if ((gBS == nullptr) || EFI_ERROR (gBS->LocateProtocol (&gEfiPcdProtocolGuid, nullptr, &Interface))) {
     return nullptr;
   }
-  return static_cast<EFI_PCD_PROTOCOL *>(Interface);
+  return static_cast<EFI_PCD_PROTOCOL *> (Interface);
 }
 
 bool TokenExists (EFI_PCD_PROTOCOL *Pcd, const GUID *TokenSpace, UINTN TokenNumber)
@@ -33,7 +33,7 @@ bool TokenExists (EFI_PCD_PROTOCOL *Pcd, const GUID *TokenSpace, UINTN TokenNumb
   return false;
 }
 
-}  // namespace
+} // namespace
 
 NO_INLINE UINT64 EFIAPI LibPcdGetEx64 (IN CONST GUID *TokenSpace, IN UINTN TokenNumber)
 {

@@ -28,7 +28,7 @@ public:
   }
 
 private:
-  va_list  mArgs;
+  va_list mArgs;
 };
 
 class SLOT_SOURCE {
@@ -43,7 +43,7 @@ public:
   }
 
 private:
-  const UINT64  *mSlots;
+  const UINT64 *mSlots;
   UINTN         mCount;
   UINTN         mNext = 0;
 };
@@ -66,10 +66,10 @@ public:
   UINTN Used () const { return mUsed; }
 
 private:
-  VA_SOURCE  mArgs;
-  UINT8      *mSlots;
-  UINTN      mMax;
-  UINTN      mUsed = 0;
+  VA_SOURCE mArgs;
+  UINT8    *mSlots;
+  UINTN     mMax;
+  UINTN     mUsed = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -106,16 +106,16 @@ public:
   }
 
 private:
-  OCHAR  *mBuffer;
+  OCHAR *mBuffer;
   UINTN  mCapacity;
   UINTN  mCount = 0;
 };
 
 // A number laid out as [spaces][sign][zeros][digits][spaces].
 struct NUMBER_TEXT {
-  CHAR8  Digits[32];  // 20 digits and 6 separators at most, most significant first
-  UINTN  DigitCount;
-  CHAR8  Sign;        // 0 when none
+  CHAR8 Digits[32]; // 20 digits and 6 separators at most, most significant first
+  UINTN DigitCount;
+  CHAR8 Sign; // 0 when none
 };
 
 // The digit of a value below 16, upper case: worked out rather than looked up, so the image needs
@@ -161,7 +161,7 @@ void EmitNumber (SINK<OCHAR> &Out, const NUMBER_TEXT &Text, UINT32 Flags, UINTN 
   bool  Left  = (Flags & FlagLeft) != 0;
   if (!Left && ((Flags & FlagZero) != 0)) {
     Zeros += Pad;
-    Pad    = 0;
+    Pad = 0;
   }
   if (!Left) {
     Out.Repeat (' ', Pad);
@@ -179,48 +179,48 @@ void EmitNumber (SINK<OCHAR> &Out, const NUMBER_TEXT &Text, UINT32 Flags, UINTN 
 }
 
 struct STATUS_NAME {
-  EFI_STATUS    Status;
-  const CHAR8  *Name;
+  EFI_STATUS   Status;
+  const CHAR8 *Name;
 };
 
 constexpr STATUS_NAME STATUS_NAMES[] = {
-  { EFI_SUCCESS,               "Success"                  },
-  { EFI_WARN_UNKNOWN_GLYPH,    "Warning Unknown Glyph"    },
-  { EFI_WARN_DELETE_FAILURE,   "Warning Delete Failure"   },
-  { EFI_WARN_WRITE_FAILURE,    "Warning Write Failure"    },
+  { EFI_SUCCESS, "Success" },
+  { EFI_WARN_UNKNOWN_GLYPH, "Warning Unknown Glyph" },
+  { EFI_WARN_DELETE_FAILURE, "Warning Delete Failure" },
+  { EFI_WARN_WRITE_FAILURE, "Warning Write Failure" },
   { EFI_WARN_BUFFER_TOO_SMALL, "Warning Buffer Too Small" },
-  { EFI_LOAD_ERROR,            "Load Error"               },
-  { EFI_INVALID_PARAMETER,     "Invalid Parameter"        },
-  { EFI_UNSUPPORTED,           "Unsupported"              },
-  { EFI_BAD_BUFFER_SIZE,       "Bad Buffer Size"          },
-  { EFI_BUFFER_TOO_SMALL,      "Buffer Too Small"         },
-  { EFI_NOT_READY,             "Not Ready"                },
-  { EFI_DEVICE_ERROR,          "Device Error"             },
-  { EFI_WRITE_PROTECTED,       "Write Protected"          },
-  { EFI_OUT_OF_RESOURCES,      "Out of Resources"         },
-  { EFI_VOLUME_CORRUPTED,      "Volume Corrupt"           },
-  { EFI_VOLUME_FULL,           "Volume Full"              },
-  { EFI_NO_MEDIA,              "No Media"                 },
-  { EFI_MEDIA_CHANGED,         "Media changed"            },
-  { EFI_NOT_FOUND,             "Not Found"                },
-  { EFI_ACCESS_DENIED,         "Access Denied"            },
-  { EFI_NO_RESPONSE,           "No Response"              },
-  { EFI_NO_MAPPING,            "No mapping"               },
-  { EFI_TIMEOUT,               "Time out"                 },
-  { EFI_NOT_STARTED,           "Not started"              },
-  { EFI_ALREADY_STARTED,       "Already started"          },
-  { EFI_ABORTED,               "Aborted"                  },
-  { EFI_ICMP_ERROR,            "ICMP Error"               },
-  { EFI_TFTP_ERROR,            "TFTP Error"               },
-  { EFI_PROTOCOL_ERROR,        "Protocol Error"           },
-  { EFI_INCOMPATIBLE_VERSION,  "Incompatible Version"     },
-  { EFI_SECURITY_VIOLATION,    "Security Violation"       },
-  { EFI_CRC_ERROR,             "CRC Error"                },
-  { EFI_END_OF_MEDIA,          "End of Media"             },
-  { EFI_END_OF_FILE,           "End of File"              },
-  { EFI_INVALID_LANGUAGE,      "Invalid Language"         },
-  { EFI_COMPROMISED_DATA,      "Compromised Data"         },
-  { EFI_NOT_AVAILABLE_YET,     "Not Available Yet"        },
+  { EFI_LOAD_ERROR, "Load Error" },
+  { EFI_INVALID_PARAMETER, "Invalid Parameter" },
+  { EFI_UNSUPPORTED, "Unsupported" },
+  { EFI_BAD_BUFFER_SIZE, "Bad Buffer Size" },
+  { EFI_BUFFER_TOO_SMALL, "Buffer Too Small" },
+  { EFI_NOT_READY, "Not Ready" },
+  { EFI_DEVICE_ERROR, "Device Error" },
+  { EFI_WRITE_PROTECTED, "Write Protected" },
+  { EFI_OUT_OF_RESOURCES, "Out of Resources" },
+  { EFI_VOLUME_CORRUPTED, "Volume Corrupt" },
+  { EFI_VOLUME_FULL, "Volume Full" },
+  { EFI_NO_MEDIA, "No Media" },
+  { EFI_MEDIA_CHANGED, "Media changed" },
+  { EFI_NOT_FOUND, "Not Found" },
+  { EFI_ACCESS_DENIED, "Access Denied" },
+  { EFI_NO_RESPONSE, "No Response" },
+  { EFI_NO_MAPPING, "No mapping" },
+  { EFI_TIMEOUT, "Time out" },
+  { EFI_NOT_STARTED, "Not started" },
+  { EFI_ALREADY_STARTED, "Already started" },
+  { EFI_ABORTED, "Aborted" },
+  { EFI_ICMP_ERROR, "ICMP Error" },
+  { EFI_TFTP_ERROR, "TFTP Error" },
+  { EFI_PROTOCOL_ERROR, "Protocol Error" },
+  { EFI_INCOMPATIBLE_VERSION, "Incompatible Version" },
+  { EFI_SECURITY_VIOLATION, "Security Violation" },
+  { EFI_CRC_ERROR, "CRC Error" },
+  { EFI_END_OF_MEDIA, "End of Media" },
+  { EFI_END_OF_FILE, "End of File" },
+  { EFI_INVALID_LANGUAGE, "Invalid Language" },
+  { EFI_COMPROMISED_DATA, "Compromised Data" },
+  { EFI_NOT_AVAILABLE_YET, "Not Available Yet" },
 };
 
 const CHAR8 *StatusName (EFI_STATUS Status)
@@ -247,11 +247,11 @@ public:
         if (Conv.Value == 0) {
           Text (Conv, "<null string>");
         } else {
-          Text (Conv, reinterpret_cast<const CHAR16 *>((UINTN)Conv.Value));
+          Text (Conv, reinterpret_cast<const CHAR16 *> ((UINTN)Conv.Value));
         }
         return;
       case 'a':
-        Text (Conv, (Conv.Value == 0) ? "<null string>" : reinterpret_cast<const CHAR8 *>((UINTN)Conv.Value));
+        Text (Conv, (Conv.Value == 0) ? "<null string>" : reinterpret_cast<const CHAR8 *> ((UINTN)Conv.Value));
         return;
       case 'c': {
         const CHAR16 Char[2] = { (CHAR16)Conv.Value, 0 };
@@ -309,7 +309,7 @@ private:
     } else {
       Flags &= ~(UINT32)(FlagPlus | FlagSpace);
       if ((Conv.Type == 'x') || (Conv.Type == 'X')) {
-        Radix  = 16;
+        Radix = 16;
         Flags &= ~(UINT32)FlagComma;
       }
       if (Conv.Type == 'X') {
@@ -326,10 +326,10 @@ private:
       return;
     }
     EFI_GUID Guid;
-    CopyMem (&Guid, reinterpret_cast<const VOID *>((UINTN)Conv.Value), sizeof (Guid));
-    CHAR8  String[37];
-    UINTN  Length = 0;
-    auto   Hex    = [&String, &Length](UINT64 Value, UINTN Digits) {
+    CopyMem (&Guid, reinterpret_cast<const VOID *> ((UINTN)Conv.Value), sizeof (Guid));
+    CHAR8 String[37];
+    UINTN Length = 0;
+    auto  Hex    = [&String, &Length] (UINT64 Value, UINTN Digits) {
       for (UINTN Index = Digits; Index > 0; Index--) {
         String[Length++] = (CHAR8)HexDigit ((Value >> (4 * (Index - 1))) & 0xF);
       }
@@ -360,7 +360,7 @@ private:
     EmitNumber (mOut, MakeNumber (Conv.Value, false, 16, 0), Conv.Flags | FlagZero, Conv.Width, 0);
   }
 
-  SINK<OCHAR>  &mOut;
+  SINK<OCHAR> &mOut;
 };
 
 template <typename OCHAR, typename FCHAR, typename SOURCE>
@@ -426,7 +426,7 @@ UINTN ValueToString (OCHAR *Buffer, UINTN Flags, INT64 Value, UINTN Width)
   return Out.Finish ();
 }
 
-}  // namespace
+} // namespace
 
 UINTN EFIAPI UnicodeVSPrint (OUT CHAR16 *StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR16 *FormatString, IN va_list Marker)
 {

@@ -5,9 +5,9 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 
 EFI_HANDLE            gImageHandle = nullptr;
-EFI_SYSTEM_TABLE      *gST         = nullptr;
-EFI_BOOT_SERVICES     *gBS         = nullptr;
-EFI_RUNTIME_SERVICES  *gRT         = nullptr;
+EFI_SYSTEM_TABLE     *gST          = nullptr;
+EFI_BOOT_SERVICES    *gBS          = nullptr;
+EFI_RUNTIME_SERVICES *gRT          = nullptr;
 
 EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
@@ -23,7 +23,7 @@ EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor (IN EFI_HANDLE ImageHandle
 
 EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  (VOID)ImageHandle;
+  (VOID) ImageHandle;
   gRT = (SystemTable != nullptr) ? SystemTable->RuntimeServices : nullptr;
   ASSERT (gRT != nullptr);
   return EFI_SUCCESS;

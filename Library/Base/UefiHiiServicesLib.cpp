@@ -4,11 +4,11 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiHiiServicesLib.h>
 
-EFI_HII_STRING_PROTOCOL          *gHiiString        = nullptr;
-EFI_HII_DATABASE_PROTOCOL        *gHiiDatabase      = nullptr;
-EFI_HII_CONFIG_ROUTING_PROTOCOL  *gHiiConfigRouting = nullptr;
-EFI_HII_FONT_PROTOCOL            *gHiiFont          = nullptr;
-EFI_HII_IMAGE_PROTOCOL           *gHiiImage         = nullptr;
+EFI_HII_STRING_PROTOCOL         *gHiiString        = nullptr;
+EFI_HII_DATABASE_PROTOCOL       *gHiiDatabase      = nullptr;
+EFI_HII_CONFIG_ROUTING_PROTOCOL *gHiiConfigRouting = nullptr;
+EFI_HII_FONT_PROTOCOL           *gHiiFont          = nullptr;
+EFI_HII_IMAGE_PROTOCOL          *gHiiImage         = nullptr;
 
 namespace {
 
@@ -26,12 +26,12 @@ NO_INLINE EFI_STATUS Locate (EFI_GUID *Guid, VOID **Pointer, UINT32 AssertLine)
   return Status;
 }
 
-}  // namespace
+} // namespace
 
 EFI_STATUS EFIAPI UefiHiiServicesLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  (VOID)ImageHandle;
-  (VOID)SystemTable;
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
 
   Locate (&gEfiHiiStringProtocolGuid, reinterpret_cast<VOID **> (&gHiiString), __LINE__);
   Locate (&gEfiHiiDatabaseProtocolGuid, reinterpret_cast<VOID **> (&gHiiDatabase), __LINE__);

@@ -9,10 +9,10 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 
 EFI_EVENT EFIAPI EfiCreateProtocolNotifyEvent (
-  IN EFI_GUID          *ProtocolGuid,
-  IN EFI_TPL           NotifyTpl,
-  IN EFI_EVENT_NOTIFY  NotifyFunction,
-  IN VOID              *NotifyContext OPTIONAL,
+  IN EFI_GUID           *ProtocolGuid,
+  IN EFI_TPL             NotifyTpl,
+  IN EFI_EVENT_NOTIFY    NotifyFunction,
+  IN VOID *NotifyContext OPTIONAL,
   OUT VOID             **Registration)
 {
   ASSERT (ProtocolGuid != nullptr);
@@ -21,9 +21,9 @@ EFI_EVENT EFIAPI EfiCreateProtocolNotifyEvent (
   if ((ProtocolGuid == nullptr) || (NotifyFunction == nullptr) || (Registration == nullptr)) {
     return nullptr;
   }
-  EFI_BOOT_SERVICES  *CONST  BootServices = gBS;   // read once: nothing called below writes gBS
-  EFI_EVENT  Event  = nullptr;
-  EFI_STATUS Status = BootServices->CreateEvent (EVT_NOTIFY_SIGNAL, NotifyTpl, NotifyFunction, NotifyContext, &Event);
+  EFI_BOOT_SERVICES *CONST BootServices = gBS; // read once: nothing called below writes gBS
+  EFI_EVENT                Event        = nullptr;
+  EFI_STATUS               Status       = BootServices->CreateEvent (EVT_NOTIFY_SIGNAL, NotifyTpl, NotifyFunction, NotifyContext, &Event);
   ASSERT_EFI_ERROR (Status);
   if (EFI_ERROR (Status)) {
     return nullptr;
@@ -46,7 +46,7 @@ EFI_EVENT EFIAPI EfiCreateProtocolNotifyEvent (
 // One probe for the libraries that behave differently in SMM. A refused InSmm counts as outside SMM.
 BOOLEAN EFIAPI EfiInSmm (OUT EFI_SMM_BASE2_PROTOCOL **SmmBase)
 {
-  BOOLEAN  InSmm = FALSE;
+  BOOLEAN InSmm = FALSE;
   if (!EFI_ERROR (gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, reinterpret_cast<VOID **> (SmmBase)))) {
     (*SmmBase)->InSmm (*SmmBase, &InSmm);
   }
@@ -63,7 +63,7 @@ EFI_STATUS EFIAPI GetVariable2 (IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, 
   }
 
   UINTN      DataSize = 0;
-  EFI_STATUS Status   = gRT->GetVariable (const_cast<CHAR16 *>(Name), const_cast<EFI_GUID *>(Guid), nullptr, &DataSize, nullptr);
+  EFI_STATUS Status   = gRT->GetVariable (const_cast<CHAR16 *> (Name), const_cast<EFI_GUID *> (Guid), nullptr, &DataSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) {
     // A probe of size 0 that does not ask for more room has told nothing usable.
     return EFI_ERROR (Status) ? Status : EFI_NOT_FOUND;
@@ -74,7 +74,7 @@ EFI_STATUS EFIAPI GetVariable2 (IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, 
     return EFI_OUT_OF_RESOURCES;
   }
   UINTN ReadSize = DataSize;
-  Status         = gRT->GetVariable (const_cast<CHAR16 *>(Name), const_cast<EFI_GUID *>(Guid), nullptr, &ReadSize, Buffer.Get ());
+  Status         = gRT->GetVariable (const_cast<CHAR16 *> (Name), const_cast<EFI_GUID *> (Guid), nullptr, &ReadSize, Buffer.Get ());
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -95,7 +95,7 @@ namespace {
 
 // One language of a list: where it starts and how long it is.
 struct LANGUAGE {
-  const CHAR8  *Start;
+  const CHAR8 *Start;
   UINTN        Length;
 };
 
@@ -167,7 +167,7 @@ LANGUAGE BestInList (const CHAR8 *Supported, bool Iso639, const CHAR8 *List)
   }
 }
 
-}  // namespace
+} // namespace
 
 CHAR8 *EFIAPI GetBestLanguage (IN CONST CHAR8 *SupportedLanguages, IN UINTN Iso639Language, ...)
 {
@@ -190,7 +190,7 @@ CHAR8 *EFIAPI GetBestLanguage (IN CONST CHAR8 *SupportedLanguages, IN UINTN Iso6
   if (Best.Length == 0) {
     return nullptr;
   }
-  auto *Copy = static_cast<CHAR8 *>(AllocateZeroPool (Best.Length + 1));
+  auto *Copy = static_cast<CHAR8 *> (AllocateZeroPool (Best.Length + 1));
   if (Copy != nullptr) {
     CopyMem (Copy, Best.Start, Best.Length);
   }

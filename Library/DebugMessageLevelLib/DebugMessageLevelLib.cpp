@@ -14,15 +14,15 @@ namespace {
 
 EFI_STATUS EFIAPI GetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN OUT UINTN *CurrentDebugMask);
 EFI_STATUS EFIAPI SetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN UINTN NewDebugMask);
-VOID EFIAPI DebugLevelExitBootServicesNotify (IN EFI_EVENT Event, IN VOID *Context);
+VOID EFIAPI       DebugLevelExitBootServicesNotify (IN EFI_EVENT Event, IN VOID *Context);
 
-EFI_SYSTEM_TABLE  *mDebugLevelSystemTable;
+EFI_SYSTEM_TABLE *mDebugLevelSystemTable;
 UINT32            mDebugLevel;
 BOOLEAN           mDebugLevelLoaded;
 EFI_EVENT         mDebugLevelExitBootEvent;
 BOOLEAN           mDebugLevelAtRuntime;
 
-EFI_DEBUG_MASK_PROTOCOL  mDebugMask = {
+EFI_DEBUG_MASK_PROTOCOL mDebugMask = {
   EFI_DEBUG_MASK_REVISION,
   GetDebugMask,
   SetDebugMask
@@ -47,7 +47,7 @@ constexpr UINT32 CATEGORY_LEVELS[] = {
 static_assert (ARRAY_SIZE (CATEGORY_LEVELS) == sizeof (DEBUG_MESSAGE_CONFIG) - offsetof (DEBUG_MESSAGE_CONFIG, Init));
 
 struct CATEGORY_BITS {
-  UINT8  Bit[ARRAY_SIZE (CATEGORY_LEVELS)];
+  UINT8 Bit[ARRAY_SIZE (CATEGORY_LEVELS)];
 };
 
 constexpr CATEGORY_BITS CategoryBits ()
@@ -65,7 +65,7 @@ constexpr CATEGORY_BITS CATEGORY_BIT_NUMBERS = CategoryBits ();
 
 EFI_STATUS EFIAPI GetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN OUT UINTN *CurrentDebugMask)
 {
-  (VOID)This;
+  (VOID) This;
   if (CurrentDebugMask == NULL) {
     return EFI_INVALID_PARAMETER;
   }
@@ -75,15 +75,15 @@ EFI_STATUS EFIAPI GetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN OUT UINTN *
 
 EFI_STATUS EFIAPI SetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN UINTN NewDebugMask)
 {
-  (VOID)This;
+  (VOID) This;
   mDebugLevel = (UINT32)NewDebugMask;
   return EFI_SUCCESS;
 }
 
 VOID EFIAPI DebugLevelExitBootServicesNotify (IN EFI_EVENT Event, IN VOID *Context)
 {
-  (VOID)Event;
-  (VOID)Context;
+  (VOID) Event;
+  (VOID) Context;
   mDebugLevelAtRuntime = TRUE;
 }
 
@@ -98,15 +98,15 @@ bool LevelFromHob (UINT32 *Level)
   return true;
 }
 
-}  // namespace
+} // namespace
 
 UINT32 EFIAPI DebugMessageConfigToLevel (IN CONST DEBUG_MESSAGE_CONFIG *Config)
 {
   if (Config->CustomLevel == 0) {
     return (Config->PresetLevel < ARRAY_SIZE (PRESET_LEVELS)) ? PRESET_LEVELS[Config->PresetLevel] : 0;
   }
-  auto   *Categories = &Config->Init;
-  UINT32 Level       = 0;
+  auto  *Categories = &Config->Init;
+  UINT32 Level      = 0;
   for (UINTN Index = 0; Index < ARRAY_SIZE (CATEGORY_LEVELS); Index++) {
     if (Categories[Index] != 0) {
       Level |= 1u << CATEGORY_BIT_NUMBERS.Bit[Index];
@@ -140,11 +140,11 @@ UINT32 EFIAPI GetDebugPrintErrorLevel (VOID)
   ZeroMem (&Config, sizeof (Config));
   UINTN      Size   = sizeof (Config);
   EFI_STATUS Status = mDebugLevelSystemTable->RuntimeServices->GetVariable (
-                                                                 const_cast<CHAR16 *>(DEBUG_MESSAGE_CONFIG_VARIABLE_NAME),
-                                                                 &gDebugMessageConfigGuid,
-                                                                 NULL,
-                                                                 &Size,
-                                                                 &Config);
+    const_cast<CHAR16 *> (DEBUG_MESSAGE_CONFIG_VARIABLE_NAME),
+    &gDebugMessageConfigGuid,
+    NULL,
+    &Size,
+    &Config);
   if (Status == EFI_NOT_AVAILABLE_YET) {
     UINT32 HobLevel;
     if (LevelFromHob (&HobLevel)) {
@@ -166,18 +166,18 @@ EFI_STATUS EFIAPI DebugMessageLevelLibConstructor (IN EFI_HANDLE ImageHandle, IN
   mDebugLevel            = PcdDebugPrintErrorLevel;
 
   EFI_STATUS Status = SystemTable->BootServices->InstallMultipleProtocolInterfaces (
-                                                   &ImageHandle,
-                                                   &gEfiDebugMaskProtocolGuid,
-                                                   &mDebugMask,
-                                                   NULL);
+    &ImageHandle,
+    &gEfiDebugMaskProtocolGuid,
+    &mDebugMask,
+    NULL);
   if (!EFI_ERROR (Status)) {
     Status = SystemTable->BootServices->CreateEventEx (
-                                          EVT_NOTIFY_SIGNAL,
-                                          TPL_CALLBACK,
-                                          DebugLevelExitBootServicesNotify,
-                                          NULL,
-                                          &gEfiEventExitBootServicesGuid,
-                                          &mDebugLevelExitBootEvent);
+      EVT_NOTIFY_SIGNAL,
+      TPL_CALLBACK,
+      DebugLevelExitBootServicesNotify,
+      NULL,
+      &gEfiEventExitBootServicesGuid,
+      &mDebugLevelExitBootEvent);
   }
   // Read the variable now if it can be read, so that the level holds from here on.
   GetDebugPrintErrorLevel ();
@@ -190,8 +190,8 @@ EFI_STATUS EFIAPI DebugMessageLevelLibDestructor (IN EFI_HANDLE ImageHandle, IN 
   SystemTable->BootServices->CloseEvent (mDebugLevelExitBootEvent);
   mDebugLevelExitBootEvent = NULL;
   return SystemTable->BootServices->UninstallMultipleProtocolInterfaces (
-                                      ImageHandle,
-                                      &gEfiDebugMaskProtocolGuid,
-                                      &mDebugMask,
-                                      NULL);
+    ImageHandle,
+    &gEfiDebugMaskProtocolGuid,
+    &mDebugMask,
+    NULL);
 }

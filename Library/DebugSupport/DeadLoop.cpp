@@ -9,19 +9,19 @@
 
 namespace {
 
-constexpr UINT32  DEAD_LOOP_LEVEL          = DEBUG_ERROR | 0x08000000;
-constexpr UINTN   MODULE_SEARCH_STEP       = 16;
-constexpr UINTN   MODULE_SEARCH_PROBES     = 0x200000 / MODULE_SEARCH_STEP;
-constexpr UINTN   MODULE_NAME_BUFFER_SIZE  = 256;
+constexpr UINT32 DEAD_LOOP_LEVEL         = DEBUG_ERROR | 0x08000000;
+constexpr UINTN  MODULE_SEARCH_STEP      = 16;
+constexpr UINTN  MODULE_SEARCH_PROBES    = 0x200000 / MODULE_SEARCH_STEP;
+constexpr UINTN  MODULE_NAME_BUFFER_SIZE = 256;
 // Room kept behind the name in GetModuleNameFromPdb's buffer: ".efi", the NUL, and slack.
-constexpr UINTN   MODULE_NAME_RESERVE      = 10;
+constexpr UINTN MODULE_NAME_RESERVE = 10;
 
 UINT16 ReadSignature (UINTN Address)
 {
   return *(volatile CONST UINT16 *)Address;
 }
 
-}  // namespace
+} // namespace
 
 EFI_STATUS EFIAPI GetModuleNameFromPdb (IN VOID *ImageBase, OUT CHAR8 *Buffer, IN UINTN Size)
 {
@@ -44,7 +44,7 @@ EFI_STATUS EFIAPI GetModuleNameFromPdb (IN VOID *ImageBase, OUT CHAR8 *Buffer, I
 
   // The base name ends at its first '.' (or at the NUL); it must end below Limit.
   CONST CHAR8 *Name   = Path + Start;
-  UINTN       Length  = 0;
+  UINTN        Length = 0;
   while ((Length < Limit) && (Name[Length] != '.') && (Name[Length] != '\0')) {
     Length++;
   }

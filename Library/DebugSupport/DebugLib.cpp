@@ -20,8 +20,8 @@ UINTN CopyBounded (CHAR8 *Destination, CONST CHAR8 *String, UINTN Limit)
   return Length;
 }
 
-VOID SendDebugRecord (UINT64 *Buffer, UINTN ErrorLevel, CONST CHAR8 *Format);  // below
-}  // namespace
+VOID SendDebugRecord (UINT64 *Buffer, UINTN ErrorLevel, CONST CHAR8 *Format); // below
+} // namespace
 
 VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
 {
@@ -33,10 +33,10 @@ VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
     return;
   }
 
-  UINT64  Buffer[(EFI_DEBUG_INFO_SIZE_MAX + 7) / 8];
+  UINT64 Buffer[(EFI_DEBUG_INFO_SIZE_MAX + 7) / 8];
   ZeroMem (Buffer, sizeof (Buffer));
   // The slots sit at offset 4 of the packed record; the collector copies, it does not assign.
-  va_list  Marker;
+  va_list Marker;
   va_start (Marker, Format);
   UINTN SlotCount = PrintCollectSlots (Format, Marker, (UINT8 *)Buffer + offsetof (EFI_DEBUG_INFO, Slots), EFI_DEBUG_INFO_SLOT_COUNT);
   va_end (Marker);
@@ -52,10 +52,10 @@ VOID EFIAPI DebugPrintWithLayout (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, I
     return;
   }
 
-  UINT64  Buffer[(EFI_DEBUG_INFO_SIZE_MAX + 7) / 8];
+  UINT64 Buffer[(EFI_DEBUG_INFO_SIZE_MAX + 7) / 8];
   ZeroMem (Buffer, sizeof (Buffer));
-  UINT8    *Slots = (UINT8 *)Buffer + offsetof (EFI_DEBUG_INFO, Slots);
-  va_list  Marker;
+  UINT8  *Slots = (UINT8 *)Buffer + offsetof (EFI_DEBUG_INFO, Slots);
+  va_list Marker;
   va_start (Marker, Layout);
   for (UINTN Index = 0; Index < (Layout & DEBUG_LAYOUT_COUNT_MASK); Index++) {
     UINT64 Value = va_arg (Marker, UINT64);
@@ -93,7 +93,7 @@ VOID SendDebugRecord (UINT64 *Buffer, UINTN ErrorLevel, CONST CHAR8 *Format)
   }
 }
 
-}  // namespace
+} // namespace
 
 VOID EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description)
 {
@@ -105,11 +105,11 @@ VOID EFIAPI DebugAssertAt (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CON
   // Room for both strings with their NULs. The description is cut first, the path only when it
   // alone does not fit beside an empty description.
   constexpr UINTN Room = EFI_DEBUG_ASSERT_DATA_SIZE_MAX - sizeof (EFI_DEBUG_ASSERT_DATA);
-  UINT64  Buffer[(EFI_DEBUG_ASSERT_DATA_SIZE_MAX + 7) / 8];
+  UINT64          Buffer[(EFI_DEBUG_ASSERT_DATA_SIZE_MAX + 7) / 8];
   ZeroMem (Buffer, sizeof (Buffer));
-  auto  *AssertData = (EFI_DEBUG_ASSERT_DATA *)Buffer;
-  AssertData->LineNumber = (UINT32)LineNumber;
-  auto  *Text             = (CHAR8 *)(AssertData + 1);
+  auto *AssertData        = (EFI_DEBUG_ASSERT_DATA *)Buffer;
+  AssertData->LineNumber  = (UINT32)LineNumber;
+  auto *Text              = (CHAR8 *)(AssertData + 1);
   UINTN FileLength        = CopyBounded (Text, FileName, Room - 2);
   UINTN DescriptionLength = CopyBounded (Text + FileLength + 1, Description, Room - 2 - FileLength);
 

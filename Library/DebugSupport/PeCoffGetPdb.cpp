@@ -18,10 +18,10 @@ bool InImage (UINT64 Offset, UINT64 Length, UINT64 Size)
 
 // What the two optional header forms (PE32, PE32+) tell alike, at their own offsets.
 struct HEADER_FACTS {
-  UINT32  SizeOfImage;
-  UINT32  SizeOfHeaders;
-  UINT32  NumberOfRvaAndSizes;
-  UINT32  DirectoriesOffset;
+  UINT32 SizeOfImage;
+  UINT32 SizeOfHeaders;
+  UINT32 NumberOfRvaAndSizes;
+  UINT32 DirectoriesOffset;
 };
 
 template <typename OPTIONAL_HEADER>
@@ -44,7 +44,7 @@ bool ReadOptionalHeader (CONST UINT8 *Image, UINT32 OptionalOffset, UINT16 SizeO
 // PE32 or PE32+ image.
 bool ReadPeHeaders (CONST UINT8 *Image, UINT32 *OptionalOffset, EFI_IMAGE_FILE_HEADER *FileHeader, HEADER_FACTS *Facts)
 {
-  UINT32 PeOffset = 0;
+  UINT32               PeOffset = 0;
   EFI_IMAGE_DOS_HEADER Dos;
   CopyMem (&Dos, Image, sizeof (Dos.e_magic));
   if (Dos.e_magic == EFI_IMAGE_DOS_SIGNATURE) {
@@ -77,9 +77,9 @@ bool ReadPeHeaders (CONST UINT8 *Image, UINT32 *OptionalOffset, EFI_IMAGE_FILE_H
 // say and the directory lies in the image.
 bool FindDebugDirectory (CONST UINT8 *Image, EFI_IMAGE_DATA_DIRECTORY *DebugDirectory, UINT32 *SizeOfImage)
 {
-  UINT32                 OptionalOffset;
-  EFI_IMAGE_FILE_HEADER  FileHeader;
-  HEADER_FACTS           Facts;
+  UINT32                OptionalOffset;
+  EFI_IMAGE_FILE_HEADER FileHeader;
+  HEADER_FACTS          Facts;
   if (!ReadPeHeaders (Image, &OptionalOffset, &FileHeader, &Facts)) {
     return false;
   }
@@ -142,16 +142,16 @@ VOID *FindCodeViewPath (CONST UINT8 *Image, CONST EFI_IMAGE_DATA_DIRECTORY &Debu
   return NULL;
 }
 
-}  // namespace
+} // namespace
 
 VOID *EFIAPI PeCoffLoaderGetPdbPointer (IN VOID *Pe32Data)
 {
   if (Pe32Data == NULL) {
     return NULL;
   }
-  auto                      *Image = (CONST UINT8 *)Pe32Data;
-  EFI_IMAGE_DATA_DIRECTORY  DebugDirectory;
-  UINT32                    SizeOfImage;
+  auto                    *Image = (CONST UINT8 *)Pe32Data;
+  EFI_IMAGE_DATA_DIRECTORY DebugDirectory;
+  UINT32                   SizeOfImage;
   if (!FindDebugDirectory (Image, &DebugDirectory, &SizeOfImage)) {
     return NULL;
   }

@@ -10,7 +10,7 @@
 
 namespace {
 
-EFI_STATUS_CODE_PROTOCOL  *mReportStatusCodeProtocol;
+EFI_STATUS_CODE_PROTOCOL *mReportStatusCodeProtocol;
 
 // Boot services may be gone, and LocateProtocol is not allowed above TPL_NOTIFY: in both cases the
 // report is dropped and the next one tries again.
@@ -22,14 +22,14 @@ EFI_STATUS_CODE_PROTOCOL *StatusCodeProtocol ()
   if ((gST == NULL) || (gST->BootServices == NULL)) {
     return NULL;
   }
-  EFI_BOOT_SERVICES  *BootServices = gST->BootServices;
-  EFI_TPL            CallerTpl     = BootServices->RaiseTPL (TPL_HIGH_LEVEL);
+  EFI_BOOT_SERVICES *BootServices = gST->BootServices;
+  EFI_TPL            CallerTpl    = BootServices->RaiseTPL (TPL_HIGH_LEVEL);
   BootServices->RestoreTPL (CallerTpl);
   if (CallerTpl > TPL_NOTIFY) {
     return NULL;
   }
-  EFI_STATUS_CODE_PROTOCOL  *Protocol = NULL;
-  EFI_STATUS                Status    = BootServices->LocateProtocol (&gEfiStatusCodeRuntimeProtocolGuid, NULL, (VOID **)&Protocol);
+  EFI_STATUS_CODE_PROTOCOL *Protocol = NULL;
+  EFI_STATUS                Status   = BootServices->LocateProtocol (&gEfiStatusCodeRuntimeProtocolGuid, NULL, (VOID **)&Protocol);
   if (EFI_ERROR (Status) || (Protocol == NULL)) {
     return NULL;
   }
@@ -37,52 +37,52 @@ EFI_STATUS_CODE_PROTOCOL *StatusCodeProtocol ()
   return Protocol;
 }
 
-}  // namespace
+} // namespace
 
 EFI_STATUS EFIAPI ReportStatusCodeEx (
-  IN EFI_STATUS_CODE_TYPE   Type,
-  IN EFI_STATUS_CODE_VALUE  Value,
-  IN UINT32                 Instance,
-  IN CONST EFI_GUID         *CallerId OPTIONAL,
-  IN CONST EFI_GUID         *ExtendedDataGuid OPTIONAL,
-  IN CONST VOID             *ExtendedData OPTIONAL,
-  IN UINTN                  ExtendedDataSize)
+  IN EFI_STATUS_CODE_TYPE             Type,
+  IN EFI_STATUS_CODE_VALUE            Value,
+  IN UINT32                           Instance,
+  IN CONST EFI_GUID *CallerId         OPTIONAL,
+  IN CONST EFI_GUID *ExtendedDataGuid OPTIONAL,
+  IN CONST VOID *ExtendedData         OPTIONAL,
+  IN UINTN                            ExtendedDataSize)
 {
   if (((ExtendedData == NULL) && (ExtendedDataSize != 0)) || (ExtendedDataSize > REPORT_STATUS_CODE_EXTENDED_DATA_MAX)) {
     return EFI_INVALID_PARAMETER;
   }
   return SendStatusCode (
-           Type,
-           Value,
-           Instance,
-           (CallerId != NULL) ? CallerId : &gEfiCallerIdGuid,
-           (ExtendedDataGuid != NULL) ? ExtendedDataGuid : &gEfiStatusCodeSpecificDataGuid,
-           ExtendedData,
-           ExtendedDataSize);
+    Type,
+    Value,
+    Instance,
+    (CallerId != NULL) ? CallerId : &gEfiCallerIdGuid,
+    (ExtendedDataGuid != NULL) ? ExtendedDataGuid : &gEfiStatusCodeSpecificDataGuid,
+    ExtendedData,
+    ExtendedDataSize);
 }
 
 EFI_STATUS EFIAPI SendStatusCode (
-  IN EFI_STATUS_CODE_TYPE   Type,
-  IN EFI_STATUS_CODE_VALUE  Value,
-  IN UINT32                 Instance,
-  IN CONST EFI_GUID         *CallerId,
-  IN CONST EFI_GUID         *ExtendedDataGuid,
-  IN CONST VOID             *ExtendedData,
-  IN UINTN                  ExtendedDataSize)
+  IN EFI_STATUS_CODE_TYPE  Type,
+  IN EFI_STATUS_CODE_VALUE Value,
+  IN UINT32                Instance,
+  IN CONST EFI_GUID       *CallerId,
+  IN CONST EFI_GUID       *ExtendedDataGuid,
+  IN CONST VOID           *ExtendedData,
+  IN UINTN                 ExtendedDataSize)
 {
-  EFI_STATUS_CODE_PROTOCOL  *Protocol = StatusCodeProtocol ();
+  EFI_STATUS_CODE_PROTOCOL *Protocol = StatusCodeProtocol ();
   if (Protocol == NULL) {
     return EFI_UNSUPPORTED;
   }
 
   // The header and the record, 8-byte aligned as receivers expect of pool data.
-  UINT64  Buffer[(sizeof (EFI_STATUS_CODE_DATA) + REPORT_STATUS_CODE_EXTENDED_DATA_MAX + 7) / 8];
-  auto    *Header = (EFI_STATUS_CODE_DATA *)Buffer;
+  UINT64 Buffer[(sizeof (EFI_STATUS_CODE_DATA) + REPORT_STATUS_CODE_EXTENDED_DATA_MAX + 7) / 8];
+  auto  *Header      = (EFI_STATUS_CODE_DATA *)Buffer;
   Header->HeaderSize = (UINT16)sizeof (EFI_STATUS_CODE_DATA);
   Header->Size       = (UINT16)ExtendedDataSize;
-  Header->Type = *ExtendedDataGuid;
+  Header->Type       = *ExtendedDataGuid;
   CopyMem (Header + 1, ExtendedData, ExtendedDataSize);
-  return Protocol->ReportStatusCode (Type, Value, Instance, const_cast<EFI_GUID *>(CallerId), Header);
+  return Protocol->ReportStatusCode (Type, Value, Instance, const_cast<EFI_GUID *> (CallerId), Header);
 }
 
 BOOLEAN EFIAPI ReportErrorCodeEnabled (VOID)

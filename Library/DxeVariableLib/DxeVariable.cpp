@@ -1,6 +1,6 @@
 // The variable services library: one write, routed to the service that fits the environment, and the
 // variable regions of the flash map recorded at construction for the runtime interface service.
-#define TARNEL_SOURCE_PATH  "Library\\DxeVariableLib\\DxeVariable"
+#define TARNEL_SOURCE_PATH "Library\\DxeVariableLib\\DxeVariable"
 
 #include <Uefi.h>
 #include <Guid/FlashMap.h>
@@ -21,34 +21,34 @@
 UINT64                     mVariableRegionBase;
 UINT64                     mVariableRegionSize;
 UINT64                     mVariableStoreBase;
-EFI_SMM_SYSTEM_TABLE2      *mVariableSmst;
-EFI_SMM_VARIABLE_PROTOCOL  *mSmmVariableProtocol;
-EFI_RUNTIME_SERVICES       *mVariableRuntimeServices;
+EFI_SMM_SYSTEM_TABLE2     *mVariableSmst;
+EFI_SMM_VARIABLE_PROTOCOL *mSmmVariableProtocol;
+EFI_RUNTIME_SERVICES      *mVariableRuntimeServices;
 EFI_EVENT                  mVariableExitBootEvent;
 BOOLEAN                    mVariableAtRuntime;
 
 namespace {
 
 // The store that the variable services use: StoreId 0xFFFF in the SKU-selected store region.
-constexpr UINT16  VARIABLE_STORE_ID = 0xFFFF;
+constexpr UINT16 VARIABLE_STORE_ID = 0xFFFF;
 
 // Applies a registration operation to the pointer variables handed to the runtime interface service, in the
 // order they are registered. Their statuses are not looked at.
 VOID ForEachRegisteredPointer (
-  IN EFI_STATUS (EFIAPI *Operation)(IN VOID **Address))
+  IN EFI_STATUS (EFIAPI *Operation) (IN VOID **Address))
 {
   Operation (reinterpret_cast<VOID **> (&mVariableRuntimeServices));
   Operation (reinterpret_cast<VOID **> (&mVariableRegionBase));
   Operation (reinterpret_cast<VOID **> (&mVariableStoreBase));
 }
 
-}  // namespace
+} // namespace
 
 EFI_STATUS EFIAPI VariableLibSetVariable (
   IN CHAR16   *VariableName,
   IN EFI_GUID *VendorGuid,
-  IN UINT32   Attributes,
-  IN UINTN    DataSize,
+  IN UINT32    Attributes,
+  IN UINTN     DataSize,
   IN VOID     *Data)
 {
   if (mSmmVariableProtocol != NULL) {
@@ -66,9 +66,9 @@ EFI_STATUS EFIAPI VariableLibSetVariable (
 
 VOID EFIAPI VariableLibExitBootServicesNotify (
   IN EFI_EVENT Event,
-  IN VOID      *Context)
+  IN VOID     *Context)
 {
-  (VOID)Context;
+  (VOID) Context;
   mVariableAtRuntime = TRUE;
   gBS->CloseEvent (Event);
   // Forgotten once closed, so that a later destructor does not close it again.
@@ -80,11 +80,11 @@ VOID EFIAPI VariableLibExitBootServicesNotify (
 EFI_STATUS EFIAPI VariableLibSmmVariableNotify (
   IN CONST EFI_GUID *Protocol,
   IN VOID           *Interface,
-  IN EFI_HANDLE     Handle)
+  IN EFI_HANDLE      Handle)
 {
-  (VOID)Protocol;
-  (VOID)Interface;
-  (VOID)Handle;
+  (VOID) Protocol;
+  (VOID) Interface;
+  (VOID) Handle;
   return mVariableSmst->SmmLocateProtocol (&gEfiSmmVariableProtocolGuid, NULL, reinterpret_cast<VOID **> (&mSmmVariableProtocol));
 }
 
@@ -95,7 +95,7 @@ namespace {
 EFI_STATUS BindSmmVariables (
   VOID)
 {
-  EFI_SMM_BASE2_PROTOCOL  *SmmBase;
+  EFI_SMM_BASE2_PROTOCOL *SmmBase;
   EFI_STATUS              Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, reinterpret_cast<VOID **> (&SmmBase));
 
   if (EFI_ERROR (Status)) {
@@ -113,37 +113,37 @@ EFI_STATUS BindSmmVariables (
   }
 
   // A variable service that is not there yet is bound when it arrives.
-  VOID  *Registration;
+  VOID *Registration;
   return mVariableSmst->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, VariableLibSmmVariableNotify, &Registration);
 }
 
-}  // namespace
+} // namespace
 
 EFI_STATUS EFIAPI DxeVariableLibConstructor (
-  IN EFI_HANDLE       ImageHandle,
+  IN EFI_HANDLE        ImageHandle,
   IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  (VOID)ImageHandle;
-  (VOID)SystemTable;
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
 
   // Failed look-ups leave their values 0.
   mVariableRegionBase = FlashMapGetRegionAddress (&gVariableRegionTypeGuid, 1);
   mVariableRegionSize = FlashMapGetRegionSize (&gVariableRegionTypeGuid, 1);
 
-  UINT64  StoreRegion;
-  UINT64  StoreRegionSize;
+  UINT64 StoreRegion;
+  UINT64 StoreRegionSize;
 
   // The store region begins with a firmware volume header; the store lies behind it. A region too short for
   // the header gives no store: its HeaderLength would be read from beyond the region.
   if (!EFI_ERROR (FlashMapGetSkuRegion (VARIABLE_STORE_ID, 1, &StoreRegion, &StoreRegionSize)) &&
       (StoreRegion != 0) && (StoreRegionSize >= sizeof (EFI_FIRMWARE_VOLUME_HEADER)))
   {
-    CONST EFI_FIRMWARE_VOLUME_HEADER  *Volume = reinterpret_cast<CONST EFI_FIRMWARE_VOLUME_HEADER *> (static_cast<UINTN> (StoreRegion));
+    CONST EFI_FIRMWARE_VOLUME_HEADER *Volume = reinterpret_cast<CONST EFI_FIRMWARE_VOLUME_HEADER *> (static_cast<UINTN> (StoreRegion));
 
     mVariableStoreBase = StoreRegion + ReadUnaligned16 (&Volume->HeaderLength);
   }
 
-  EFI_SMM_BASE2_PROTOCOL  *SmmBase;
+  EFI_SMM_BASE2_PROTOCOL *SmmBase;
 
   if (EfiInSmm (&SmmBase)) {
     return BindSmmVariables ();
@@ -156,25 +156,25 @@ EFI_STATUS EFIAPI DxeVariableLibConstructor (
   ForEachRegisteredPointer (PavoRegisterPointer);
 
   return gBS->CreateEventEx (
-                EVT_NOTIFY_SIGNAL,
-                TPL_CALLBACK,
-                VariableLibExitBootServicesNotify,
-                NULL,
-                &gEfiEventExitBootServicesGuid,
-                &mVariableExitBootEvent);
+    EVT_NOTIFY_SIGNAL,
+    TPL_CALLBACK,
+    VariableLibExitBootServicesNotify,
+    NULL,
+    &gEfiEventExitBootServicesGuid,
+    &mVariableExitBootEvent);
 }
 
 EFI_STATUS EFIAPI DxeVariableLibDestructor (
-  IN EFI_HANDLE       ImageHandle,
+  IN EFI_HANDLE        ImageHandle,
   IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  (VOID)ImageHandle;
-  (VOID)SystemTable;
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
 
   ASSERT (gBS != NULL);
 
   if (mVariableExitBootEvent != NULL) {
-    EFI_STATUS  Status = gBS->CloseEvent (mVariableExitBootEvent);
+    EFI_STATUS Status = gBS->CloseEvent (mVariableExitBootEvent);
 
     ASSERT_EFI_ERROR (Status);
   }

@@ -17,7 +17,7 @@
 #include "FlashMapInternal.h"
 
 BOOLEAN                mFlashMapInSmm;
-EFI_SMM_SYSTEM_TABLE2  *mFlashMapSmst;
+EFI_SMM_SYSTEM_TABLE2 *mFlashMapSmst;
 EFI_EVENT              mFlashMapExitBootEvent;
 BOOLEAN                mFlashMapAtRuntime;
 
@@ -25,20 +25,20 @@ namespace {
 
 // What a walk needs to know about a map whose header has been checked.
 struct FLASH_MAP_VIEW {
-  CONST UINT8       *Map;
-  FLASH_MAP_HEADER  Header;
+  CONST UINT8     *Map;
+  FLASH_MAP_HEADER Header;
 };
 
-CONST UINT8 * FlashMapFromPcd (
+CONST UINT8 *FlashMapFromPcd (
   VOID)
 {
-  UINT64  Address = LibPcdGetEx64 (&gFlashMapTokenSpaceGuid, PCD_FLASH_MAP_ADDRESS_TOKEN);
+  UINT64 Address = LibPcdGetEx64 (&gFlashMapTokenSpaceGuid, PCD_FLASH_MAP_ADDRESS_TOKEN);
 
   if (Address == 0) {
     return NULL;
   }
 
-  CONST UINT8  *Map = reinterpret_cast<CONST UINT8 *> (static_cast<UINTN> (Address));
+  CONST UINT8 *Map = reinterpret_cast<CONST UINT8 *> (static_cast<UINTN> (Address));
 
   return (ReadUnaligned32 (reinterpret_cast<CONST UINT32 *> (Map)) == FLASH_MAP_SIGNATURE) ? Map : NULL;
 }
@@ -56,8 +56,8 @@ BOOLEAN FlashMapLayoutValid (
     return TRUE;
   }
 
-  UINT64  LastEntry = Header.EntryOffset +
-                      static_cast<UINT64> ((Header.MapSize - Header.EntryOffset - 1) / Header.EntrySize) * Header.EntrySize;
+  UINT64 LastEntry = Header.EntryOffset +
+                     static_cast<UINT64> ((Header.MapSize - Header.EntryOffset - 1) / Header.EntrySize) * Header.EntrySize;
 
   return (LastEntry + sizeof (FLASH_MAP_ENTRY) <= Header.MapSize) ? TRUE : FALSE;
 }
@@ -67,7 +67,7 @@ BOOLEAN FlashMapLayoutValid (
 EFI_STATUS FlashMapOpen (
   OUT FLASH_MAP_VIEW &View)
 {
-  CONST UINT8  *Map = FlashMapFromPcd ();
+  CONST UINT8 *Map = FlashMapFromPcd ();
 
   if (Map == NULL) {
     return EFI_NOT_FOUND;
@@ -97,13 +97,13 @@ UINT32 FlashMapEntryCount (
 // addresses from this view's header only: a second read of the PCD or the map could answer another map, or
 // none, after this one was checked.
 EFI_STATUS FlashMapFindInView (
-  IN  CONST FLASH_MAP_VIEW &View,
-  IN  CONST EFI_GUID       *RegionType,
-  IN  UINTN                Instance,
-  OUT FLASH_MAP_ENTRY      &Result)
+  IN CONST FLASH_MAP_VIEW &View,
+  IN CONST EFI_GUID       *RegionType,
+  IN UINTN                 Instance,
+  OUT FLASH_MAP_ENTRY     &Result)
 {
   // Looked up for every lookup, also for regions that will not be verified.
-  EFI_HASH_PROTOCOL  *Hash;
+  EFI_HASH_PROTOCOL *Hash;
 
   if (EFI_ERROR (FlashMapLocateProtocol (&gEfiHashProtocolGuid, reinterpret_cast<VOID **> (&Hash)))) {
     return EFI_NOT_READY;
@@ -113,9 +113,9 @@ EFI_STATUS FlashMapFindInView (
     return EFI_INVALID_PARAMETER;
   }
 
-  FLASH_MAP_ENTRY  Entry;
-  UINTN            Matches = 0;
-  BOOLEAN          Found   = FALSE;
+  FLASH_MAP_ENTRY Entry;
+  UINTN           Matches = 0;
+  BOOLEAN         Found   = FALSE;
 
   for (UINT64 EntryStart = View.Header.EntryOffset; EntryStart < View.Header.MapSize; EntryStart += View.Header.EntrySize) {
     CopyMem (&Entry, View.Map + EntryStart, sizeof (Entry));
@@ -130,13 +130,13 @@ EFI_STATUS FlashMapFindInView (
   }
 
   if ((Entry.Attributes & FLASH_MAP_ATTRIBUTE_UNVERIFIED) == 0) {
-    EFI_STATUS  Status = FlashMapVerifyRegion (
-                           Hash,
-                           View.Header.HashMethod,
-                           Entry.Digest,
-                           sizeof (Entry.Digest),
-                           View.Header.BaseAddress + Entry.RegionOffset,
-                           Entry.RegionSize);
+    EFI_STATUS Status = FlashMapVerifyRegion (
+      Hash,
+      View.Header.HashMethod,
+      Entry.Digest,
+      sizeof (Entry.Digest),
+      View.Header.BaseAddress + Entry.RegionOffset,
+      Entry.RegionSize);
     if (EFI_ERROR (Status)) {
       return EFI_SECURITY_VIOLATION;
     }
@@ -146,13 +146,13 @@ EFI_STATUS FlashMapFindInView (
   return EFI_SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
 BOOLEAN EFIAPI FlashMapHeaderChecksumValid (
   IN CONST VOID *Map)
 {
-  CONST UINT8  *Bytes = static_cast<CONST UINT8 *> (Map);
-  UINT8        Sum    = 0;
+  CONST UINT8 *Bytes = static_cast<CONST UINT8 *> (Map);
+  UINT8        Sum   = 0;
 
   for (UINTN Index = 0; Index < sizeof (FLASH_MAP_HEADER); Index++) {
     Sum = static_cast<UINT8> (Sum + Bytes[Index]);
@@ -162,10 +162,10 @@ BOOLEAN EFIAPI FlashMapHeaderChecksumValid (
 }
 
 EFI_STATUS EFIAPI FlashMapLocateProtocol (
-  IN  EFI_GUID *Protocol,
-  OUT VOID     **Interface)
+  IN EFI_GUID *Protocol,
+  OUT VOID   **Interface)
 {
-  EFI_STATUS  Status;
+  EFI_STATUS Status;
 
   if (mFlashMapSmst != NULL) {
     Status = mFlashMapSmst->SmmLocateProtocol (Protocol, NULL, Interface);
@@ -183,11 +183,11 @@ EFI_STATUS EFIAPI FlashMapLocateProtocol (
 
 EFI_STATUS EFIAPI FlashMapVerifyRegion (
   IN CONST EFI_HASH_PROTOCOL *Hash,
-  IN UINT8                   HashMethod,
+  IN UINT8                    HashMethod,
   IN CONST UINT8             *Expected,
-  IN UINTN                   ExpectedSize,
-  IN UINT64                  Address,
-  IN UINT64                  Length)
+  IN UINTN                    ExpectedSize,
+  IN UINT64                   Address,
+  IN UINT64                   Length)
 {
   if ((Hash == NULL) || (Expected == NULL) || (Address == 0)) {
     return EFI_INVALID_PARAMETER;
@@ -197,8 +197,8 @@ EFI_STATUS EFIAPI FlashMapVerifyRegion (
     return EFI_UNSUPPORTED;
   }
 
-  UINTN       HashSize = 0;
-  EFI_STATUS  Status   = Hash->GetHashSize (Hash, &gEfiHashAlgorithmSha256Guid, &HashSize);
+  UINTN      HashSize = 0;
+  EFI_STATUS Status   = Hash->GetHashSize (Hash, &gEfiHashAlgorithmSha256Guid, &HashSize);
 
   if (EFI_ERROR (Status)) {
     return Status;
@@ -210,22 +210,22 @@ EFI_STATUS EFIAPI FlashMapVerifyRegion (
     return EFI_BAD_BUFFER_SIZE;
   }
 
-  POOL_GUARD<UINT8>  Digest (AllocatePool (HashSize));
+  POOL_GUARD<UINT8> Digest (AllocatePool (HashSize));
 
   if (!Digest) {
     return EFI_OUT_OF_RESOURCES;
   }
 
-  EFI_HASH_OUTPUT  Output;
+  EFI_HASH_OUTPUT Output;
 
   Output.Sha256Hash = reinterpret_cast<EFI_SHA256_HASH *> (Digest.Get ());
   Status            = Hash->Hash (
-                              Hash,
-                              &gEfiHashAlgorithmSha256Guid,
-                              FALSE,
-                              reinterpret_cast<CONST UINT8 *> (static_cast<UINTN> (Address)),
-                              Length,
-                              &Output);
+               Hash,
+               &gEfiHashAlgorithmSha256Guid,
+               FALSE,
+               reinterpret_cast<CONST UINT8 *> (static_cast<UINTN> (Address)),
+               Length,
+               &Output);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -240,8 +240,8 @@ EFI_STATUS EFIAPI FlashMapGetEntryCount (
     return EFI_UNSUPPORTED;
   }
 
-  FLASH_MAP_VIEW  View;
-  EFI_STATUS      Status = FlashMapOpen (View);
+  FLASH_MAP_VIEW View;
+  EFI_STATUS     Status = FlashMapOpen (View);
 
   if (EFI_ERROR (Status)) {
     return Status;
@@ -252,20 +252,20 @@ EFI_STATUS EFIAPI FlashMapGetEntryCount (
 }
 
 EFI_STATUS EFIAPI FlashMapFindEntry (
-  IN  CONST EFI_GUID *RegionType,
-  IN  UINT8          Instance,
-  OUT UINT8          *RegionId,
-  OUT UINT64         *Offset,
-  OUT UINT64         *Size,
-  OUT UINT32         *Attributes)
+  IN CONST EFI_GUID *RegionType,
+  IN UINT8           Instance,
+  OUT UINT8         *RegionId,
+  OUT UINT64        *Offset,
+  OUT UINT64        *Size,
+  OUT UINT32        *Attributes)
 {
   if (mFlashMapAtRuntime) {
     return EFI_UNSUPPORTED;
   }
 
-  FLASH_MAP_VIEW   View;
-  FLASH_MAP_ENTRY  Entry;
-  EFI_STATUS       Status = FlashMapOpen (View);
+  FLASH_MAP_VIEW  View;
+  FLASH_MAP_ENTRY Entry;
+  EFI_STATUS      Status = FlashMapOpen (View);
 
   if (!EFI_ERROR (Status)) {
     Status = FlashMapFindInView (View, RegionType, Instance, Entry);
@@ -283,17 +283,17 @@ EFI_STATUS EFIAPI FlashMapFindEntry (
 }
 
 EFI_STATUS EFIAPI FlashMapGetRegion (
-  IN  CONST EFI_GUID *RegionType,
-  IN  UINT8          Instance,
-  OUT UINT64         *Address,
-  OUT UINT64         *Size)
+  IN CONST EFI_GUID *RegionType,
+  IN UINT8           Instance,
+  OUT UINT64        *Address,
+  OUT UINT64        *Size)
 {
   if (mFlashMapAtRuntime) {
     return EFI_UNSUPPORTED;
   }
 
-  FLASH_MAP_VIEW   View;
-  FLASH_MAP_ENTRY  Entry;
+  FLASH_MAP_VIEW  View;
+  FLASH_MAP_ENTRY Entry;
 
   if (EFI_ERROR (FlashMapOpen (View)) || EFI_ERROR (FlashMapFindInView (View, RegionType, Instance, Entry))) {
     return EFI_NOT_FOUND;
@@ -306,20 +306,20 @@ EFI_STATUS EFIAPI FlashMapGetRegion (
 
 UINT64 EFIAPI FlashMapGetRegionAddress (
   IN CONST EFI_GUID *RegionType,
-  IN UINT8          Instance)
+  IN UINT8           Instance)
 {
-  UINT64  Address;
-  UINT64  Size;
+  UINT64 Address;
+  UINT64 Size;
 
   return EFI_ERROR (FlashMapGetRegion (RegionType, Instance, &Address, &Size)) ? 0 : Address;
 }
 
 UINT64 EFIAPI FlashMapGetRegionSize (
   IN CONST EFI_GUID *RegionType,
-  IN UINT8          Instance)
+  IN UINT8           Instance)
 {
-  UINT64  Address;
-  UINT64  Size;
+  UINT64 Address;
+  UINT64 Size;
 
   return EFI_ERROR (FlashMapGetRegion (RegionType, Instance, &Address, &Size)) ? 0 : Size;
 }
@@ -329,21 +329,21 @@ namespace {
 // The Instance-th store entry (from 1) of StoreId for Sku among the first Count entries of the view,
 // leaving out excluded ones; the search stops at the first entry that cannot be read.
 BOOLEAN FindSkuStore (
-  IN  CONST FLASH_MAP_VIEW  &View,
-  IN  UINT32                Count,
-  IN  UINT16                Sku,
-  IN  UINT16                StoreId,
-  IN  UINT8                 Instance,
-  OUT FLASH_MAP_ENTRY       &Entry)
+  IN CONST FLASH_MAP_VIEW &View,
+  IN UINT32                Count,
+  IN UINT16                Sku,
+  IN UINT16                StoreId,
+  IN UINT8                 Instance,
+  OUT FLASH_MAP_ENTRY     &Entry)
 {
-  UINTN  Matches = 0;
+  UINTN Matches = 0;
 
   for (UINTN Index = 1; Index <= Count; Index++) {
     if (EFI_ERROR (FlashMapFindInView (View, &gSkuStoreRegionTypeGuid, Index, Entry))) {
       return FALSE;
     }
 
-    SKU_REGION_ID  Id;
+    SKU_REGION_ID Id;
 
     CopyMem (&Id, Entry.RegionId, sizeof (Id));
     if (((Id.StoreFlags & SKU_REGION_STORE_FLAG_EXCLUDED) == 0) && (Id.SkuId == Sku) && (Id.StoreId == StoreId)) {
@@ -358,11 +358,11 @@ BOOLEAN FindSkuStore (
   return FALSE;
 }
 
-}  // namespace
+} // namespace
 
 EFI_STATUS EFIAPI FlashMapGetSkuRegion (
-  IN  UINT16 StoreId,
-  IN  UINT8  Instance,
+  IN UINT16   StoreId,
+  IN UINT8    Instance,
   OUT UINT64 *Address,
   OUT UINT64 *Size)
 {
@@ -375,14 +375,14 @@ EFI_STATUS EFIAPI FlashMapGetSkuRegion (
     return EFI_INVALID_PARAMETER;
   }
 
-  FLASH_MAP_VIEW  View;
+  FLASH_MAP_VIEW View;
 
   if (EFI_ERROR (FlashMapOpen (View))) {
     return EFI_NOT_FOUND;
   }
 
   CONST UINT32           Count = FlashMapEntryCount (View);
-  GET_PCD_INFO_PROTOCOL  *PcdInfo;
+  GET_PCD_INFO_PROTOCOL *PcdInfo;
   UINT16                 Sku = 0;
 
   if (!EFI_ERROR (FlashMapLocateProtocol (&gGetPcdInfoProtocolGuid, reinterpret_cast<VOID **> (&PcdInfo)))) {
@@ -391,8 +391,8 @@ EFI_STATUS EFIAPI FlashMapGetSkuRegion (
 
   // The platform's SKU first; when it has no such store, SKU 0. Every entry comes from the one view, so the
   // address is built from the header that was checked.
-  FLASH_MAP_ENTRY  Entry;
-  BOOLEAN          Found = FindSkuStore (View, Count, Sku, StoreId, Instance, Entry);
+  FLASH_MAP_ENTRY Entry;
+  BOOLEAN         Found = FindSkuStore (View, Count, Sku, StoreId, Instance, Entry);
 
   if (!Found && (Sku != 0)) {
     Found = FindSkuStore (View, Count, 0, StoreId, Instance, Entry);
@@ -411,18 +411,18 @@ UINT64 EFIAPI FlashMapGetSkuRegionAddress (
   IN UINT16 StoreId,
   IN UINT8  Instance)
 {
-  UINT64  Address;
-  UINT64  Size;
+  UINT64 Address;
+  UINT64 Size;
 
   return EFI_ERROR (FlashMapGetSkuRegion (StoreId, Instance, &Address, &Size)) ? 0 : Address;
 }
 
 VOID EFIAPI FlashMapExitBootServicesNotify (
   IN EFI_EVENT Event,
-  IN VOID      *Context)
+  IN VOID     *Context)
 {
-  (VOID)Event;
-  (VOID)Context;
+  (VOID) Event;
+  (VOID) Context;
   gBS->CloseEvent (mFlashMapExitBootEvent);
   // Forgotten once closed, so that a later destructor does not close it again.
   mFlashMapExitBootEvent = NULL;
@@ -430,37 +430,37 @@ VOID EFIAPI FlashMapExitBootServicesNotify (
 }
 
 EFI_STATUS EFIAPI FlashMapLibConstructor (
-  IN EFI_HANDLE       ImageHandle,
+  IN EFI_HANDLE        ImageHandle,
   IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  (VOID)ImageHandle;
-  (VOID)SystemTable;
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
 
-  EFI_SMM_BASE2_PROTOCOL  *SmmBase;
+  EFI_SMM_BASE2_PROTOCOL *SmmBase;
 
   mFlashMapInSmm = EfiInSmm (&SmmBase);
   if (!mFlashMapInSmm) {
     gBS->CreateEventEx (
-           EVT_NOTIFY_SIGNAL,
-           TPL_NOTIFY,
-           FlashMapExitBootServicesNotify,
-           NULL,
-           &gEfiEventExitBootServicesGuid,
-           &mFlashMapExitBootEvent);
+      EVT_NOTIFY_SIGNAL,
+      TPL_NOTIFY,
+      FlashMapExitBootServicesNotify,
+      NULL,
+      &gEfiEventExitBootServicesGuid,
+      &mFlashMapExitBootEvent);
     return EFI_SUCCESS;
   }
 
-  EFI_STATUS  Status = SmmBase->GetSmstLocation (SmmBase, &mFlashMapSmst);
+  EFI_STATUS Status = SmmBase->GetSmstLocation (SmmBase, &mFlashMapSmst);
 
   return EFI_ERROR (Status) ? Status : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI FlashMapLibDestructor (
-  IN EFI_HANDLE       ImageHandle,
+  IN EFI_HANDLE        ImageHandle,
   IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  (VOID)ImageHandle;
-  (VOID)SystemTable;
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
 
   if (mFlashMapExitBootEvent != NULL) {
     gBS->CloseEvent (mFlashMapExitBootEvent);

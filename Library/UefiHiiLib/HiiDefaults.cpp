@@ -1,7 +1,7 @@
 // HII support library, defaults and checks through the routing protocol: the configuration behind
 // a request, store by store, with each store's defaults routed back to its driver or its current
 // values checked against the forms the driver registered.
-#define TARNEL_SOURCE_PATH  "Library\\UefiHiiLib\\HiiLib"
+#define TARNEL_SOURCE_PATH "Library\\UefiHiiLib\\HiiLib"
 
 #include <Uefi.h>
 #include <Library/BaseLib.h>
@@ -17,16 +17,16 @@
 
 namespace {
 
-alignas (2) constexpr CHAR16  ALTCFG_FIELD[]  = u"&ALTCFG=";
+alignas (2) constexpr CHAR16 ALTCFG_FIELD[] = u"&ALTCFG=";
 
 // The header of one block of the results, decoded by CONFIG_FIELD_*. The fields go last to first
 // (the guards of an array are destroyed in reverse).
 struct BLOCK_HEADER {
   POOL_GUARD<>  Fields[3];
-  CONST CHAR16  *PathValue;   // where the PATH value stands in the results
+  CONST CHAR16 *PathValue; // where the PATH value stands in the results
 
-  EFI_GUID *Guid () const { return static_cast<EFI_GUID *> (Fields[CONFIG_FIELD_GUID].Get ()); }
-  CHAR16 *Name () const { return static_cast<CHAR16 *> (Fields[CONFIG_FIELD_NAME].Get ()); }
+  EFI_GUID                 *Guid () const { return static_cast<EFI_GUID *> (Fields[CONFIG_FIELD_GUID].Get ()); }
+  CHAR16                   *Name () const { return static_cast<CHAR16 *> (Fields[CONFIG_FIELD_NAME].Get ()); }
   EFI_DEVICE_PATH_PROTOCOL *Path () const { return static_cast<EFI_DEVICE_PATH_PROTOCOL *> (Fields[CONFIG_FIELD_PATH].Get ()); }
 };
 
@@ -35,9 +35,9 @@ struct BLOCK_HEADER {
 // and "&PATH=" are searched from the value before them.
 EFI_STATUS DecodeBlockHeader (CONST CHAR16 *Block, BLOCK_HEADER &Header)
 {
-  CONST CHAR16  *StringPtr = Block;
+  CONST CHAR16 *StringPtr = Block;
   for (UINT8 Kind = CONFIG_FIELD_GUID; Kind <= CONFIG_FIELD_PATH; Kind++) {
-    CONST CHAR16  *Field = StrStr (StringPtr, CONFIG_HDR_FIELDS[Kind]);
+    CONST CHAR16 *Field = StrStr (StringPtr, CONFIG_HDR_FIELDS[Kind]);
     if ((Field == NULL) || ((Kind == CONFIG_FIELD_GUID) && (Field != Block))) {
       return EFI_INVALID_PARAMETER;
     }
@@ -48,7 +48,7 @@ EFI_STATUS DecodeBlockHeader (CONST CHAR16 *Block, BLOCK_HEADER &Header)
       return EFI_INVALID_PARAMETER;
     }
     // The decoder writes its buffer only on success: a guard stays empty until it holds its field.
-    EFI_STATUS  Status = DecodeConfigHdrField (StringPtr, Kind, Header.Fields[Kind].Receive ());
+    EFI_STATUS Status = DecodeConfigHdrField (StringPtr, Kind, Header.Fields[Kind].Receive ());
     if (EFI_ERROR (Status)) {
       return Status;
     }
@@ -65,7 +65,7 @@ EFI_STATUS DecodeBlockHeader (CONST CHAR16 *Block, BLOCK_HEADER &Header)
 // defaults' elements; the "GUID=" of the next block comes behind the last of these.
 EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CHAR16 **NextBlock)
 {
-  CONST CHAR16  *StringPtr = PathValue + ConfigValueLength (PathValue);
+  CONST CHAR16 *StringPtr = PathValue + ConfigValueLength (PathValue);
   if (*StringPtr == u'\0') {
     *NextBlock = NULL;
     return EFI_SUCCESS;
@@ -73,15 +73,15 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
 
   // "&" + this block's header + "&ALTCFG=" opens each of its alternative configurations; the
   // search for it starts behind the PATH value, so the header itself is never found.
-  UINTN               HeaderLength = (UINTN)(StringPtr - Block);
-  POOL_GUARD<CHAR16>  AltSearch (AllocatePool ((1 + HeaderLength + TextLength (ALTCFG_FIELD) + 1) * sizeof (CHAR16)));
+  UINTN              HeaderLength = (UINTN)(StringPtr - Block);
+  POOL_GUARD<CHAR16> AltSearch (AllocatePool ((1 + HeaderLength + TextLength (ALTCFG_FIELD) + 1) * sizeof (CHAR16)));
   if (!AltSearch) {
     return EFI_OUT_OF_RESOURCES;
   }
   AltSearch.Get ()[0] = u'&';
   CopyMem (AltSearch.Get () + 1, Block, HeaderLength * sizeof (CHAR16));
   // The search text ends where its terminator went.
-  UINTN  AltSearchLength = (UINTN)(AppendText (AltSearch.Get () + 1 + HeaderLength, ALTCFG_FIELD) - AltSearch.Get ());
+  UINTN AltSearchLength = (UINTN)(AppendText (AltSearch.Get () + 1 + HeaderLength, ALTCFG_FIELD) - AltSearch.Get ());
 
   // Each section found is skipped up to its id; behind the last one, or at the end of the
   // results, the search finds nothing more.
@@ -91,8 +91,8 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
 
   // The next block starts at the "GUID" of the "&GUID" found (its "&" ends the elements of the
   // section before it); none found, this block was the last.
-  CONST CHAR16  *Next = StrStr (StringPtr, u"&GUID");
-  *NextBlock = (Next != NULL) ? Next + 1 : NULL;
+  CONST CHAR16 *Next = StrStr (StringPtr, u"&GUID");
+  *NextBlock         = (Next != NULL) ? Next + 1 : NULL;
   return EFI_SUCCESS;
 }
 
@@ -100,46 +100,46 @@ EFI_STATUS FindNextBlock (CONST CHAR16 *Block, CONST CHAR16 *PathValue, CONST CH
 // or checks the store's current values against the driver's forms. A store whose driver
 // registered no forms, or that has no such configuration, has nothing to route or check.
 EFI_STATUS ApplyToStore (
-  CONST CHAR16              *Results,
-  EFI_GUID                  *VarGuid,
-  CHAR16                    *VarName,
-  EFI_DEVICE_PATH_PROTOCOL  *DevicePath,
+  CONST CHAR16             *Results,
+  EFI_GUID                 *VarGuid,
+  CHAR16                   *VarName,
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath,
   UINT16                    DefaultId,
   UINT8                     Action)
 {
-  EFI_DEVICE_PATH_PROTOCOL  *RemainingPath = DevicePath;
+  EFI_DEVICE_PATH_PROTOCOL *RemainingPath = DevicePath;
   EFI_HANDLE                DriverHandle;
   EFI_STATUS                Status = gBS->LocateDevicePath (&gEfiDevicePathProtocolGuid, &RemainingPath, &DriverHandle);
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  EFI_HII_HANDLE  HiiHandle;
+  EFI_HII_HANDLE HiiHandle;
   Status = FindPackageListOfDriver (DriverHandle, &HiiHandle);
   if (EFI_ERROR (Status) || (HiiHandle == NULL)) {
     return Status;
   }
 
   // What GetAltConfig gives goes back before the package list.
-  POOL_GUARD<UINT8>  PackageList;
-  UINTN              PackageListLength;
+  POOL_GUARD<UINT8> PackageList;
+  UINTN             PackageListLength;
   Status = ExportPackageList (HiiHandle, PackageList.Receive (), &PackageListLength);
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  EFI_STRING  Config = NULL;
-  Status = gHiiConfigRouting->GetAltConfig (gHiiConfigRouting, const_cast<EFI_STRING> (Results), VarGuid, VarName,
-                                            DevicePath, (Action == VALUE_ACTION_SET_DEFAULTS) ? &DefaultId : NULL, &Config);
+  EFI_STRING Config = NULL;
+  Status            = gHiiConfigRouting->GetAltConfig (gHiiConfigRouting, const_cast<EFI_STRING> (Results), VarGuid, VarName,
+                                                       DevicePath, (Action == VALUE_ACTION_SET_DEFAULTS) ? &DefaultId : NULL, &Config);
   // A store without that configuration is skipped; any other failure (no memory above all) must
   // not pass as success, or the defaults would silently never reach it.
   if (EFI_ERROR (Status)) {
     return (Status == EFI_NOT_FOUND) ? EFI_SUCCESS : Status;
   }
-  POOL_GUARD<CHAR16>  AltConfig (Config);
+  POOL_GUARD<CHAR16> AltConfig (Config);
   if (!RequestHasElements (AltConfig.Get ())) {
     return EFI_SUCCESS;
   }
   if (Action == VALUE_ACTION_SET_DEFAULTS) {
-    EFI_STRING  Progress;
+    EFI_STRING Progress;
     return gHiiConfigRouting->RouteConfig (gHiiConfigRouting, AltConfig.Get (), &Progress);
   }
   return ValidateConfigResponse (AltConfig.Get (), PackageList.Get (), PackageListLength, VarGuid, VarName, HiiHandle);
@@ -149,8 +149,8 @@ EFI_STATUS ApplyToStore (
 // and find where the next block starts (null behind the last).
 EFI_STATUS ApplyToBlock (CONST CHAR16 *Results, CONST CHAR16 *Block, UINT16 DefaultId, UINT8 Action, CONST CHAR16 **NextBlock)
 {
-  BLOCK_HEADER  Header;
-  EFI_STATUS    Status = DecodeBlockHeader (Block, Header);
+  BLOCK_HEADER Header;
+  EFI_STATUS   Status = DecodeBlockHeader (Block, Header);
   if (!EFI_ERROR (Status)) {
     Status = ApplyToStore (Results, Header.Guid (), Header.Name (), Header.Path (), DefaultId, Action);
   }
@@ -160,14 +160,14 @@ EFI_STATUS ApplyToBlock (CONST CHAR16 *Results, CONST CHAR16 *Block, UINT16 Defa
   return FindNextBlock (Block, Header.PathValue, NextBlock);
 }
 
-}  // namespace
+} // namespace
 
 BOOLEAN RequestHasElements (IN CONST CHAR16 *ConfigString)
 {
   if (ConfigString == NULL) {
     return FALSE;
   }
-  CONST CHAR16  *TmpRequest = StrStr (ConfigString, u"PATH=");
+  CONST CHAR16 *TmpRequest = StrStr (ConfigString, u"PATH=");
   ASSERT (TmpRequest != NULL);
   if (TmpRequest == NULL) {
     return FALSE;
@@ -177,9 +177,9 @@ BOOLEAN RequestHasElements (IN CONST CHAR16 *ConfigString)
 }
 
 BOOLEAN ApplyFormValueAction (
-  IN CONST EFI_STRING  Request OPTIONAL,
-  IN UINT16            DefaultId,
-  IN UINT8             Action)
+  IN CONST EFI_STRING Request OPTIONAL,
+  IN UINT16                   DefaultId,
+  IN UINT8                    Action)
 {
   if ((Action != VALUE_ACTION_SET_DEFAULTS) && (Action != VALUE_ACTION_VALIDATE)) {
     return FALSE;
@@ -188,10 +188,10 @@ BOOLEAN ApplyFormValueAction (
     return FALSE;
   }
 
-  EFI_STRING  Results = NULL;
-  EFI_STATUS  Status;
+  EFI_STRING Results = NULL;
+  EFI_STATUS Status;
   if (Request != NULL) {
-    EFI_STRING  Progress;
+    EFI_STRING Progress;
     Status = gHiiConfigRouting->ExtractConfig (gHiiConfigRouting, Request, &Progress, &Results);
   } else {
     Status = gHiiConfigRouting->ExportConfig (gHiiConfigRouting, &Results);
@@ -199,7 +199,7 @@ BOOLEAN ApplyFormValueAction (
   if (EFI_ERROR (Status)) {
     return FALSE;
   }
-  POOL_GUARD<CHAR16>  Held (Results);
+  POOL_GUARD<CHAR16> Held (Results);
 
   // A failing block stops the later ones; blocks already routed stay routed.
   for (CONST CHAR16 *Block = Results; Block != NULL;) {

@@ -6,7 +6,7 @@
 // against the bytes that hold it before a field of it is read: a length of 0, a length shorter
 // than the layout read from it, or one running past its package ends the walk with
 // EFI_INVALID_PARAMETER.
-#define TARNEL_SOURCE_PATH  "Library\\UefiHiiLib\\HiiLib"
+#define TARNEL_SOURCE_PATH "Library\\UefiHiiLib\\HiiLib"
 
 #include <Uefi.h>
 #include <Library/BaseLib.h>
@@ -22,34 +22,34 @@ namespace {
 
 // The walk's state across opcodes, and what the questions are checked against.
 struct FORM_WALK {
-  UINT16  VarStoreId;     // 0: no varstore matched yet
-  UINT16  VarStoreSize;   // bytes; 0 for name/value storage
-  UINT64  CurrentValue;   // of the question under examination, zero-extended
-  UINTN   OneOfScopes;    // 0 once an option matched the one-of's value (or before any one-of);
-                          // else 1 + the scopes open inside the one-of
+  UINT16 VarStoreId;   // 0: no varstore matched yet
+  UINT16 VarStoreSize; // bytes; 0 for name/value storage
+  UINT64 CurrentValue; // of the question under examination, zero-extended
+  UINTN  OneOfScopes;  // 0 once an option matched the one-of's value (or before any one-of);
+                       // else 1 + the scopes open inside the one-of
   // The same for the whole walk.
-  CONST EFI_GUID    *VarGuid;
-  CONST CHAR16      *VarName;
-  BOOLEAN           NameValue;    // the store's values are named in the response
-  CONST UINT8       *Image;
-  CONST LIST_ENTRY  *BlockList;
-  CONST CHAR16      *ConfigResp;
+  CONST EFI_GUID   *VarGuid;
+  CONST CHAR16     *VarName;
+  BOOLEAN           NameValue; // the store's values are named in the response
+  CONST UINT8      *Image;
+  CONST LIST_ENTRY *BlockList;
+  CONST CHAR16     *ConfigResp;
   EFI_HII_HANDLE    HiiHandle;
 };
 
 // What the walk reads of a question opcode.
 struct QUESTION {
-  UINT8                          Type;        // its opcode
-  CONST EFI_IFR_QUESTION_HEADER  *Header;
-  UINTN                          ValueSize;   // bytes of its value; a string's MaxSize * 2
-  UINTN                          MaxSize;     // a string's, in characters
+  UINT8                          Type; // its opcode
+  CONST EFI_IFR_QUESTION_HEADER *Header;
+  UINTN                          ValueSize; // bytes of its value; a string's MaxSize * 2
+  UINTN                          MaxSize;   // a string's, in characters
 };
 
 // The Size bytes (at most eight) at Bytes as a number, least significant byte first. Bytes need
 // not be aligned.
 NO_INLINE UINT64 ReadValue (CONST UINT8 *Bytes, UINTN Size)
 {
-  UINT64  Value = 0;
+  UINT64 Value = 0;
   for (UINTN Index = Size; Index > 0; Index--) {
     Value = (Value << 8) | Bytes[Index - 1];
   }
@@ -71,7 +71,7 @@ enum VARSTORE_NAME : UINT8 {
 
 VARSTORE_NAME CompareVarStoreName (CONST UINT8 *AsciiName, UINTN Size, CONST CHAR16 *Name)
 {
-  BOOLEAN  Same = TRUE;
+  BOOLEAN Same = TRUE;
   for (UINTN Index = 0; Index < Size; Index++) {
     // Once a character differed, Name is not read any further.
     Same = (BOOLEAN)(Same && ((CHAR16)(INT16)(INT8)AsciiName[Index] == Name[Index]));
@@ -86,25 +86,25 @@ VARSTORE_NAME CompareVarStoreName (CONST UINT8 *AsciiName, UINTN Size, CONST CHA
 // size nor name; an EFI varstore shorter than its layout is an older one without them and is not
 // this store, while a short buffer or name/value varstore is malformed.
 struct VARSTORE_LAYOUT {
-  UINT8  OpCode;
-  UINT8  Length;
-  UINT8  Guid;
-  UINT8  Id;
-  UINT8  Size;      // 0: none
-  UINT8  Name;      // 0: none
-  bool   ShortIsMalformed;
+  UINT8 OpCode;
+  UINT8 Length;
+  UINT8 Guid;
+  UINT8 Id;
+  UINT8 Size; // 0: none
+  UINT8 Name; // 0: none
+  bool  ShortIsMalformed;
 };
 
 // Byte-aligned as its fields are: the table is packed where it falls among the constants.
-alignas (1) constexpr VARSTORE_LAYOUT  VARSTORE_LAYOUTS[] = {
-  { EFI_IFR_VARSTORE_OP,            sizeof (EFI_IFR_VARSTORE),            offsetof (EFI_IFR_VARSTORE, Guid),
-    offsetof (EFI_IFR_VARSTORE, VarStoreId),            offsetof (EFI_IFR_VARSTORE, Size),
-    offsetof (EFI_IFR_VARSTORE, Name),                  true  },
+alignas (1) constexpr VARSTORE_LAYOUT VARSTORE_LAYOUTS[] = {
+  { EFI_IFR_VARSTORE_OP, sizeof (EFI_IFR_VARSTORE), offsetof (EFI_IFR_VARSTORE, Guid),
+    offsetof (EFI_IFR_VARSTORE, VarStoreId), offsetof (EFI_IFR_VARSTORE, Size),
+    offsetof (EFI_IFR_VARSTORE, Name), true },
   { EFI_IFR_VARSTORE_NAME_VALUE_OP, sizeof (EFI_IFR_VARSTORE_NAME_VALUE), offsetof (EFI_IFR_VARSTORE_NAME_VALUE, Guid),
-    offsetof (EFI_IFR_VARSTORE_NAME_VALUE, VarStoreId), 0, 0,                                        true  },
-  { EFI_IFR_VARSTORE_EFI_OP,        sizeof (EFI_IFR_VARSTORE_EFI),        offsetof (EFI_IFR_VARSTORE_EFI, Guid),
-    offsetof (EFI_IFR_VARSTORE_EFI, VarStoreId),        offsetof (EFI_IFR_VARSTORE_EFI, Size),
-    offsetof (EFI_IFR_VARSTORE_EFI, Name),              false },
+    offsetof (EFI_IFR_VARSTORE_NAME_VALUE, VarStoreId), 0, 0, true },
+  { EFI_IFR_VARSTORE_EFI_OP, sizeof (EFI_IFR_VARSTORE_EFI), offsetof (EFI_IFR_VARSTORE_EFI, Guid),
+    offsetof (EFI_IFR_VARSTORE_EFI, VarStoreId), offsetof (EFI_IFR_VARSTORE_EFI, Size),
+    offsetof (EFI_IFR_VARSTORE_EFI, Name), false },
 };
 static_assert (sizeof (EFI_IFR_VARSTORE_EFI) < 256, "layout offsets are bytes");
 
@@ -113,7 +113,7 @@ static_assert (sizeof (EFI_IFR_VARSTORE_EFI) < 256, "layout offsets are bytes");
 // not this store.
 EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length)
 {
-  CONST VARSTORE_LAYOUT  *Layout = VARSTORE_LAYOUTS;
+  CONST VARSTORE_LAYOUT *Layout = VARSTORE_LAYOUTS;
   while (Layout->OpCode != OpCode[0]) {
     Layout++;
   }
@@ -122,7 +122,7 @@ EFI_STATUS MatchVarStore (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length)
   }
   // A name/value store has no name: the GUID alone tells it, and only for a response of names. A
   // buffer store's header never means it, even when it shares the buffer store's GUID.
-  VARSTORE_NAME  Name = VarStoreNameSame;
+  VARSTORE_NAME Name = VarStoreNameSame;
   if (Layout->Name != 0) {
     Name = CompareVarStoreName (OpCode + Layout->Name, Length - Layout->Name, Walk.VarName);
   } else if (!Walk.NameValue) {
@@ -166,14 +166,14 @@ EFI_STATUS ReadQuestion (CONST UINT8 *OpCode, UINTN Length, QUESTION *Question)
   if (Length < sizeof (EFI_IFR_CHECKBOX)) {
     return EFI_INVALID_PARAMETER;
   }
-  UINT8  Type         = OpCode[0];
-  UINTN  ValueSize    = 1;
-  UINTN  LayoutLength = sizeof (EFI_IFR_CHECKBOX);
+  UINT8 Type         = OpCode[0];
+  UINTN ValueSize    = 1;
+  UINTN LayoutLength = sizeof (EFI_IFR_CHECKBOX);
   if (Type == EFI_IFR_STRING_OP) {
     LayoutLength = sizeof (EFI_IFR_STRING);
   } else if (Type != EFI_IFR_CHECKBOX_OP) {
     ValueSize    = (UINTN)1 << (reinterpret_cast<CONST EFI_IFR_NUMERIC *> (OpCode)->Flags & EFI_IFR_NUMERIC_SIZE);
-    LayoutLength = offsetof (EFI_IFR_NUMERIC, data) + 3 * ValueSize;   // minimum, maximum, step
+    LayoutLength = offsetof (EFI_IFR_NUMERIC, data) + 3 * ValueSize; // minimum, maximum, step
   }
   if (Length < LayoutLength) {
     return EFI_INVALID_PARAMETER;
@@ -193,7 +193,7 @@ EFI_STATUS ReadQuestion (CONST UINT8 *OpCode, UINTN Length, QUESTION *Question)
 // its bytes (Present). A string is checked for its size here.
 EFI_STATUS ReadStoredValue (FORM_WALK &Walk, CONST QUESTION &Question, BOOLEAN *Present)
 {
-  UINT16  Offset = Question.Header->VarStoreInfo.VarOffset;
+  UINT16 Offset = Question.Header->VarStoreInfo.VarOffset;
   if (!IsBlockInRequest (Walk.BlockList, Offset, (UINT16)Question.ValueSize)) {
     return EFI_SUCCESS;
   }
@@ -213,27 +213,27 @@ EFI_STATUS ReadStoredValue (FORM_WALK &Walk, CONST QUESTION &Question, BOOLEAN *
 EFI_STATUS ReadNamedValue (FORM_WALK &Walk, CONST QUESTION &Question, BOOLEAN *Present)
 {
   // The name is given back after its use: the value found behind it is decoded first.
-  POOL_GUARD<CHAR16>  Name (HiiGetString (Walk.HiiHandle, Question.Header->VarStoreInfo.VarName, NULL));
-  CONST CHAR16        *QuestionName = Name.Get ();
+  POOL_GUARD<CHAR16> Name (HiiGetString (Walk.HiiHandle, Question.Header->VarStoreInfo.VarName, NULL));
+  CONST CHAR16      *QuestionName = Name.Get ();
   ASSERT (QuestionName != NULL);
   if (QuestionName == NULL) {
     return EFI_NOT_FOUND;
   }
   // The value stands behind the name's first whole element, inside the response.
-  CONST CHAR16  *ValueText = FindNameValue (Walk.ConfigResp, QuestionName);
+  CONST CHAR16 *ValueText = FindNameValue (Walk.ConfigResp, QuestionName);
   if (ValueText == NULL) {
     return EFI_SUCCESS;
   }
   *Present = TRUE;
   if (Question.Type == EFI_IFR_STRING_OP) {
-    UINTN       StringSize;
-    EFI_STATUS  Status = StringSizeOfValue (ValueText, &StringSize);
+    UINTN      StringSize;
+    EFI_STATUS Status = StringSizeOfValue (ValueText, &StringSize);
     if (!EFI_ERROR (Status) && (StringSize > Question.ValueSize)) {
       return EFI_INVALID_PARAMETER;
     }
     return Status;
   }
-  UINTN  Digits;
+  UINTN Digits;
   return DecodeHexValue (ValueText, sizeof (UINT64), &Walk.CurrentValue, &Digits);
 }
 
@@ -254,9 +254,9 @@ EFI_STATUS CheckValue (FORM_WALK &Walk, CONST QUESTION &Question, CONST UINT8 *O
     default: {
       // Numeric: the range in the question's own width, compared unsigned. The minimum, the
       // maximum and the step follow the flags, each ValueSize bytes wide; the step is not checked.
-      UINTN        ValueSize = Question.ValueSize;   // 1, 2, 4 or 8
+      UINTN        ValueSize = Question.ValueSize; // 1, 2, 4 or 8
       UINT64       Mask      = MAX_UINT64 >> (64 - 8 * ValueSize);
-      CONST UINT8  *Range    = OpCode + offsetof (EFI_IFR_NUMERIC, data);
+      CONST UINT8 *Range     = OpCode + offsetof (EFI_IFR_NUMERIC, data);
       UINT64       MinValue  = ReadValue (Range, ValueSize);
       UINT64       MaxValue  = ReadValue (Range + ValueSize, ValueSize);
       UINT64       Value     = Walk.CurrentValue & Mask;
@@ -273,13 +273,13 @@ NO_INLINE EFI_STATUS CheckQuestion (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN 
   if (Walk.VarStoreId == 0) {
     return EFI_INVALID_PARAMETER;
   }
-  QUESTION    Question;
-  EFI_STATUS  Status = ReadQuestion (OpCode, Length, &Question);
+  QUESTION   Question;
+  EFI_STATUS Status = ReadQuestion (OpCode, Length, &Question);
   if (EFI_ERROR (Status) || (Question.Header->VarStoreId != Walk.VarStoreId)) {
     return Status;
   }
-  BOOLEAN  Present = FALSE;
-  Status = Walk.NameValue ? ReadNamedValue (Walk, Question, &Present) : ReadStoredValue (Walk, Question, &Present);
+  BOOLEAN Present = FALSE;
+  Status          = Walk.NameValue ? ReadNamedValue (Walk, Question, &Present) : ReadStoredValue (Walk, Question, &Present);
   if (EFI_ERROR (Status) || !Present || (Question.Type == EFI_IFR_STRING_OP)) {
     return Status;
   }
@@ -295,12 +295,12 @@ EFI_STATUS CheckOption (FORM_WALK &Walk, CONST UINT8 *OpCode, UINTN Length)
   if (Length < offsetof (EFI_IFR_ONE_OF_OPTION, Value)) {
     return EFI_INVALID_PARAMETER;
   }
-  auto  *IfrOneOfOption = reinterpret_cast<CONST EFI_IFR_ONE_OF_OPTION *> (OpCode);
+  auto *IfrOneOfOption = reinterpret_cast<CONST EFI_IFR_ONE_OF_OPTION *> (OpCode);
   ASSERT (IfrOneOfOption->Type <= 0x03);
   // Only the value's first 8 bytes (zero-extended when shorter) are compared.
-  UINTN   ValueLength = Length - offsetof (EFI_IFR_ONE_OF_OPTION, Value);
-  UINT64  Value       = ReadValue (OpCode + offsetof (EFI_IFR_ONE_OF_OPTION, Value),
-                                   (ValueLength < sizeof (Value)) ? ValueLength : sizeof (Value));
+  UINTN  ValueLength = Length - offsetof (EFI_IFR_ONE_OF_OPTION, Value);
+  UINT64 Value       = ReadValue (OpCode + offsetof (EFI_IFR_ONE_OF_OPTION, Value),
+                            (ValueLength < sizeof (Value)) ? ValueLength : sizeof (Value));
   if (Value == Walk.CurrentValue) {
     Walk.OneOfScopes = 0;
   }
@@ -354,8 +354,8 @@ EFI_STATUS FindFormPackage (CONST UINT8 *PackageList, UINTN PackageListLength, C
     if (PackageListLength - Position < sizeof (EFI_HII_PACKAGE_HEADER)) {
       return EFI_INVALID_PARAMETER;
     }
-    UINT32  Header        = ReadUnaligned32 (reinterpret_cast<CONST UINT32 *> (PackageList + Position));
-    UINTN   PackageLength = Header & EFI_HII_PACKAGE_MAX_LENGTH;
+    UINT32 Header        = ReadUnaligned32 (reinterpret_cast<CONST UINT32 *> (PackageList + Position));
+    UINTN  PackageLength = Header & EFI_HII_PACKAGE_MAX_LENGTH;
     if ((PackageLength < sizeof (EFI_HII_PACKAGE_HEADER)) || (PackageLength > PackageListLength - Position)) {
       return EFI_INVALID_PARAMETER;
     }
@@ -371,37 +371,37 @@ EFI_STATUS FindFormPackage (CONST UINT8 *PackageList, UINTN PackageListLength, C
   return EFI_SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
 EFI_STATUS ValidateQuestionsAgainstForm (
-  IN CONST UINT8       *PackageList,
-  IN UINTN             PackageListLength,
-  IN CONST EFI_GUID    *VarGuid,
-  IN CONST CHAR16      *VarName,
-  IN CONST UINT8       *Image OPTIONAL,
-  IN CONST LIST_ENTRY  *BlockList OPTIONAL,
-  IN CONST CHAR16      *ConfigResp,
-  IN EFI_HII_HANDLE    HiiHandle,
-  IN BOOLEAN           NameValue)
+  IN CONST UINT8                *PackageList,
+  IN UINTN                       PackageListLength,
+  IN CONST EFI_GUID             *VarGuid,
+  IN CONST CHAR16               *VarName,
+  IN CONST UINT8 *Image          OPTIONAL,
+  IN CONST LIST_ENTRY *BlockList OPTIONAL,
+  IN CONST CHAR16               *ConfigResp,
+  IN EFI_HII_HANDLE              HiiHandle,
+  IN BOOLEAN                     NameValue)
 {
   if ((PackageList == NULL) || (VarGuid == NULL) || (VarName == NULL) || (ConfigResp == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
   // Only the first form package is walked.
-  CONST UINT8  *Form;
+  CONST UINT8 *Form;
   UINTN        FormLength;
   EFI_STATUS   Status = FindFormPackage (PackageList, PackageListLength, &Form, &FormLength);
   if (EFI_ERROR (Status) || (Form == NULL)) {
     return Status;
   }
   // No varstore matched yet, no value read, no one-of open; then what the questions are checked against.
-  FORM_WALK  Walk = { 0, 0, 0, 0, VarGuid, VarName, NameValue, Image, BlockList, ConfigResp, HiiHandle };
+  FORM_WALK Walk = { 0, 0, 0, 0, VarGuid, VarName, NameValue, Image, BlockList, ConfigResp, HiiHandle };
   for (UINTN Position = sizeof (EFI_HII_PACKAGE_HEADER); Position < FormLength;) {
-    CONST UINT8  *OpCode = Form + Position;
+    CONST UINT8 *OpCode = Form + Position;
     if (FormLength - Position < sizeof (EFI_IFR_OP_HEADER)) {
       return EFI_INVALID_PARAMETER;
     }
-    UINTN  Length = OpCode[1] & EFI_IFR_LENGTH_MASK;
+    UINTN Length = OpCode[1] & EFI_IFR_LENGTH_MASK;
     if ((Length < sizeof (EFI_IFR_OP_HEADER)) || (Length > FormLength - Position)) {
       return EFI_INVALID_PARAMETER;
     }
@@ -419,11 +419,11 @@ EFI_STATUS ValidateQuestionsAgainstForm (
 }
 
 EFI_STATUS ValidateConfigResponse (
-  IN CONST CHAR16    *ConfigResp,
-  IN CONST UINT8     *PackageList,
+  IN CONST CHAR16   *ConfigResp,
+  IN CONST UINT8    *PackageList,
   IN UINTN           PackageListLength,
-  IN CONST EFI_GUID  *VarGuid,
-  IN CONST CHAR16    *VarName,
+  IN CONST EFI_GUID *VarGuid,
+  IN CONST CHAR16   *VarName,
   IN EFI_HII_HANDLE  HiiHandle)
 {
   if (ConfigResp == NULL) {
@@ -432,7 +432,7 @@ EFI_STATUS ValidateConfigResponse (
   // Without blocks, whatever stands behind the PATH (names, or any other element) is checked as
   // names; a response without a PATH is malformed.
   if (StrStr (ConfigResp, u"&OFFSET=") == NULL) {
-    CONST CHAR16  *StringPtr = StrStr (ConfigResp, u"PATH=");
+    CONST CHAR16 *StringPtr = StrStr (ConfigResp, u"PATH=");
     ASSERT (StringPtr != NULL);
     if (StringPtr == NULL) {
       return EFI_INVALID_PARAMETER;
@@ -444,9 +444,9 @@ EFI_STATUS ValidateConfigResponse (
   }
 
   // The image is given back before the list.
-  BLOCK_LIST_GUARD   BlockList;
-  POOL_GUARD<UINT8>  Image;
-  EFI_STATUS         Status = ParseBlockRequest (ConfigResp, BlockList.Receive (), Image.Receive ());
+  BLOCK_LIST_GUARD  BlockList;
+  POOL_GUARD<UINT8> Image;
+  EFI_STATUS        Status = ParseBlockRequest (ConfigResp, BlockList.Receive (), Image.Receive ());
   if (EFI_ERROR (Status)) {
     return Status;
   }

@@ -1,5 +1,5 @@
 // HII support library, the languages a registered package list offers.
-#define TARNEL_SOURCE_PATH  "Library\\UefiHiiLib\\HiiLanguage"
+#define TARNEL_SOURCE_PATH "Library\\UefiHiiLib\\HiiLanguage"
 
 #include <Library/HiiLib.h>
 #include <Library/DebugLib.h>
@@ -16,9 +16,9 @@ CHAR8 *EFIAPI HiiGetSupportedLanguages (IN EFI_HII_HANDLE HiiHandle)
   }
 
   // Size probe: the list's length is known only to the string protocol.
-  CHAR8       Scratch;
-  UINTN       Size   = 0;
-  EFI_STATUS  Status = gHiiString->GetLanguages (gHiiString, HiiHandle, &Scratch, &Size);
+  CHAR8      Scratch;
+  UINTN      Size   = 0;
+  EFI_STATUS Status = gHiiString->GetLanguages (gHiiString, HiiHandle, &Scratch, &Size);
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return NULL;
   }
@@ -26,7 +26,7 @@ CHAR8 *EFIAPI HiiGetSupportedLanguages (IN EFI_HII_HANDLE HiiHandle)
   if (Size == MAX_UINTN) {
     return NULL;
   }
-  POOL_GUARD<CHAR8>  Languages (AllocateZeroPool (Size + 1));
+  POOL_GUARD<CHAR8> Languages (AllocateZeroPool (Size + 1));
   if (!Languages) {
     return NULL;
   }

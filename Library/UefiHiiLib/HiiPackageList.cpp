@@ -1,6 +1,6 @@
 // HII support library, package lists: registering packages as one list, withdrawing it, listing
 // the registered lists and exporting one.
-#define TARNEL_SOURCE_PATH  "Library\\UefiHiiLib\\HiiLib"
+#define TARNEL_SOURCE_PATH "Library\\UefiHiiLib\\HiiLib"
 
 #include <Uefi.h>
 #include <Library/BaseLib.h>
@@ -16,11 +16,11 @@
 namespace {
 
 // The array length leads the package and counts its own four bytes.
-constexpr UINT32  PACKAGE_ARRAY_LENGTH_SIZE = sizeof (UINT32);
+constexpr UINT32 PACKAGE_ARRAY_LENGTH_SIZE = sizeof (UINT32);
 
 // What a list holds besides its packages: the list header (its GUID and total length) and the
 // end package.
-constexpr UINT32  LIST_OVERHEAD = sizeof (EFI_HII_PACKAGE_LIST_HEADER) + sizeof (EFI_HII_PACKAGE_HEADER);
+constexpr UINT32 LIST_OVERHEAD = sizeof (EFI_HII_PACKAGE_LIST_HEADER) + sizeof (EFI_HII_PACKAGE_HEADER);
 
 // The bytes that the packages of the arrays in Args (ended by a null pointer) take in a list:
 // each array less its length. The arrays are the callers' own data, but a length below four or a
@@ -28,9 +28,9 @@ constexpr UINT32  LIST_OVERHEAD = sizeof (EFI_HII_PACKAGE_LIST_HEADER) + sizeof 
 // all and arrays without packages do.
 UINT32 PackagesSize (va_list Args)
 {
-  UINT32  Size = 0;
+  UINT32 Size = 0;
   for (const UINT8 *Array = va_arg (Args, const UINT8 *); Array != NULL; Array = va_arg (Args, const UINT8 *)) {
-    UINT32  ArrayLength = ReadUnaligned32 (reinterpret_cast<const UINT32 *> (Array));
+    UINT32 ArrayLength = ReadUnaligned32 (reinterpret_cast<const UINT32 *> (Array));
     if ((ArrayLength < PACKAGE_ARRAY_LENGTH_SIZE) || (ArrayLength - PACKAGE_ARRAY_LENGTH_SIZE > MAX_UINT32 - LIST_OVERHEAD - Size)) {
       return 0;
     }
@@ -44,21 +44,21 @@ UINT32 PackagesSize (va_list Args)
 VOID CopyPackages (UINT8 *Data, va_list Args)
 {
   for (const UINT8 *Array = va_arg (Args, const UINT8 *); Array != NULL; Array = va_arg (Args, const UINT8 *)) {
-    UINT32  Size = ReadUnaligned32 (reinterpret_cast<const UINT32 *> (Array)) - PACKAGE_ARRAY_LENGTH_SIZE;
+    UINT32 Size = ReadUnaligned32 (reinterpret_cast<const UINT32 *> (Array)) - PACKAGE_ARRAY_LENGTH_SIZE;
     CopyMem (Data, Array + PACKAGE_ARRAY_LENGTH_SIZE, Size);
     Data += Size;
   }
   // Bytes 04 00 00 DF: the end package's 24-bit length and its type.
   static_assert (sizeof (EFI_HII_PACKAGE_HEADER) == sizeof (UINT32), "one word");
-  constexpr UINT32  END_PACKAGE = sizeof (EFI_HII_PACKAGE_HEADER) | ((UINT32)EFI_HII_PACKAGE_END << 24);
+  constexpr UINT32 END_PACKAGE = sizeof (EFI_HII_PACKAGE_HEADER) | ((UINT32)EFI_HII_PACKAGE_END << 24);
   WriteUnaligned32 (reinterpret_cast<UINT32 *> (Data), END_PACKAGE);
 }
 
-}  // namespace
+} // namespace
 
 EFI_HII_HANDLE EFIAPI HiiAddPackages (
-  IN CONST EFI_GUID  *PackageListGuid,
-  IN EFI_HANDLE      DeviceHandle OPTIONAL,
+  IN CONST EFI_GUID         *PackageListGuid,
+  IN EFI_HANDLE DeviceHandle OPTIONAL,
   ...)
 {
   ASSERT (PackageListGuid != NULL);
@@ -68,17 +68,17 @@ EFI_HII_HANDLE EFIAPI HiiAddPackages (
     return NULL;
   }
 
-  va_list  Args;
+  va_list Args;
   va_start (Args, DeviceHandle);
-  UINT32  PackagesLength = PackagesSize (Args);
+  UINT32 PackagesLength = PackagesSize (Args);
   va_end (Args);
   if (PackagesLength == 0) {
     return NULL;
   }
 
   // The database keeps its own copy: the built list lives only for the call.
-  UINT32                                   PackageLength = PackagesLength + LIST_OVERHEAD;
-  POOL_GUARD<EFI_HII_PACKAGE_LIST_HEADER>  PackageList (AllocateZeroPool (PackageLength));
+  UINT32                                  PackageLength = PackagesLength + LIST_OVERHEAD;
+  POOL_GUARD<EFI_HII_PACKAGE_LIST_HEADER> PackageList (AllocateZeroPool (PackageLength));
   if (!PackageList) {
     return NULL;
   }
@@ -89,8 +89,8 @@ EFI_HII_HANDLE EFIAPI HiiAddPackages (
   va_end (Args);
 
   // The database tells the list by the handle it gives back.
-  EFI_HII_HANDLE  HiiHandle = NULL;
-  EFI_STATUS      Status    = gHiiDatabase->NewPackageList (gHiiDatabase, PackageList.Get (), DeviceHandle, &HiiHandle);
+  EFI_HII_HANDLE HiiHandle = NULL;
+  EFI_STATUS     Status    = gHiiDatabase->NewPackageList (gHiiDatabase, PackageList.Get (), DeviceHandle, &HiiHandle);
   return EFI_ERROR (Status) ? NULL : HiiHandle;
 }
 
@@ -138,7 +138,7 @@ EFI_HII_HANDLE *EFIAPI HiiGetHiiHandles (IN CONST EFI_GUID *PackageListGuid OPTI
   UINTN          HandleBufferLength = 0;
   EFI_HII_HANDLE Scratch            = NULL;
   EFI_STATUS     Status             = gHiiDatabase->ListPackageLists (gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL,
-                                                                     &HandleBufferLength, &Scratch);
+                                                                      &HandleBufferLength, &Scratch);
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return NULL;
   }
@@ -153,12 +153,12 @@ EFI_HII_HANDLE *EFIAPI HiiGetHiiHandles (IN CONST EFI_GUID *PackageListGuid OPTI
   if (!Handles) {
     return NULL;
   }
-  UINTN  Listed = HandleBufferLength;
-  Status = gHiiDatabase->ListPackageLists (gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL, &Listed, Handles.Get ());
+  UINTN Listed = HandleBufferLength;
+  Status       = gHiiDatabase->ListPackageLists (gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL, &Listed, Handles.Get ());
   if (EFI_ERROR (Status)) {
     return NULL;
   }
-  UINTN  Count = ((Listed < HandleBufferLength) ? Listed : HandleBufferLength) / sizeof (EFI_HII_HANDLE);
+  UINTN Count           = ((Listed < HandleBufferLength) ? Listed : HandleBufferLength) / sizeof (EFI_HII_HANDLE);
   Handles.Get ()[Count] = NULL;
 
   if (PackageListGuid == NULL) {
@@ -188,13 +188,13 @@ EFI_HII_HANDLE *EFIAPI HiiGetHiiHandles (IN CONST EFI_GUID *PackageListGuid OPTI
 NO_INLINE EFI_STATUS FindPackageListOfDriver (IN EFI_HANDLE DriverHandle, OUT EFI_HII_HANDLE *HiiHandle)
 {
   *HiiHandle = NULL;
-  POOL_GUARD<EFI_HII_HANDLE>  Handles (HiiGetHiiHandles (NULL));
+  POOL_GUARD<EFI_HII_HANDLE> Handles (HiiGetHiiHandles (NULL));
   if (!Handles) {
     return EFI_NOT_FOUND;
   }
   for (UINTN Index = 0; Handles.Get ()[Index] != NULL; Index++) {
-    EFI_HANDLE  Owner;
-    EFI_STATUS  Status = gHiiDatabase->GetPackageListHandle (gHiiDatabase, Handles.Get ()[Index], &Owner);
+    EFI_HANDLE Owner;
+    EFI_STATUS Status = gHiiDatabase->GetPackageListHandle (gHiiDatabase, Handles.Get ()[Index], &Owner);
     if (EFI_ERROR (Status)) {
       // A list whose driver cannot be told may be this driver's: checking or defaulting nothing would pass for success.
       return Status;
@@ -210,13 +210,13 @@ NO_INLINE EFI_STATUS FindPackageListOfDriver (IN EFI_HANDLE DriverHandle, OUT EF
 // Exports one package list into a new pool buffer.
 EFI_STATUS ExportPackageList (IN EFI_HII_HANDLE HiiHandle, OUT UINT8 **PackageList, OUT UINTN *Length)
 {
-  UINTN       Size   = 0;
-  EFI_STATUS  Status = gHiiDatabase->ExportPackageLists (gHiiDatabase, HiiHandle, &Size, NULL);
+  UINTN      Size   = 0;
+  EFI_STATUS Status = gHiiDatabase->ExportPackageLists (gHiiDatabase, HiiHandle, &Size, NULL);
   if (Status != EFI_BUFFER_TOO_SMALL) {
     // A refused probe is the database's failure; one that answers success without a buffer is not a list.
     return EFI_ERROR (Status) ? Status : EFI_INVALID_PARAMETER;
   }
-  POOL_GUARD<UINT8>  Buffer (AllocatePool (Size));
+  POOL_GUARD<UINT8> Buffer (AllocatePool (Size));
   if (!Buffer) {
     return EFI_OUT_OF_RESOURCES;
   }

@@ -101,19 +101,21 @@ EFI_STATUS EFIAPI StatusCodeListener (
   IN EFI_GUID               *CallerId,
   IN EFI_STATUS_CODE_DATA   *Data)
 {
-  (VOID)Value;
   (VOID)Instance;
   if ((Data == NULL) || (Data->HeaderSize < sizeof (EFI_STATUS_CODE_DATA))) {
     return EFI_SUCCESS;
   }
-  // The firmware's own modules report too (the boot manager's error codes carry data of the same
-  // type as an assertion's): only what the driver sends under its file GUID is the driver's.
+  // The firmware's own modules report too (their error codes carry data of the same type as an
+  // assertion's): only what the driver sends under its file GUID is the driver's. Their debug and
+  // error codes get one line each; their progress codes none.
+  UINT32 Class = CodeType & EFI_STATUS_CODE_TYPE_MASK;
   if ((CallerId == NULL) || !CompareGuid (CallerId, &gHarnessDriverFileGuid)) {
-    HarnessPrint ("TARNEL-REPORT-OTHER caller=%g type=%08x value=%08x size=%u\n", CallerId, CodeType, Value, (UINT32)Data->Size);
+    if (Class != EFI_PROGRESS_CODE) {
+      HarnessPrint ("TARNEL-REPORT-OTHER caller=%g type=%08x value=%08x size=%u\n", CallerId, CodeType, Value, (UINT32)Data->Size);
+    }
     return EFI_SUCCESS;
   }
   CONST UINT8 *Record = reinterpret_cast<CONST UINT8 *>(Data) + Data->HeaderSize;
-  UINT32       Class  = CodeType & EFI_STATUS_CODE_TYPE_MASK;
   if ((Class == EFI_DEBUG_CODE) && CompareGuid (&Data->Type, &gEfiStatusCodeDataTypeDebugGuid)) {
     PrintDebugRecord (Record, Data->Size);
   } else if ((Class == EFI_ERROR_CODE) && CompareGuid (&Data->Type, &gEfiStatusCodeSpecificDataGuid)) {

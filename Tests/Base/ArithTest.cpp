@@ -33,6 +33,14 @@ TEST (Unaligned, ReadsAndWritesLittleEndianAtOddAddresses)
   EXPECT_EQ (Guarded[5], 0xAA);
 }
 
+// The three bytes written, the lowest bit too.
+TEST (Unaligned, Write24AnswersTheThreeBytesWritten)
+{
+  UINT8 Bytes[4] = {};
+  EXPECT_EQ (WriteUnaligned24 (reinterpret_cast<UINT32 *>(Bytes), 0xFF123457u), 0x123457u);
+  EXPECT_EQ (ReadUnaligned24 (reinterpret_cast<UINT32 *>(Bytes)), 0x123457u);
+}
+
 TEST (Arith, Shifts)
 {
   struct CASE {
@@ -47,6 +55,8 @@ TEST (Arith, Shifts)
     { 0x4000000000000000ULL, 62, 0,                     1,                     1                     },
     { 0x8000000000000000ULL, 64, 0,                     0,                     MAX_UINT64            },
     { 0x7000000000000000ULL, 99, 0,                     0,                     0                     },
+    { 0x7000000000000000ULL, 64, 0,                     0,                     0                     },
+    { 0,                     1,  0,                     0,                     0                     },  // zero has no sign
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE (Case.Count);

@@ -74,4 +74,21 @@ TEST (Memory, SetAndZeroAtEveryAlignmentAndLength)
   }
 }
 
+// The first differing byte decides, wherever it lies, also the very first one.
+TEST (Memory, CompareFindsTheFirstDifferenceAtEveryPlace)
+{
+  for (UINTN Length = 1; Length <= 9; Length++) {
+    for (UINTN At = 0; At < Length; At++) {
+      UINT8 A[9] = {};
+      UINT8 B[9] = {};
+      A[At] = 0x80;
+      B[At] = 0x7F;
+      EXPECT_GT (CompareMem (A, B, Length), 0) << Length << " bytes, different at " << At;
+      EXPECT_LT (CompareMem (B, A, Length), 0) << Length << " bytes, different at " << At;
+    }
+    UINT8 Same[9] = { 1, 2, 3, 4, 5, 6, 7, 8, 9 };
+    EXPECT_EQ (CompareMem (Same, Same, Length), 0);
+  }
+}
+
 }  // namespace

@@ -404,6 +404,19 @@ TEST_F (BaseOnPlatform, ProtocolNotifyEventRefusesMissingArgumentsWithAnAssertio
   EXPECT_EQ (Emu::EventCount (), Events);
 }
 
+// A shift by 63 is a shift; from 64 on it is asserted (and answers what the shift would leave).
+TEST_F (BaseOnPlatform, ShiftsAreAssertedFrom64On)
+{
+  EXPECT_EQ (LShiftU64 (1, 63), 0x8000000000000000ULL);
+  EXPECT_EQ (RShiftU64 (0x8000000000000000ULL, 63), 1u);
+  EXPECT_EQ (ARShiftU64 (0x8000000000000000ULL, 63), MAX_UINT64);
+  EXPECT_TRUE (AssertionTexts ().empty ());
+  EXPECT_EQ (LShiftU64 (1, 64), 0u);
+  EXPECT_EQ (RShiftU64 (1, 64), 0u);
+  EXPECT_EQ (ARShiftU64 (1, 64), 0u);
+  EXPECT_EQ (AssertionTexts (), (std::vector<std::string>{ "Count < 64", "Count < 64", "Count < 64" }));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Languages
 
@@ -432,6 +445,7 @@ TEST_F (BaseOnPlatform, BestLanguage)
     { "en-US",         false, "en\rUS",      nullptr,  nullptr,       nullptr },
     { "x@;[z]",        false, "x`;{z}",      nullptr,  nullptr,       nullptr },
     { "x[",            false, "x{",          nullptr,  nullptr,       nullptr },  // '{' is the first character past z
+    { "xz",            false, "xZ",          nullptr,  nullptr,       "xz"    },  // z is the last letter
     { "x\xC1",         false, "x\xE1",        nullptr,  nullptr,       nullptr },
     { "en-US;fr-FR",   false, "de;fr-FR",    nullptr,  nullptr,       "fr-FR" },  // later entries of a list
     { "en-US;;fr-FR",  false, ";;fr-FR;",    nullptr,  nullptr,       "fr-FR" },  // empty entries skipped

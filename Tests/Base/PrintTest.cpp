@@ -115,6 +115,12 @@ TEST (Print, PrecisionZeroPrintsNothingOfAString)
   ExpectAllPaths ("[abcdef]", "[%.*a]", -1, "abcdef");
 }
 
+// '+' and ' ' are signs, and an unsigned or hex number has none.
+TEST (Print, UnsignedNumbersTakeNoSign)
+{
+  ExpectAllPaths ("7 7 1F", "%+u % u %+x", 7u, 7u, 0x1Fu);
+}
+
 TEST (Print, UnknownConversionsAndCutFormats)
 {
   ExpectAllPaths ("%q 5", "%q %d", 5);

@@ -285,6 +285,20 @@ TEST_F (DebugReportTest, AssertTextIsTheExpandedExpression)
   EXPECT_EQ (Emu::Assertions ().back ().Line, 1234u);
 }
 
+// Only a whole word is a null pointer: names that hold "nullptr" or "__null" in them, after a letter,
+// a digit or an underscore, keep their text.
+TEST_F (DebugReportTest, OnlyAWholeNullWordIsRewritten)
+{
+  int Anullptr = 0, x__null = 0, _nullptr = 0, Z9nullptr = 0;
+  ASSERT (Anullptr + x__null + _nullptr + Z9nullptr != 0);
+  ASSERT (nullptr != 0);
+  std::vector<std::string> Texts;
+  for (const auto &Assertion : Emu::Assertions ()) {
+    Texts.push_back (Assertion.Description);
+  }
+  EXPECT_THAT (Texts, ElementsAre ("Anullptr + x__null + _nullptr + Z9nullptr != 0", "((void *) 0) != 0"));
+}
+
 TEST_F (DebugReportTest, AssertEfiErrorPrintsThenAsserts)
 {
   UINT32 Line = __LINE__ + 1;

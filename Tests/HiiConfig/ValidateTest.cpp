@@ -577,6 +577,8 @@ TEST_F (Validate, MalformedFormsEndTheWalk)
         return Body;
       } ()).Form (1).End ().End ().Package () },
     { "short name/value varstore", IFR ().FormSet (kListGuid).Op (EFI_IFR_VARSTORE_NAME_VALUE_OP, { 3, 0, 1, 2 }).Form (1).End ().End ().Package () },
+    // A string opcode without its flags byte.
+    { "truncated string", Form ([] (IFR &Ifr) { Ifr.Op (EFI_IFR_STRING_OP, { 0, 0, 0, 0, 0, 0, (UINT8)kStore, 0, 0, 0, 0, 0, 1 }).End (); }) },
     // A one-byte numeric with its minimum and maximum but no step.
     { "numeric without its step", Form ([] (IFR &Ifr) {
         Ifr.Op (EFI_IFR_NUMERIC_OP, { 0, 0, 0, 0, 0, 0, (UINT8)kStore, 0, 0, 0, 0, EFI_IFR_NUMERIC_SIZE_1, 0, 0xFF }).End ();
@@ -797,6 +799,19 @@ TEST_F (Validate, ScopesInsideAOneOfCloseInsideIt)
   EXPECT_FALSE (ValidateStore (Form (Questions), BYTES ({ 2, 0, 0, 0, 0, 0, 0, 0 })));
 }
 
+// A string longer than its question allows is the buffer check's EFI_INVALID_PARAMETER.
+TEST_F (Validate, ValidateBufferAnswersATooLongStringWithInvalidParameter)
+{
+  // Two characters of room: one and its terminator.
+  const BYTES Strings = Form ([] (IFR &Ifr) { Ifr.String (kStore, 0, 0, 2).End (); });
+  TEST_DRIVER          &Owner = Driver ({ 0 });
+  const EFI_HII_HANDLE List  = Owner.Register (PackageList (kListGuid, { Strings }));
+  const UINT8          Two[8] = { 'a', 0, 'b', 0, 0, 0, 0, 0 };
+  const UINT8          One[8] = { 'a', 0, 0, 0, 0, 0, 0, 0 };
+  EXPECT_EQ (HiiValidateBuffer (List, &kStoreGuid, u"S", Two, sizeof (Two)), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (HiiValidateBuffer (List, &kStoreGuid, u"S", One, sizeof (One)), EFI_SUCCESS);
+}
+
 // A form the walk cannot read is the buffer check's EFI_INVALID_PARAMETER, which RouteConfig answers.
 TEST_F (Validate, ValidateBufferAnswersAMalformedFormWithInvalidParameter)
 {
@@ -805,6 +820,17 @@ TEST_F (Validate, ValidateBufferAnswersAMalformedFormWithInvalidParameter)
   const EFI_HII_HANDLE List  = Owner.Register (PackageList (kListGuid, { Short }));
   const UINT8          Buffer[1] = { 0 };
   EXPECT_EQ (HiiValidateBuffer (List, &kStoreGuid, u"S", Buffer, sizeof (Buffer)), EFI_INVALID_PARAMETER);
+}
+
+// Options of every numeric type are options: an 8-byte one-of is walked without an assertion.
+TEST_F (Validate, OptionsOfEightBytesAreWalkedWithoutAnAssertion)
+{
+  auto Questions = [] (IFR &Ifr) {
+    Ifr.OneOf (kStore, 0, EFI_IFR_NUMERIC_SIZE_8).Option (0, EFI_IFR_TYPE_NUM_SIZE_64).Option (0x0102030405060708ull, EFI_IFR_TYPE_NUM_SIZE_64).End ();
+  };
+  EXPECT_TRUE (ValidateStore (Form (Questions), BYTES ({ 8, 7, 6, 5, 4, 3, 2, 1 })));
+  EXPECT_FALSE (ValidateStore (Form (Questions), BYTES ({ 8, 7, 6, 5, 4, 3, 2, 2 })));
+  EXPECT_TRUE (Emu::Assertions ().empty ());
 }
 
 }  // namespace

@@ -128,6 +128,38 @@ class Explained(unittest.TestCase):
         self.assertIsNone(mutate.explanation(drops[0], lines[drops[0].line - 1], [("Other/*.cpp",) + entries[0][1:]]))
 
 
+    def test_the_file_gives_reasons_and_entries(self):
+        text = ("# Header of the file.\n\n# Why the first two change nothing,\n# in two lines.\n"
+                "Lib/*.cpp | drop | Built = !HasBlocks; -> (void) 0; | Built     = !HasBlocks;\n"
+                "Lib/A.cpp | not-drop | ! -> | if (!Ready) {\n\nnot an entry\n")
+        saved = mutate.EXPLAINED
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+            f.write(text)
+        try:
+            mutate.EXPLAINED = f.name
+            entries = mutate.load_explained()
+        finally:
+            mutate.EXPLAINED = saved
+            os.remove(f.name)
+        self.assertEqual([e[:5] for e in entries],
+                         [("Lib/*.cpp", "drop", "Built = !HasBlocks;", "(void) 0;", "Built     = !HasBlocks;"),
+                          ("Lib/A.cpp", "not-drop", "!", "", "if (!Ready) {")])
+        self.assertEqual({e[5] for e in entries}, {"Why the first two change nothing, in two lines."})
+
+
+    def test_an_entry_whose_line_is_gone_is_stale(self):
+        text = "VOID F () {\n  Built = !HasBlocks;\n}\n"
+        mutants = plant.find("Lib/A.cpp", text, STATUSES, LEVELS)
+        kept = ("Lib/*.cpp", "drop", "Built = !HasBlocks;", "(void) 0;", "Built = !HasBlocks;", "why")
+        gone = ("Lib/*.cpp", "drop", "Old = 1;", "(void) 0;", "Old = 1;", "why")
+        saved = mutate.load_explained
+        try:
+            mutate.load_explained = lambda: [kept, gone]
+            self.assertEqual(mutate.stale_explanations(mutants, {"Lib/A.cpp": text}), [gone])
+        finally:
+            mutate.load_explained = saved
+
+
 class ScratchTree(unittest.TestCase):
     def test_a_mutated_file_is_written_back_byte_for_byte(self):
         original = "// Grüße\r\nVOID F () { if (A == B) { G (); } }\r\n\t\n".encode("utf-8")

@@ -328,6 +328,8 @@ def load_explained():
             reason = (reason + " " if reason else "") + line.lstrip("# ")
         else:
             parts = [p.strip() for p in line.split(" | ", 3)]
+            if len(parts) == 4 and parts[2].endswith(" ->"):
+                parts[2] += " "   # a dropped operator: nothing after the arrow
             if len(parts) == 4 and " -> " in parts[2]:
                 before, after = parts[2].split(" -> ", 1)
                 entries.append((parts[0], parts[1], before, after, parts[3], reason or ""))
@@ -340,6 +342,18 @@ def explanation(mutant, source_line, entries):
                 and one_line(after) == one_line(mutant.after) and one_line(text) == one_line(source_line.strip())):
             return reason
     return None
+
+
+def stale_explanations(mutants, texts):
+    """The entries of explained.txt that no mutant of the tree matches any more."""
+    entries = load_explained()
+    used = set()
+    lines = {rel: text.split("\n") for rel, text in texts.items()}
+    for m in mutants:
+        for index, entry in enumerate(entries):
+            if index not in used and explanation(m, lines[m.file][m.line - 1], [entry]) is not None:
+                used.add(index)
+    return [entry for index, entry in enumerate(entries) if index not in used]
 
 
 def one_line(text):
@@ -487,6 +501,7 @@ def main():
     ap.add_argument("--all-tests", action="store_true", help="run every test on a mutant, not only up to the first failure")
     ap.add_argument("--timeout", type=float, default=20.0, help="least time limit of a test, in seconds (default 20)")
     ap.add_argument("--timeout-scale", type=float, default=10.0, help="a test's limit is this many times its unmutated time")
+    ap.add_argument("--survivors", default="", help="only the survivors of an earlier run's report (e.g. build/mutate/report.txt)")
     ap.add_argument("--preset", default="host", help="the build the suite runs in (default host; asan: the sanitizer build)")
     ap.add_argument("--list", action="store_true", help="list the mutants and stop")
     args = ap.parse_args()
@@ -519,11 +534,20 @@ def main():
 
     texts = {}
     mutants = all_mutants(module_files(first), texts)
+    stale = stale_explanations(mutants, texts)
+    if stale:
+        log(f"mutate: {len(stale)} entries of Tools/Mutate/explained.txt match no mutant of this tree "
+            "(their line changed): " + "; ".join(f"{e[0]} {e[1]} | {e[4]}" for e in stale[:5])
+            + (" ..." if len(stale) > 5 else ""))
     if args.files:
         mutants = [m for m in mutants if re.search(args.files, m.file)]
     if args.ops:
         ops = set(args.ops.split(","))
         mutants = [m for m in mutants if m.op in ops]
+    if args.survivors:
+        with open(args.survivors) as f:
+            wanted = {line.split("\t")[1] for line in f if line.startswith("survived\t")}
+        mutants = [m for m in mutants if m.id in wanted]
     if args.mutant:
         mutants = [m for m in mutants if m.id == args.mutant]
         if not mutants:

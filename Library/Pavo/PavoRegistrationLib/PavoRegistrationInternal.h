@@ -4,7 +4,7 @@
 #include <Uefi.h>
 #include <Protocol/PavoService.h>
 
-extern PAVO_SERVICE_PROTOCOL  *mPavoService;
+extern PAVO_SERVICE_PROTOCOL *mPavoService;
 extern EFI_EVENT              mPavoRegEvent;
 extern BOOLEAN                mPavoRuntimeImage;
 

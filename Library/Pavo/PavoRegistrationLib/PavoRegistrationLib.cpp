@@ -1,6 +1,6 @@
 // Registration of pointer variables with the platform's runtime interface service. Only an image loaded as
 // runtime services code registers; the library waits for the service when it is not there yet.
-#define TARNEL_SOURCE_PATH  "Library\\Pavo\\PavoRegistrationLib\\PavoRegistrationLib"
+#define TARNEL_SOURCE_PATH "Library\\Pavo\\PavoRegistrationLib\\PavoRegistrationLib"
 
 #include <Uefi.h>
 #include <Library/DebugLib.h>
@@ -13,15 +13,15 @@
 
 #include "PavoRegistrationInternal.h"
 
-PAVO_SERVICE_PROTOCOL  *mPavoService;
+PAVO_SERVICE_PROTOCOL *mPavoService;
 EFI_EVENT              mPavoRegEvent;
 BOOLEAN                mPavoRuntimeImage;
 
 VOID EFIAPI PavoServiceNotify (
   IN EFI_EVENT Event,
-  IN VOID      *Context)
+  IN VOID     *Context)
 {
-  (VOID)Context;
+  (VOID) Context;
 
   // The event runs once when it is made and again for each new instance of the service: until
   // one is found there is nothing to register, and the event stays for the next one.
@@ -57,20 +57,20 @@ EFI_STATUS EFIAPI PavoUnregisterPointer (
 }
 
 EFI_STATUS EFIAPI PavoRegistrationLibConstructor (
-  IN EFI_HANDLE       ImageHandle,
+  IN EFI_HANDLE        ImageHandle,
   IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  (VOID)SystemTable;
+  (VOID) SystemTable;
 
   // Pointers of an SMM image are not the runtime world's: nothing here applies there.
-  EFI_SMM_BASE2_PROTOCOL  *SmmBase;
+  EFI_SMM_BASE2_PROTOCOL *SmmBase;
   if (EfiInSmm (&SmmBase)) {
     return EFI_SUCCESS;
   }
 
   // Only an image loaded as runtime services code keeps its pointers after ExitBootServices; when
   // its own loaded image cannot be looked up it is taken for a boot-services image.
-  EFI_LOADED_IMAGE_PROTOCOL  *LoadedImage;
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage;
 
   mPavoRuntimeImage =
     (BOOLEAN)(!EFI_ERROR (gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **> (&LoadedImage))) &&
@@ -80,7 +80,7 @@ EFI_STATUS EFIAPI PavoRegistrationLibConstructor (
     PavoRegisterPointer (reinterpret_cast<VOID **> (&mPavoService));
   } else {
     // The service is not there yet: the notification looks it up when it arrives.
-    VOID  *Registration;
+    VOID *Registration;
     mPavoRegEvent = EfiCreateProtocolNotifyEvent (&gPavoServiceProtocolGuid, TPL_CALLBACK, PavoServiceNotify, NULL, &Registration);
     ASSERT (mPavoRegEvent != NULL);
     // The helper signals the event before it returns: a notification that ran then and found the service
@@ -94,16 +94,16 @@ EFI_STATUS EFIAPI PavoRegistrationLibConstructor (
 }
 
 EFI_STATUS EFIAPI PavoRegistrationLibDestructor (
-  IN EFI_HANDLE       ImageHandle,
+  IN EFI_HANDLE        ImageHandle,
   IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  (VOID)ImageHandle;
-  (VOID)SystemTable;
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
 
   ASSERT (gBS != NULL);
 
   if (mPavoRegEvent != NULL) {
-    EFI_STATUS  Status = gBS->CloseEvent (mPavoRegEvent);
+    EFI_STATUS Status = gBS->CloseEvent (mPavoRegEvent);
 
     ASSERT_EFI_ERROR (Status);
   } else {
