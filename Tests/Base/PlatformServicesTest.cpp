@@ -91,6 +91,8 @@ TEST_F (BaseOnPlatform, MissingTablesAreAssertedAndNotFollowed)
   EXPECT_EQ (gImageHandle, nullptr);
   EXPECT_EQ (gST, nullptr);
   EXPECT_EQ (gBS, nullptr);
+  EXPECT_EQ (AssertionTexts (), (std::vector<std::string>{ "gRT != ((void *) 0)", "gImageHandle != ((void *) 0)", "gST != ((void *) 0)",
+                                                          "gBS != ((void *) 0)" }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -268,6 +270,8 @@ TEST_F (BaseOnPlatform, GetVariable2FailuresLeaveTheOutputsAlone)
     { "no variable service yet", [] { Emu::SetVariableServicesAvailable (false); }, EFI_NOT_AVAILABLE_YET },
     { "pool exhausted", [] { Emu::FailAllocation (1); }, EFI_OUT_OF_RESOURCES },
     { "probe answers a device error", [] { Emu::FailService ("GetVariable", EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR },
+    // A probe that succeeds without asking for room has read nothing: there is no value to hand out.
+    { "probe answers success with no size", [] { Emu::FailService ("GetVariable", EFI_SUCCESS); }, EFI_NOT_FOUND },
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE (Case.Name);
@@ -498,12 +502,20 @@ TEST_F (BaseOnPlatform, HobLibFindsThePlatformsHobList)
   EXPECT_TRUE (Emu::Assertions ().empty ());
 }
 
+// Without a HOB list the constructor and each later lookup say so in the log; the lookup finds
+// nothing.
 TEST_F (BaseOnPlatform, HobLibAssertsWhenTheListIsMissing)
 {
   EFI_SYSTEM_TABLE NoTables      = *Emu::SystemTable ();
   NoTables.NumberOfTableEntries = 0;
   EXPECT_EQ (HobLibConstructor (Emu::ImageHandle (), &NoTables), EFI_SUCCESS);
   EXPECT_EQ (AssertionTexts (), (std::vector<std::string>{ "mHobList != ((void *) 0)" }));
+
+  const EFI_GUID Name = { 0xAAAAAAAA, 0xBBBB, 0xCCCC, { 1, 1, 2, 3, 5, 8, 13, 21 } };
+  EXPECT_EQ (GetFirstGuidHob (&Name), nullptr);
+  const std::string Hob = "Library/Base/Hob.cpp";
+  EXPECT_EQ (AssertionSites (), (std::vector<std::string>{ Site (Hob, "ASSERT (mHobList != nullptr);", "mHobList != ((void *) 0)", "HobLibConstructor ("),
+                                                           Site (Hob, "ASSERT (mHobList != nullptr);", "mHobList != ((void *) 0)", "GetHobList (") }));
 }
 
 // ---------------------------------------------------------------------------------------------
