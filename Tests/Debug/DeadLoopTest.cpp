@@ -235,6 +235,31 @@ TEST_F (CallerModuleTest, ImageWithoutPdbIsNamedByTheModuleGuid)
              Upper ("Module[DF6EA743-B5A9-42BC-8EB1-115628036E6D], 0x" + Hex32 (Memory.Address (0x1000)) + ":0x3000\n"));
 }
 
+// The name buffer holds a base name of up to 245 characters (256 less ".efi", the NUL and the
+// slack GetModuleNameFromPdb keeps); a longer one is named by the module GUID instead.
+TEST_F (CallerModuleTest, TheLongestBaseNameTheBufferHoldsIsPrinted)
+{
+  struct CASE {
+    UINTN Length;
+    bool  Named;
+  };
+  for (const CASE &Case : { CASE { 245, true }, CASE { 246, false } }) {
+    SCOPED_TRACE (Case.Length);
+    Emu::ClearStatusCodes ();
+    Region           Memory (0x10000);
+    FAKE_IMAGE       Long;
+    const std::string Base (Case.Length, 'n');
+    Long.PdbPath = "c:\\build\\" + Base + ".pdb";
+    auto Image   = BuildFakeImage (Long);
+    std::memcpy (Memory.At (0x1000), Image.data (), Image.size ());
+
+    PrintCallerModule (Memory.Address (0x1000 + 0x3000));
+    const std::string Where = ", 0x" + Hex32 (Memory.Address (0x1000)) + ":0x3000\n";
+    EXPECT_EQ (Upper (Emu::DebugText ()), Upper (Case.Named ? "Module[" + Base + ".efi]" + Where
+                                                            : "Module[DF6EA743-B5A9-42BC-8EB1-115628036E6D]" + Where));
+  }
+}
+
 // The window is 131072 probes of 16 bytes: an "MZ" at exactly 2 MiB below the rounded caller is
 // already outside it.
 struct WINDOW_CASE : NAMED_CASE {
