@@ -3,6 +3,7 @@
 
 #include "Tests/Debug/DebugTestSupport.h"
 
+#include <Library/BaseLib.h>
 #include <Library/DebugLib.h>
 #include <Library/DebugMessageLevelLib.h>
 #include <Library/DebugPrintErrorLevelLib.h>
@@ -240,12 +241,15 @@ TEST_F (DebugReportTest, NullFormatIsAssertedAndDropped)
 
 TEST_F (DebugReportTest, AssertionRecordAndExecutionGoesOn)
 {
-  const VOID *Pointer = NULL;
-  bool       NextStatementRan = false;
-  UINT32     Line = __LINE__ + 1;
+  const VOID  *Pointer = NULL;
+  bool        NextStatementRan = false;
+  const UINTN Breakpoints      = gCpuBreakpointCount;
+  UINT32      Line = __LINE__ + 1;
   ASSERT (Pointer != NULL);
   NextStatementRan = true;
   EXPECT_TRUE (NextStatementRan);
+  // The module's properties ask for neither a breakpoint nor a dead loop at an assertion.
+  EXPECT_EQ (gCpuBreakpointCount, Breakpoints);
 
   ASSERT_EQ (Emu::StatusCodes ().size (), 1u);
   const auto &Record = Emu::StatusCodes ()[0];
