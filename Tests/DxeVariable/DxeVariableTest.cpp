@@ -233,6 +233,19 @@ TEST_F (DxeVariableTest, AfterAFailedConstructionWritesAreRefusedNotCalledThroug
   }
 }
 
+// Without the SMM system table there is no way to the variables: the constructor says so, and the
+// chain reports it.
+TEST_F (DxeVariableTest, InSmmAFailedSmstLookupIsTheConstructorsAnswer)
+{
+  Emu::SetSmm (true);
+  EXPECT_EQ (FlashMapLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (PavoRegistrationLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_SUCCESS);
+  Emu::DeclareService ("GetSmstLocation");
+  ASSERT_TRUE (Emu::FailService ("GetSmstLocation", EFI_DEVICE_ERROR));
+  EXPECT_EQ (DxeVariableLibConstructor (Emu::ImageHandle (), Emu::SystemTable ()), EFI_DEVICE_ERROR);
+  EXPECT_EQ (Write (), EFI_UNSUPPORTED);
+}
+
 TEST_F (DxeVariableTest, InSmmTheProtocolFoundAtConstructionIsUsed)
 {
   Emu::SetSmm (true);
