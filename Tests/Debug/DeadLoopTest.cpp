@@ -70,7 +70,11 @@ INSTANTIATE_TEST_SUITE_P (
     // The image ends before its debug directory or its CodeView entry: nothing past the end is read.
     PDB_CASE { { "DirectoryPastImageEnd" }, With ([](FAKE_IMAGE &I) { I.DebugDirectoryRva = 0x400; I.SizeOfImage = 0x400; }), nullptr },
     PDB_CASE { { "EntryPastImageEnd" }, With ([](FAKE_IMAGE &I) { I.SizeOfImage = 0x250; }), nullptr },
-    PDB_CASE { { "PathWithoutNul" }, With ([](FAKE_IMAGE &I) { I.PathTerminated = false; }), nullptr }
+    PDB_CASE { { "PathWithoutNul" }, With ([](FAKE_IMAGE &I) { I.PathTerminated = false; }), nullptr },
+    // An empty debug directory has no entry to read, though a CodeView entry lies where it points.
+    PDB_CASE { { "EmptyDebugDirectory" }, With ([](FAKE_IMAGE &I) { I.DebugEntries = 0; }), nullptr },
+    // A file header that declares an optional header shorter than its layout: not an image to trust.
+    PDB_CASE { { "OptionalHeaderCutShort" }, With ([](FAKE_IMAGE &I) { I.SizeOfOptionalHeader = sizeof (EFI_IMAGE_OPTIONAL_HEADER64) - 1; }), nullptr }
     ),
   CaseName ()
   );

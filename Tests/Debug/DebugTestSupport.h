@@ -81,6 +81,8 @@ struct FAKE_IMAGE {
   UINT32       DebugDirectoryRva  = 0x200;
   UINT32       DebugEntryType     = EFI_IMAGE_DEBUG_TYPE_CODEVIEW;
   UINT32       NumberOfRvaAndSizes = EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES;
+  UINT32       DebugEntries        = 1;   // the debug directory's size, in entries
+  UINT16       SizeOfOptionalHeader = 0;  // 0: the optional header's own size
 };
 
 inline constexpr UINT32 FAKE_PE_OFFSET    = 0x80;
@@ -112,7 +114,7 @@ inline std::vector<UINT8> BuildFakeImage (const FAKE_IMAGE &Fake)
   File.Machine         = Fake.Pe32 ? IMAGE_FILE_MACHINE_I386 : IMAGE_FILE_MACHINE_X64;
   File.Characteristics = EFI_IMAGE_FILE_EXECUTABLE_IMAGE;
   Put (Bytes, PeOffset, (UINT32)EFI_IMAGE_NT_SIGNATURE);
-  EFI_IMAGE_DATA_DIRECTORY Debug { Fake.DebugDirectoryRva, sizeof (EFI_IMAGE_DEBUG_DIRECTORY_ENTRY) };
+  EFI_IMAGE_DATA_DIRECTORY Debug { Fake.DebugDirectoryRva, (UINT32)(Fake.DebugEntries * sizeof (EFI_IMAGE_DEBUG_DIRECTORY_ENTRY)) };
   size_t OptionalOffset = PeOffset + sizeof (UINT32) + sizeof (File);
   if (Fake.Pe32) {
     EFI_IMAGE_OPTIONAL_HEADER32 Optional {};
@@ -133,6 +135,9 @@ inline std::vector<UINT8> BuildFakeImage (const FAKE_IMAGE &Fake)
     Optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_DEBUG] = Debug;
     File.SizeOfOptionalHeader = sizeof (Optional);
     Put (Bytes, OptionalOffset, Optional);
+  }
+  if (Fake.SizeOfOptionalHeader != 0) {
+    File.SizeOfOptionalHeader = Fake.SizeOfOptionalHeader;
   }
   Put (Bytes, PeOffset + sizeof (UINT32), File);
 
