@@ -239,6 +239,9 @@ TEST (Print, HugeWidthsStopAtTheBuffer)
 TEST (Print, NullBufferOrFormat)
 {
   EXPECT_EQ (AsciiSPrint (nullptr, 100, "abc"), 0u);
+  // No buffer, no characters written, whatever the value.
+  EXPECT_EQ (AsciiValueToString (nullptr, 0, 5, 0), 0u);
+  EXPECT_EQ (UnicodeValueToString (nullptr, 0, 5, 0), 0u);
   CHAR8 Narrow[8] = "zzzzzzz";
   EXPECT_EQ (AsciiSPrint (Narrow, sizeof (Narrow), nullptr), 0u);
   EXPECT_STREQ (Narrow, "");
