@@ -70,6 +70,10 @@ INSTANTIATE_TEST_SUITE_P (
     // The image ends before its debug directory or its CodeView entry: nothing past the end is read.
     PDB_CASE { { "DirectoryPastImageEnd" }, With ([](FAKE_IMAGE &I) { I.DebugDirectoryRva = 0x400; I.SizeOfImage = 0x400; }), nullptr },
     PDB_CASE { { "EntryPastImageEnd" }, With ([](FAKE_IMAGE &I) { I.SizeOfImage = 0x250; }), nullptr },
+    // A CodeView entry that ends on the image's last byte is inside it.
+    PDB_CASE { { "EntryEndsAtImageEnd" },
+               With ([](FAKE_IMAGE &I) { I.SizeOfImage = FAKE_CODEVIEW_RVA + sizeof (EFI_IMAGE_DEBUG_CODEVIEW_RSDS_ENTRY) + I.PdbPath.size () + 1; }),
+               "c:\\build\\Fake.pdb" },
     PDB_CASE { { "PathWithoutNul" }, With ([](FAKE_IMAGE &I) { I.PathTerminated = false; }), nullptr },
     // An empty debug directory has no entry to read, though a CodeView entry lies where it points.
     PDB_CASE { { "EmptyDebugDirectory" }, With ([](FAKE_IMAGE &I) { I.DebugEntries = 0; }), nullptr },
