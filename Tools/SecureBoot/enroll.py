@@ -24,6 +24,9 @@ import struct
 import sys
 import uuid
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "FirmwareVolume"))
+import ffs  # noqa: E402
+
 NV_DATA_FV_GUID = uuid.UUID("FFF12B8D-7696-4C8B-A985-2747075B4F50")
 AUTH_STORE_GUID = uuid.UUID("AAF32C78-947B-439A-A180-2E144EC37792")
 GLOBAL_GUID = uuid.UUID("8BE4DF61-93CA-11D2-AA0D-00E098032B8C")
@@ -172,16 +175,13 @@ def main():
             image = f.read()
         out = enroll(image, [certificate(args.pk)], [certificate(p) for p in args.kek],
                      [certificate(p) for p in args.db], args.owner)
-        temporary = args.output + ".tmp"
-        with open(temporary, "wb") as f:
-            f.write(out)
-        with open(temporary, "rb") as f:
-            back = Store(f.read())
-        if len(back.image) != len(image) or any(not back.live(name, guid) for name, guid in KEY_VARIABLES):
-            os.remove(temporary)
-            raise FormatError(f"{temporary} did not read back with the keys in place")
-        os.replace(temporary, args.output)
-    except (OSError, FormatError) as error:
+        def keys_in_place(data):
+            back = Store(data)
+            if len(back.image) != len(image) or any(not back.live(name, guid) for name, guid in KEY_VARIABLES):
+                raise FormatError(f"{args.output}.tmp did not read back with the keys in place")
+
+        ffs.write_atomically(args.output, out, verify=keys_in_place)
+    except (OSError, FormatError, ffs.FormatError) as error:
         print(f"enroll.py: {error}", file=sys.stderr)
         return 1
     return 0
