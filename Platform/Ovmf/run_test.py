@@ -288,6 +288,17 @@ def lock_free(where):
 
 # ---- the runs ------------------------------------------------------------------------------------
 
+def disable_apei_support(c, term, label):
+    """Opens APEI Support's options on a page that shows Enable and picks Disable."""
+    c.expect(term.press(ENTER, list_open), f"{label}: Enter opened no option list")
+    term.settle()
+    term.send(UP)
+    term.settle()
+    term.send(ENTER)
+    c.expect(term.wait_for(lambda text: setting_row(term, "APEI Support") == "Disable"),
+             f"{label}: APEI Support did not change to Disable")
+
+
 def small_terminal_save(c, where):
     """80x24, below the smallest mode: the page and F10's dialog in sight, a save, a lone Esc."""
     term = Terminal(80, 24, ["--store", where, "--fresh"])
@@ -297,13 +308,7 @@ def small_terminal_save(c, where):
     c.page(term, "80x24 page")
     c.expect("the page needs 80x25" in term.raw.decode("utf-8", "replace"),
              "80x24: the banner does not say the page needs 25 rows")
-    c.expect(term.press(ENTER, list_open), "80x24: Enter opened no option list")
-    term.settle()
-    term.send(UP)
-    term.settle()
-    term.send(ENTER)
-    c.expect(term.wait_for(lambda text: setting_row(term, "APEI Support") == "Disable"),
-             "80x24: APEI Support did not change to Disable")
+    disable_apei_support(c, term, "80x24")
     term.settle()
     c.expect(term.press(F10, "Save configuration changes?"), "80x24: F10's dialog is not on the screen")
     term.settle()
@@ -687,13 +692,7 @@ def secure_boot(c, where):
     c.page(term, "--secure-boot page")
     c.expect("under enforcing Secure Boot" in term.raw.decode("utf-8", "replace"),
              "--secure-boot: the banner does not say Secure Boot enforces")
-    c.expect(term.press(ENTER, list_open), "--secure-boot: Enter opened no option list")
-    term.settle()
-    term.send(UP)
-    term.settle()
-    term.send(ENTER)
-    c.expect(term.wait_for(lambda text: setting_row(term, "APEI Support") == "Disable"),
-             "--secure-boot: APEI Support did not change to Disable")
+    disable_apei_support(c, term, "--secure-boot")
     c.expect(term.press(F10, "Save configuration changes?"), "--secure-boot: F10's dialog is not on the screen")
     c.expect(term.press(b"y", lambda text: "Save configuration" not in text), "--secure-boot: the dialog stayed after Y")
     term.settle()
